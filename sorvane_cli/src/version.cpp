@@ -1,0 +1,1 @@
+#include "sorvane_cli/version.hpp"

@@ -1,0 +1,97 @@
+#pragma once
+// The log facade: per-module level directives from the environment, one fixed line format,
+// written to standard error. Every call checks the level before it formats anything, and nothing
+// is written until a logger is installed.
+//
+//   [2026-12-18T09:56:41Z ERROR vorla::engine] message
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include <fmt/format.h>
+
+namespace support::log {
+
+enum class Level : std::uint8_t { Off = 0, Error = 1, Warn = 2, Info = 3, Debug = 4, Trace = 5 };
+enum class Style : std::uint8_t { Auto, Always, Never };
+
+std::string_view level_name(Level level) noexcept;  // "ERROR", "WARN", ...
+
+// Level directives such as "info,vorla::mixer=trace". A bare level sets the default, a bare module
+// path enables everything under it, and the longest matching module path wins.
+class Filter {
+ public:
+  static Filter parse(std::string_view directives);
+  static Filter errors_only();
+
+  bool enabled(Level level, std::string_view target) const noexcept;
+  Level most_verbose() const noexcept { return most_verbose_; }
+
+ private:
+  struct Directive {
+    std::string module;  // empty: the default
+    Level level;
+  };
+  std::vector<Directive> directives_;  // longest module first
+  Level most_verbose_ = Level::Error;
+};
+
+// Where finished lines go; tests install their own.
+class Sink {
+ public:
+  virtual ~Sink() = default;
+  virtual void write_line(Level level, std::string_view line, std::size_t level_begin,
+                          std::size_t level_end) noexcept = 0;
+};
+
+// Reads SORVANE_LOG and SORVANE_LOG_STYLE and installs the standard-error logger. The first
+// install wins; later calls change nothing.
+void install_from_env();
+void install(Filter filter, Style style, std::shared_ptr<Sink> sink = nullptr);
+// Replaces whatever is installed (tests only).
+void reinstall_for_tests(Filter filter, std::shared_ptr<Sink> sink);
+void uninstall_for_tests();
+
+// Non-blocking guarantee: lock-free and allocation-free; safe on the mixer thread.
+bool enabled(Level level, std::string_view target) noexcept;
+void write(Level level, std::string_view target, std::string_view message) noexcept;
+
+// "[<utc time> <LEVEL> <target>] <message>" without the newline.
+std::string format_line(std::chrono::system_clock::time_point time, Level level,
+                        std::string_view target, std::string_view message);
+
+template <typename... Args>
+void log(Level level, std::string_view target, fmt::format_string<Args...> format, Args&&... args) {
+  if (!enabled(level, target)) return;
+  fmt::memory_buffer buffer;
+  fmt::format_to(std::back_inserter(buffer), format, std::forward<Args>(args)...);
+  write(level, target, std::string_view(buffer.data(), buffer.size()));
+}
+
+template <typename... Args>
+void error(std::string_view target, fmt::format_string<Args...> format, Args&&... args) {
+  log(Level::Error, target, format, std::forward<Args>(args)...);
+}
+template <typename... Args>
+void warn(std::string_view target, fmt::format_string<Args...> format, Args&&... args) {
+  log(Level::Warn, target, format, std::forward<Args>(args)...);
+}
+template <typename... Args>
+void info(std::string_view target, fmt::format_string<Args...> format, Args&&... args) {
+  log(Level::Info, target, format, std::forward<Args>(args)...);
+}
+template <typename... Args>
+void debug(std::string_view target, fmt::format_string<Args...> format, Args&&... args) {
+  log(Level::Debug, target, format, std::forward<Args>(args)...);
+}
+template <typename... Args>
+void trace(std::string_view target, fmt::format_string<Args...> format, Args&&... args) {
+  log(Level::Trace, target, format, std::forward<Args>(args)...);
+}
+
+}  // namespace support::log

@@ -1,0 +1,37 @@
+#include "support/float_format.hpp"
+
+#include <cmath>
+#include <limits>
+
+#include <gtest/gtest.h>
+
+namespace ff = support::float_format;
+
+TEST(FloatFormat, DisplayIsShortestWithoutExponentOrTrailingZero) {
+  EXPECT_EQ(ff::display(3.0f), "3");
+  EXPECT_EQ(ff::display(2.5f), "2.5");
+  EXPECT_EQ(ff::display(9.81f), "9.81");
+  EXPECT_EQ(ff::display(0.0000001f), "0.0000001");
+  EXPECT_EQ(ff::display(-0.5f), "-0.5");
+  EXPECT_EQ(ff::display(44100.0f), "44100");
+  EXPECT_EQ(ff::display(std::numeric_limits<float>::infinity()), "inf");
+  EXPECT_EQ(ff::display(std::nanf("")), "NaN");
+}
+
+TEST(FloatFormat, DebugKeepsOneFractionalDigit) {
+  EXPECT_EQ(ff::debug(800.0f), "800.0");
+  EXPECT_EQ(ff::debug(0.0f), "0.0");
+  EXPECT_EQ(ff::debug(9.81f), "9.81");
+  EXPECT_EQ(ff::debug(1e-7f), "1e-7");
+  EXPECT_EQ(ff::debug(1.5e20f), "1.5e20");
+}
+
+TEST(FloatFormat, JsonReadsBackAndWritesNullForNonFinite) {
+  EXPECT_EQ(ff::json(1.0f), "1.0");
+  EXPECT_EQ(ff::json(-12.5f), "-12.5");
+  EXPECT_EQ(ff::json(-std::numeric_limits<float>::infinity()), "null");
+  EXPECT_EQ(ff::json(std::nanf("")), "null");
+  for (float value : {0.1f, 1.0f / 3.0f, 123456.789f, -3.4e38f, 1.17549435e-38f}) {
+    EXPECT_EQ(std::stof(ff::json(value)), value) << ff::json(value);
+  }
+}

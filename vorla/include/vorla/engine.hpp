@@ -1,0 +1,89 @@
+#pragma once
+// The one engine of the process. It owns the current album's decoded tracks, the senders to the
+// mixer and metering threads, the geographic state and the sample rate, and turns every request
+// into a message for those threads. Every use holds the engine lock for one whole operation.
+#include <cstdint>
+#include <expected>
+#include <mutex>
+#include <optional>
+#include <shared_mutex>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <vector>
+
+#include "support/channel.hpp"
+#include "vorla/error.hpp"
+#include "vorla/metering.hpp"
+#include "vorla/mixer.hpp"
+#include "vorla/stream_data.hpp"
+#include "vorla_descriptions/descriptions.hpp"
+
+namespace vorla::engine {
+
+// Projection origin, scales and the last reading of the listener's position.
+struct GeoState {
+  float reference_latitude = 34.05223f;
+  float reference_longitude = -118.24368f;
+  float km_per_degree_longitude = 92.33029f;
+  float km_per_degree_latitude = 110.92013f;
+  float last_x = 0.0f;
+  float last_y = 0.0f;
+  std::optional<std::uint32_t> current_location_id;
+};
+
+class VorlaEngine {
+ public:
+  // Installs the logger, creates the metering channel and starts the "vorla_metering" thread.
+  VorlaEngine();
+
+  std::expected<std::vector<std::string>, VorlaError> load_album(std::string_view path);
+  void pause();
+  void resume();
+  void set_sample_rate(float rate);
+  void update_track_settings(std::string_view name, std::uint32_t word, tracks::UpdateValues values);
+  void update_track_plug_in_params(std::string_view name, std::uint32_t word, tracks::UpdateValues values);
+
+  void update_velocity(float velocity);
+  void update_accel_magnitude(float magnitude);
+  void update_location(float longitude, float latitude);
+  // The location test: whether this reading has just entered a location.
+  bool set_location(float longitude, float latitude);
+
+  void start_new_mixer_thread();
+  void ready_mixer();
+  void delete_();
+
+  float sample_rate() const { return sample_rate_; }
+  const std::vector<vorla_descriptions::GeoLocation>& locations() const { return locations_; }
+  const GeoState& geo_state() const { return geo_; }
+  const std::unordered_map<std::string, StreamData>& tracks() const { return tracks_; }
+
+ private:
+  std::unordered_map<std::string, StreamData> tracks_;
+  std::vector<vorla_descriptions::GeoLocation> locations_;
+  support::channel::Sender<mixer::MixerMessage> control_sender_;
+  support::channel::Sender<mixer::TrackUpdateMessage> update_sender_;
+  support::channel::Sender<mixer::TriggerMessage> trigger_sender_;
+  support::channel::Sender<metering::MeterMessage> meter_sender_;
+  GeoState geo_;
+  float sample_rate_ = 48000.0f;
+};
+
+// The engine, exclusively locked for as long as this handle lives.
+class LockedEngine {
+ public:
+  LockedEngine(std::unique_lock<std::shared_mutex> lock, VorlaEngine& engine)
+      : lock_(std::move(lock)), engine_(&engine) {}
+  VorlaEngine* operator->() const { return engine_; }
+  VorlaEngine& operator*() const { return *engine_; }
+
+ private:
+  std::unique_lock<std::shared_mutex> lock_;
+  VorlaEngine* engine_;
+};
+
+// ENGINE: created on first use; every user takes the exclusive side of its lock.
+LockedEngine ENGINE();
+
+}  // namespace vorla::engine

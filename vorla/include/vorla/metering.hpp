@@ -1,0 +1,63 @@
+#pragma once
+// Per-track meters: the metering thread turns the mixer's meter data into the global table METERS,
+// which front ends read one entry at a time.
+#include <cstdint>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <unordered_map>
+#include <variant>
+#include <vector>
+
+#include "support/channel.hpp"
+
+namespace vorla::metering {
+
+struct RegisterTrack {
+  std::string tag;
+  std::uint64_t position = 0;
+};
+struct MeterData {
+  std::uint64_t position = 0;
+  std::vector<std::uint64_t> positions;
+  float level = 0.0f;
+};
+struct Clear {};
+
+using MeterMessage = std::variant<RegisterTrack, MeterData, Clear>;
+
+inline constexpr std::size_t METERING_CAPACITY = 2056;
+
+struct RMSData {
+  std::vector<std::uint64_t> positions;  // walker positions in samples, oldest first
+  float level = 0.0f;                    // dB; negative infinity for a silent block
+  bool operator==(const RMSData&) const = default;
+};
+
+// {"level":-12.5,"positions":[120,512]}; a level that is not finite is written as null.
+std::string to_json(const RMSData& data);
+
+struct Meters {
+  std::mutex mutex;
+  std::unordered_map<std::string, RMSData> table;
+};
+// The process-wide meter table, created on first use.
+Meters& METERS();
+
+// Copies one track's meter; nothing when the name has no entry.
+std::optional<RMSData> lookup(const std::string& track_name);
+
+class MeterHandler {
+ public:
+  explicit MeterHandler(support::channel::Receiver<MeterMessage> receiver);
+  // Handles messages until every sender is gone.
+  void run();
+
+ private:
+  void handle(MeterMessage&& message);
+
+  support::channel::Receiver<MeterMessage> receiver_;
+  std::unordered_map<std::uint64_t, std::string> track_names_;
+};
+
+}  // namespace vorla::metering

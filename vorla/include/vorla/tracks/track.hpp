@@ -1,0 +1,73 @@
+#pragma once
+// The mixer's view of a track. Tracks are built on the loading thread, moved to the mixer, and
+// from then on used only on the mixer thread between and during blocks.
+#include <array>
+#include <cstdint>
+#include <optional>
+#include <span>
+#include <utility>
+#include <vector>
+
+#include "vorla_descriptions/descriptions.hpp"
+#include "vorla_descriptions/engine_data.hpp"
+#include "vorla_descriptions/plug_ins/gain.hpp"
+#include "vorla_descriptions/sync_triggers.hpp"
+#include "vorla_descriptions/update_flags.hpp"
+
+namespace vorla::tracks {
+
+using vorla_descriptions::EngineData;
+using vorla_descriptions::LoopPlayBack;
+using vorla_descriptions::ParameterUpdate;
+using vorla_descriptions::PlugInFn;
+using vorla_descriptions::PlugInParameters;
+using vorla_descriptions::Sensor;
+using vorla_descriptions::SyncEvent;
+using vorla_descriptions::TrackType;
+using vorla_descriptions::TriggerType;
+
+inline constexpr std::size_t BLOCK_SAMPLES = 512;  // interleaved stereo samples per block
+inline constexpr std::size_t BLOCK_FRAMES = 256;
+
+enum class TrackState : std::uint8_t { Playing = 0, Hold = 1, Dormant = 2 };
+
+using UpdateValues = std::pair<float, float>;
+
+class Track {
+ public:
+  virtual ~Track() = default;
+
+  virtual void add_plug_in(PlugInFn plug_in) = 0;
+  virtual void set_params(PlugInParameters params) = 0;
+  virtual void set_num_channels(std::uint8_t channels) = 0;
+  virtual void set_start(bool start) = 0;
+  virtual std::span<const float, BLOCK_SAMPLES> samples_buf() const = 0;
+  virtual std::uint64_t buf_fill() const = 0;
+  virtual TrackState track_state() const = 0;
+  virtual TrackType track_type() const = 0;
+  virtual std::optional<Sensor> get_trigger_sensor() const = 0;
+  virtual LoopPlayBack playback() const = 0;
+  virtual void trigger(TriggerType type) = 0;
+  // `offset` counts frames of the coming block.
+  virtual void trigger_sync(std::uint64_t offset, TriggerType type) = 0;
+  virtual std::uint64_t num_triggers() const = 0;
+  virtual std::uint64_t num_loops() const = 0;
+  virtual const PlugInParameters* params() const = 0;  // null when the track has none
+  virtual void update_track(ParameterUpdate kind, UpdateValues values) = 0;
+  virtual void update_track_settings(std::uint32_t word, UpdateValues values) = 0;
+  // Appends the sync events this leader emits for the coming block; allocation-free while `out`
+  // has room, so the mixer can reuse one list for every block.
+  virtual void upcoming_sync(const EngineData& data, std::vector<SyncEvent>& out) = 0;
+  virtual std::span<const std::uint8_t> group_ids() const = 0;
+  virtual const std::vector<std::int64_t>* location_ids() const = 0;  // null when none
+  virtual std::vector<std::uint64_t> positions() const = 0;
+  virtual void sample(const EngineData& data) = 0;
+
+  // Whether another walker may be added: max_triggers of the parameters, 255 when they have
+  // none, the default parameters' limit (1) when the track has no parameters.
+  bool less_than_max_triggers() const;
+  // Level of the whole last block in dB; negative infinity for silence.
+  float rms_db() const;
+};
+
+}  // namespace vorla::tracks

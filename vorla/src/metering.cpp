@@ -1,0 +1,69 @@
+#include "vorla/metering.hpp"
+
+#include <fmt/format.h>
+
+#include "support/float_format.hpp"
+#include "support/logging.hpp"
+
+namespace vorla::metering {
+namespace {
+constexpr std::string_view TARGET = "vorla::metering";
+}
+
+std::string to_json(const RMSData& data) {
+  std::string json = "{\"level\":" + support::float_format::json(data.level) + ",\"positions\":[";
+  for (std::size_t i = 0; i < data.positions.size(); ++i) {
+    if (i > 0) json += ',';
+    json += fmt::format_int(data.positions[i]).str();
+  }
+  json += "]}";
+  return json;
+}
+
+Meters& METERS() {
+  static Meters meters;
+  return meters;
+}
+
+std::optional<RMSData> lookup(const std::string& track_name) {
+  Meters& meters = METERS();
+  std::lock_guard lock(meters.mutex);
+  auto found = meters.table.find(track_name);
+  if (found == meters.table.end()) return std::nullopt;
+  return found->second;
+}
+
+MeterHandler::MeterHandler(support::channel::Receiver<MeterMessage> receiver)
+    : receiver_(std::move(receiver)) {}
+
+void MeterHandler::run() {
+  while (true) {
+    auto message = receiver_.recv();
+    if (!message) {
+      support::log::error(TARGET, "Meter feed channel broke, exiting");
+      return;
+    }
+    handle(std::move(*message));
+  }
+}
+
+void MeterHandler::handle(MeterMessage&& message) {
+  if (auto* registration = std::get_if<RegisterTrack>(&message)) {
+    track_names_[registration->position] = std::move(registration->tag);
+  } else if (auto* data = std::get_if<MeterData>(&message)) {
+    auto name = track_names_.find(data->position);
+    if (name == track_names_.end()) return;
+    Meters& meters = METERS();
+    std::lock_guard lock(meters.mutex);
+    RMSData& entry = meters.table[name->second];
+    entry.positions = std::move(data->positions);
+    entry.level = data->level;
+  } else {
+    Meters& meters = METERS();
+    std::lock_guard lock(meters.mutex);
+    meters.table.clear();
+    track_names_.clear();
+  }
+}
+
+}  // namespace vorla::metering

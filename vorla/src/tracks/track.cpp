@@ -1,0 +1,23 @@
+#include "vorla/tracks/track.hpp"
+
+#include <cmath>
+
+namespace vorla::tracks {
+
+bool Track::less_than_max_triggers() const {
+  std::uint64_t maximum = 0;
+  if (const PlugInParameters* p = params()) {
+    maximum = p->max_triggers ? *p->max_triggers : 255;
+  } else {
+    maximum = *PlugInParameters{}.max_triggers;
+  }
+  return num_triggers() < maximum;
+}
+
+float Track::rms_db() const {
+  float sum = 0.0f;
+  for (float sample : samples_buf()) sum += sample * sample;
+  return 20.0f * std::log10(std::sqrt(sum * (1.0f / static_cast<float>(BLOCK_SAMPLES))));
+}
+
+}  // namespace vorla::tracks

@@ -1,0 +1,28 @@
+#pragma once
+// The gain plug-ins: a fixed gain, gates on acceleration and velocity, and fades driven by them.
+// Non-blocking guarantee for every plug-in: no allocation, no locks; the only log line is
+// fade_on_accel's undefined-state error.
+#include <cstdint>
+#include <span>
+
+#include "vorla_descriptions/engine_data.hpp"
+#include "vorla_descriptions/plug_ins/parameters.hpp"
+#include "vorla_descriptions/plug_ins/plug_in_id.hpp"
+
+namespace vorla_descriptions {
+
+// Processes one interleaved block in place. All plug-in state lives in the parameters.
+using PlugInFn = void (*)(std::span<float> block, PlugInParameters& params, const EngineData& data,
+                          std::uint8_t channels);
+
+PlugInFn to_plugin(PlugInId id) noexcept;
+
+namespace plug_ins::gain {
+void gain(std::span<float> block, PlugInParameters& params, const EngineData& data, std::uint8_t channels);
+void only_on_accel(std::span<float> block, PlugInParameters& params, const EngineData& data, std::uint8_t channels);
+void only_above_velocity(std::span<float> block, PlugInParameters& params, const EngineData& data, std::uint8_t channels);
+void fade_on_accel(std::span<float> block, PlugInParameters& params, const EngineData& data, std::uint8_t channels);
+void fade_on_velocity(std::span<float> block, PlugInParameters& params, const EngineData& data, std::uint8_t channels);
+}  // namespace plug_ins::gain
+
+}  // namespace vorla_descriptions

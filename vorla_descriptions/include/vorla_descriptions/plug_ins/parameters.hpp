@@ -1,0 +1,48 @@
+#pragma once
+// Parameters of a track's gain plug-ins. Default-constructed records hold the engine's defaults;
+// the fade position and direction are state the fades rewrite on every block.
+#include <array>
+#include <cstdint>
+#include <optional>
+#include <string_view>
+
+namespace vorla_descriptions {
+
+enum class CurveType : std::uint8_t { Linear = 0, Exponential = 1 };
+enum class FadeDirection : std::uint8_t { In = 0, Out = 1 };
+
+std::string_view name(CurveType curve) noexcept;
+std::string_view name(FadeDirection direction) noexcept;
+
+struct AccelerationParameters {
+  std::array<float, 3> min_accel{0.0f, 0.0f, 0.0f};
+  std::array<float, 3> max_accel{9.81f, 9.81f, 0.0f};
+  CurveType curve = CurveType::Linear;
+  bool operator==(const AccelerationParameters&) const = default;
+};
+
+struct VelocityParameters {
+  float min_velocity = 0.0f;
+  float max_velocity = 10.0f;
+  bool operator==(const VelocityParameters&) const = default;
+};
+
+struct FadeParameters {
+  float fade_in_length = 1.0f;   // seconds
+  float fade_out_length = 1.0f;  // seconds
+  float fade_pos = 0.0f;         // current gain: a fraction, or percent for FadeOnAccel's Linear curve
+  CurveType curve = CurveType::Linear;
+  FadeDirection last_dir = FadeDirection::Out;
+  bool operator==(const FadeParameters&) const = default;
+};
+
+struct PlugInParameters {
+  AccelerationParameters acceleration{};
+  std::optional<VelocityParameters> velocity = VelocityParameters{};
+  std::optional<FadeParameters> fade = FadeParameters{};
+  float gain = 0.0f;  // decibels over ten: the factor is 10^(gain / 10)
+  std::optional<std::uint8_t> max_triggers = 1;
+  bool operator==(const PlugInParameters&) const = default;
+};
+
+}  // namespace vorla_descriptions

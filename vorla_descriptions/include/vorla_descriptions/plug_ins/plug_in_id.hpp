@@ -1,0 +1,22 @@
+#pragma once
+// Names of the gain plug-ins a track can carry; `to_plugin` (in gain.hpp) makes the callable.
+#include <cstdint>
+#include <expected>
+#include <string>
+#include <string_view>
+
+namespace vorla_descriptions {
+
+enum class PlugInId : std::uint8_t {
+  Gain = 0,
+  OnlyOnAccel = 1,
+  FadeOnAccel = 2,
+  OnlyAboveVelocity = 3,
+  FadeOnVelocity = 4,
+};
+
+std::string_view name(PlugInId id) noexcept;
+// "Unknown plugin id received {}" for any code outside 0..4.
+std::expected<PlugInId, std::string> plug_in_id_from_code(std::int32_t code);
+
+}  // namespace vorla_descriptions

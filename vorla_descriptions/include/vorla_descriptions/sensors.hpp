@@ -1,0 +1,22 @@
+#pragma once
+// The sensors whose readings start tracks. Their codes are sparse and fixed.
+#include <cstdint>
+#include <expected>
+#include <string>
+#include <string_view>
+
+namespace vorla_descriptions {
+
+enum class Sensor : std::int32_t {
+  Accelerometer = 1,
+  LinearAcceleration = 10,
+  Step = 18,
+  Velocity = 42,
+  Geo = 43,
+};
+
+std::string_view name(Sensor sensor) noexcept;
+// "Unknown sensor type received: {}" for any code but 1, 10, 18, 42, 43.
+std::expected<Sensor, std::string> sensor_from_code(std::int32_t code);
+
+}  // namespace vorla_descriptions

@@ -1,0 +1,51 @@
+#pragma once
+// Turning a leader's sync triggers into the events of one block, and the conditions guarding them.
+#include <cstdint>
+#include <optional>
+#include <span>
+#include <vector>
+
+#include "vorla_descriptions/descriptions.hpp"
+#include "vorla_descriptions/engine_data.hpp"
+
+namespace vorla_descriptions {
+
+inline constexpr std::uint64_t BLOCK_SAMPLES = 512;
+inline constexpr std::uint64_t BLOCK_FRAMES = 256;
+
+struct SyncEvent {
+  std::uint64_t offset = 0;     // frames from the start of the current block
+  std::uint64_t num_loops = 0;  // the leader loop the event belongs to
+  std::uint8_t group_id = 0;
+  TriggerType trigger_type = TriggerType::SyncTrigger;
+  bool operator==(const SyncEvent&) const = default;
+};
+
+// The leader as the selection sees it. `state` is the track state code: 0 Playing, 1 Hold, 2 Dormant.
+struct LeaderView {
+  std::uint64_t position = 0;  // samples
+  std::uint64_t length = 0;    // samples
+  std::uint64_t num_loops = 0;
+  std::span<const std::uint8_t> group_ids;
+  std::uint8_t state = 0;
+};
+
+// At most one event of `trigger` for the leader's coming block.
+std::optional<SyncEvent> select_sync_event(const SyncTrigger& trigger, const LeaderView& leader,
+                                           const EngineData& data);
+// Appends the events of all triggers, in list order. Allocation-free while `out` has room.
+void select_sync_events(std::span<const SyncTrigger> triggers, const LeaderView& leader,
+                        const EngineData& data, std::vector<SyncEvent>& out);
+
+std::optional<SyncEvent> as_upcoming_offset(const SyncTrigger& trigger, std::uint64_t channels,
+                                            std::uint64_t position, std::uint8_t state,
+                                            std::span<const std::uint8_t> group_ids,
+                                            std::uint64_t num_loops, const EngineData& data);
+std::optional<SyncEvent> as_looped_offset(const SyncTrigger& trigger, std::uint64_t channels,
+                                          std::uint64_t position, std::uint64_t length,
+                                          std::uint8_t state, std::span<const std::uint8_t> group_ids,
+                                          std::uint64_t next_loop, const EngineData& data);
+bool conditions_met(const SyncTrigger& trigger, SyncEvent& event, std::uint8_t state,
+                    std::uint64_t loop, const EngineData& data);
+
+}  // namespace vorla_descriptions

@@ -1,0 +1,84 @@
+#pragma once
+// The 32-bit track update word: its fields, named constants, update kinds and decoders.
+//
+//   bits 0-3 update code | 4-7 condition | 8-15 plug-in type | 16-19 operation
+//   20-23 sub-index | 24-30 index | 31 set: a parameter update, clear: a settings update
+#include <cstdint>
+#include <expected>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "vorla_descriptions/descriptions.hpp"
+
+namespace vorla_descriptions {
+
+struct UpdateFlags {
+  std::uint32_t bits = 0;
+
+  static constexpr std::uint32_t PLUGIN_GAIN = 0x1;
+  static constexpr std::uint32_t PLUGIN_ACCELERATION = 0x2;
+  static constexpr std::uint32_t PLUGIN_VELOCITY = 0x3;
+  static constexpr std::uint32_t PLUGIN_FADE = 0x4;
+  static constexpr std::uint32_t TRACK_SENSOR = 0x5;
+  static constexpr std::uint32_t PLUGIN_PLUGINS = 0x6;
+  static constexpr std::uint32_t TRACK_LOOP = 0x7;
+  static constexpr std::uint32_t TRACK_LOCATION = 0x8;
+  static constexpr std::uint32_t TRACK_GROUP = 0x9;
+  static constexpr std::uint32_t TRIGGER_CONDITION = 0xA;
+  static constexpr std::uint32_t TRACK_MAXTRIGGERS = 0xB;
+  static constexpr std::uint32_t TRACK_HOLDTIME = 0xC;
+  static constexpr std::uint32_t TRACK_SYNC_TRIGGER = 0xD;
+  static constexpr std::uint32_t CONDITION_VELOCITY = 0x10;
+  static constexpr std::uint32_t CONDITION_ACCELERATION = 0x20;
+  static constexpr std::uint32_t CONDITION_LOOPS = 0x30;
+  static constexpr std::uint32_t CONDITION_GEOLOCATION = 0x40;
+  static constexpr std::uint32_t CONDITION_HEARTRATE = 0x50;
+  static constexpr std::uint32_t PLUGIN_TYPE_ONLYONACCEL = 0x100;
+  static constexpr std::uint32_t PLUGIN_TYPE_FADEONACCEL = 0x300;
+  static constexpr std::uint32_t PLUGIN_TYPE_ONLYABOVEVELOCITY = 0x400;
+  static constexpr std::uint32_t PLUGIN_TYPE_FADEONVELOCITY = 0x600;
+  static constexpr std::uint32_t PLUGIN_TYPE_GAIN = 0x800;
+  static constexpr std::uint32_t OP_ADD = 0x10000;
+  static constexpr std::uint32_t OP_REMOVE = 0x20000;
+  static constexpr std::uint32_t OP_SWAP = 0x40000;
+  static constexpr std::uint32_t OP_UPDATE = 0x80000;
+  static constexpr std::uint32_t UPDATE_MASK = 0xF;
+  static constexpr std::uint32_t CONDITION_MASK = 0xF0;
+  static constexpr std::uint32_t PLUGIN_TYPE_MASK = 0xFF00;
+  static constexpr std::uint32_t OP_MASK = 0xF0000;
+  static constexpr std::uint32_t SUB_INDEX_MASK = 0xF00000;
+  static constexpr std::uint32_t INDEX_MASK = 0x7F000000;
+  static constexpr std::uint32_t PARAMETER_MARKER = 0x80000000;
+};
+
+// "PLUGIN_GAIN | CONDITION_VELOCITY | OP_ADD", "0x80000000", "(empty)".
+std::string dump(UpdateFlags flags);
+
+enum class ParameterUpdate : std::uint8_t {
+  Gain = 0,
+  Acceleration = 1,
+  Velocity = 2,
+  Fade = 3,
+  Sensor = 4,
+  PlugIns = 5,
+  Loop = 6,
+  Location = 7,
+  Group = 8,
+  Trigger = 9,
+  MaxTriggers = 10,
+  HoldTime = 11,
+  SyncTrigger = 12,
+};
+
+std::string_view name(ParameterUpdate kind) noexcept;
+std::optional<ParameterUpdate> parameter_update_from_i64(std::int64_t code) noexcept;
+
+// Settings word: update code c in 1-6 or 8-13 gives kind c - 1; otherwise logs
+// "Unknown UPDATE FLAG {}" and fails.
+std::optional<ParameterUpdate> get_parameter_update(std::uint32_t word);
+std::int32_t get_index(std::uint32_t word) noexcept;       // bits 24-31 as a signed byte
+std::uint32_t get_sub_index(std::uint32_t word) noexcept;  // bits 20-23
+std::optional<Condition> into_condition(std::uint32_t word, float value, float value2);
+
+}  // namespace vorla_descriptions
