@@ -21,8 +21,9 @@ std::string to_json(const RMSData& data) {
 }
 
 Meters& METERS() {
-  static Meters meters;
-  return meters;
+  // Never destroyed: the metering thread may still write while the process exits.
+  static Meters* meters = new Meters;
+  return *meters;
 }
 
 std::optional<RMSData> lookup(const std::string& track_name) {

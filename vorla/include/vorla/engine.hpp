@@ -4,12 +4,16 @@
 // into a message for those threads. Every use holds the engine lock for one whole operation.
 #include <cstdint>
 #include <expected>
+#include <filesystem>
+#include <functional>
 #include <mutex>
 #include <optional>
 #include <shared_mutex>
+#include <span>
 #include <string>
 #include <string_view>
 #include <unordered_map>
+#include <utility>
 #include <vector>
 
 #include "support/channel.hpp"
@@ -32,12 +36,39 @@ struct GeoState {
   std::optional<std::uint32_t> current_location_id;
 };
 
+// The location test on `geo` (32-bit float arithmetic throughout): moves the origin on a jump of
+// more than 100 km, records the reading, and answers whether it has just entered a location (the
+// first match in list order wins; staying in or leaving a location answers no).
+bool locate(GeoState& geo, std::span<const vorla_descriptions::GeoLocation> locations, float longitude,
+            float latitude);
+
+// Kilometres per degree of longitude and of latitude at `latitude` degrees.
+std::pair<float, float> km_per_degree(float latitude);
+
+// How each album load starts its mixer. The default runs `mixer::run_mixer_thread` on a detached
+// "vorla_mixer" thread; tests take the channels themselves.
+using MixerLauncher = std::function<void(StreamSpec output_format, mixer::MixerChannels channels)>;
+void launch_mixer_thread(StreamSpec output_format, mixer::MixerChannels channels);
+
+// The senders of one mixer's three inbound channels.
+struct MixerSenders {
+  support::channel::Sender<mixer::MixerMessage> control;
+  support::channel::Sender<mixer::TrackUpdateMessage> update;
+  support::channel::Sender<mixer::TriggerMessage> trigger;
+};
+
 class VorlaEngine {
  public:
   // Installs the logger, creates the metering channel and starts the "vorla_metering" thread.
   VorlaEngine();
+  // An engine whose metering receiver belongs to the caller (no metering thread is started, no
+  // logger installed) and whose album loads start mixers with `launch_mixer`.
+  VorlaEngine(support::channel::Sender<metering::MeterMessage> meter_sender, MixerLauncher launch_mixer);
 
   std::expected<std::vector<std::string>, VorlaError> load_album(std::string_view path);
+  std::expected<std::vector<std::string>, VorlaError> load_album(std::string&& path) {
+    return load_album(std::string_view(path));
+  }
   void pause();
   void resume();
   void set_sample_rate(float rate);
@@ -54,8 +85,12 @@ class VorlaEngine {
   void ready_mixer();
   void delete_();
 
+  // Replaces the senders to the mixer; dropping the old ones disconnects the previous mixer.
+  void replace_mixer_senders(MixerSenders senders);
+
   float sample_rate() const { return sample_rate_; }
   const std::vector<vorla_descriptions::GeoLocation>& locations() const { return locations_; }
+  void set_locations(std::vector<vorla_descriptions::GeoLocation> locations) { locations_ = std::move(locations); }
   const GeoState& geo_state() const { return geo_; }
   const std::unordered_map<std::string, StreamData>& tracks() const { return tracks_; }
 
@@ -68,6 +103,7 @@ class VorlaEngine {
   support::channel::Sender<metering::MeterMessage> meter_sender_;
   GeoState geo_;
   float sample_rate_ = 48000.0f;
+  MixerLauncher launch_mixer_;
 };
 
 // The engine, exclusively locked for as long as this handle lives.
@@ -85,5 +121,17 @@ class LockedEngine {
 
 // ENGINE: created on first use; every user takes the exclusive side of its lock.
 LockedEngine ENGINE();
+
+// Decodes one track file into its tag (the file name) and data, with the description set.
+// Nothing when the file is not a ".wav" or cannot be decoded (each logged at error level).
+std::optional<std::pair<std::string, StreamData>> description_to_stream_tag_and_data(
+    const std::filesystem::path& path, vorla_descriptions::TrackDescription description);
+
+// The last component of a path as written ("a/b/" gives "b"); nothing for "/", "." or "..".
+std::optional<std::string> last_component(std::string_view path);
+
+// Text between double quotes, with quotes, backslashes, control characters and bytes that are
+// not UTF-8 escaped.
+std::string quoted_text(std::string_view text);
 
 }  // namespace vorla::engine

@@ -1,12 +1,23 @@
 #pragma once
 // The mixer: owns the album's tracks on its own thread, applies control, update and trigger
 // messages between blocks, mixes the active tracks and feeds the audio output and the meters.
+#include <array>
+#include <chrono>
 #include <cstdint>
+#include <expected>
+#include <functional>
 #include <memory>
+#include <optional>
+#include <span>
 #include <string>
+#include <unordered_map>
 #include <variant>
+#include <vector>
 
 #include "support/channel.hpp"
+#include "vorla/audio_engines/base_audio_engine.hpp"
+#include "vorla/audio_engines/coreaudio_engine.hpp"
+#include "vorla/audio_engines/output_handler.hpp"
 #include "vorla/metering.hpp"
 #include "vorla/stream_spec.hpp"
 #include "vorla/tracks/track.hpp"
@@ -57,6 +68,133 @@ struct MixerChannels {
   support::channel::Receiver<TrackUpdateMessage> update;
   support::channel::Receiver<TriggerMessage> trigger;
   support::channel::Sender<metering::MeterMessage> meter;
+};
+
+enum class MixerState : std::uint8_t { Idle = 0, Playing = 1, Paused = 2, Stopped = 3 };
+
+using MixerError = audio_engines::FatalError;
+
+// Proof that the thread runs with real-time priority, for the period it was promoted with.
+struct RtHandle {
+  std::uint32_t period_frames = 0;
+  double sample_rate = 0.0;
+  std::chrono::nanoseconds period{0};
+  int priority = 0;
+};
+// Built without allocating, since a failed promotion is retried before every block; the text
+// is made only when it is written.
+struct RtError {
+  int os_error = 0;          // errno of the refusal, 0 when `reason` says why
+  int priority = 0;          // the priority asked for
+  const char* reason = "";   // a static text
+  std::string message() const;  // display text
+};
+using RealtimePromoter = std::function<std::expected<RtHandle, RtError>(std::uint32_t period_frames, double sample_rate)>;
+
+// SCHED_FIFO at a moderate priority for the calling thread.
+std::expected<RtHandle, RtError> promote_thread_to_realtime(std::uint32_t period_frames, double sample_rate);
+
+// What the mixer needs from the platform; tests replace both.
+struct MixerPlatform {
+  audio_engines::OutputUnitFactory make_output_unit = audio_engines::create_output_unit_from_env;
+  RealtimePromoter promote = promote_thread_to_realtime;
+};
+
+// group id -> positions in the track list; an absent entry differs from an empty one.
+using GroupTable = std::array<std::optional<std::vector<std::uint64_t>>, 256>;
+using TrackList = std::vector<std::unique_ptr<tracks::Track>>;
+
+struct GroupOperation {
+  enum class Kind : std::uint8_t { Add, Remove, Swap };
+  Kind kind = Kind::Add;
+  std::size_t index = 0;  // Swap: which of the track's group ids is replaced
+};
+
+class Mixer final : public audio_engines::BaseAudioEngine, public audio_engines::CoreAudioEngine {
+ public:
+  static constexpr std::size_t CREATION_RING_SAMPLES = 1024;
+  static constexpr std::size_t RECREATED_RING_SAMPLES = 512;
+  static constexpr std::chrono::milliseconds CONSUMPTION_WAIT{5};
+  static constexpr std::size_t SYNC_EVENTS_RESERVED = 1024;
+
+  // The part of the mixed block that is still to be pushed.
+  struct Block {
+    std::span<const float> samples;
+    std::int32_t count = 0;
+  };
+
+  // Logs "Creating mixer ...", sizes every buffer, and creates the (not yet started) unit.
+  static std::expected<std::unique_ptr<Mixer>, MixerError> create(StreamSpec output_format, MixerChannels channels,
+                                                                 MixerPlatform platform = {});
+  Mixer(const Mixer&) = delete;
+  Mixer& operator=(const Mixer&) = delete;
+  ~Mixer() override;
+
+  // The thread loop; returns on Kill, closed channels or a fatal unit failure.
+  void start();
+  // Waits for one message on any channel (a random one when several are ready) and applies it.
+  std::expected<void, MixerError> execute_messages();
+  // One playing pass of the loop: promotion, poll, push. Returns the samples pushed.
+  std::size_t push_next_block();
+  Block poll();
+  void trigger_tracks(tracks::Sensor sensor, std::optional<float> previous);
+  void update_track_settings(const std::string& tag, std::uint32_t word, tracks::UpdateValues values);
+  void update_track(const std::string& tag, tracks::ParameterUpdate kind, tracks::UpdateValues values);
+  static void update_group_ids(GroupTable& group_table, const TrackList& tracks_list, std::uint64_t position,
+                               GroupOperation operation, std::uint8_t group_id);
+
+  std::unique_ptr<MixerOutputHandler> get_output_handler() override;
+  void reset() override;
+
+  MixerState state() const noexcept { return state_; }
+  const TrackList& tracks_list() const noexcept { return tracks_list_; }
+  std::optional<std::uint64_t> track_position(const std::string& tag) const;
+  const GroupTable& group_table() const noexcept { return group_table_; }
+  const tracks::EngineData& engine_data() const noexcept { return engine_data_; }
+  const StreamSpec& output_format() const noexcept { return output_format_; }
+  bool has_audio_unit() const noexcept { return audio_unit_.has_value(); }
+  std::size_t ring_capacity() const noexcept { return ring_capacity_; }
+  // Samples waiting in the ring (for tests that consume exactly what was pushed).
+  std::size_t ring_read_available() const noexcept;
+  const std::optional<RtHandle>& rt_handle() const noexcept { return rt_handle_; }
+
+ protected:
+  std::optional<audio_engines::AudioUnit>& audio_unit_slot() override { return audio_unit_; }
+  const StreamSpec& stream_format() const override { return output_format_; }
+  std::unique_ptr<MixerOutputHandler> new_output_handler() override { return get_output_handler(); }
+  std::expected<std::unique_ptr<audio_engines::OutputUnit>, audio_engines::OutputError> make_output_unit() override;
+
+ private:
+  Mixer(StreamSpec output_format, MixerChannels channels, MixerPlatform platform);
+  std::unique_ptr<MixerOutputHandler> replace_ring(std::size_t capacity);
+  bool any_message_waiting() const;
+  void promote_if_needed();
+  std::expected<void, MixerError> apply(MixerMessage&& message);
+  void apply(TrackUpdateMessage&& message);
+  void apply(TriggerMessage&& message);
+  void set_sample_rate(float rate);
+  void add_track(std::string tag, std::unique_ptr<tracks::Track> track);
+  void route_sync_events();
+  bool may_trigger(const tracks::Track& track, const tracks::SyncEvent& event) const;
+
+  std::optional<audio_engines::AudioUnit> audio_unit_;
+  std::unordered_map<std::string, std::uint64_t> track_index_;
+  GroupTable group_table_;
+  TrackList tracks_list_;
+  std::size_t mix_len_ = 0;
+  std::size_t mix_read_ = 0;
+  MixerChannels channels_;
+  std::shared_ptr<audio_engines::SampleRing> ring_;
+  std::size_t ring_capacity_ = 0;
+  std::shared_ptr<audio_engines::ConsumptionSignal> signal_;
+  StreamSpec output_format_;
+  std::array<float, tracks::BLOCK_SAMPLES> mix_buf_{};
+  tracks::EngineData engine_data_;
+  std::optional<RtHandle> rt_handle_;
+  MixerState state_ = MixerState::Idle;
+  MixerPlatform platform_;
+  std::vector<tracks::SyncEvent> sync_events_;  // reused by every block
+  bool rt_failure_logged_ = false;              // one error line per run of failed promotions
 };
 
 // The body of the "vorla_mixer" thread: builds the mixer over the channels and runs it until

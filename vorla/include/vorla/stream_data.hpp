@@ -1,12 +1,15 @@
 #pragma once
 // One decoded track: its description, its samples as 32-bit floats and its format.
+#include <expected>
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
 #include "vorla/stream_spec.hpp"
+#include "vorla/wav_reader.hpp"
 #include "vorla_descriptions/descriptions.hpp"
 
 namespace vorla::tracks {
@@ -17,8 +20,15 @@ namespace vorla {
 
 struct StreamData {
   std::optional<vorla_descriptions::TrackDescription> description;
-  std::optional<std::vector<float>> samples;  // interleaved; moved out by to_mem_track
+  std::optional<std::vector<float>> samples;  // interleaved stereo; moved out by to_mem_track
   StreamSpec spec;
+
+  // Decodes every frame of `reader` into float samples: integers scaled by 2^(1 - bit depth),
+  // floats unchanged. The mixer plays interleaved stereo, so a mono file is duplicated into both
+  // channels and a file with more channels keeps its first two (spec.channels becomes 2, with a
+  // warning line). Data that ends early keeps what was read, with a warning line naming `name`.
+  // A read failure is libsndfile's reason.
+  static std::expected<StreamData, std::string> from_reader(WavReader& reader, std::string_view name);
 
   // Moves the samples into a new memory track configured from the description.
   std::unique_ptr<tracks::MemTrack> to_mem_track();

@@ -12,6 +12,10 @@ struct StreamSpec {
   std::uint16_t bit_depth = 32;
   std::int16_t channels = 2;
   bool operator==(const StreamSpec&) const = default;
+
+  // The format as a WAV file states it (logged at debug level).
+  static StreamSpec from_wav_format(SampleFormat sample_format, std::int32_t sample_rate, std::uint16_t bit_depth,
+                                    std::int16_t channels);
 };
 
 }  // namespace vorla

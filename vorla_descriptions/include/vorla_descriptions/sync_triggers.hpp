@@ -5,6 +5,8 @@
 #include <span>
 #include <vector>
 
+#include <fmt/format.h>
+
 #include "vorla_descriptions/descriptions.hpp"
 #include "vorla_descriptions/engine_data.hpp"
 
@@ -19,6 +21,11 @@ struct SyncEvent {
   std::uint8_t group_id = 0;
   TriggerType trigger_type = TriggerType::SyncTrigger;
   bool operator==(const SyncEvent&) const = default;
+};
+
+// Names a leader in log lines by its first group id, or "none" when it belongs to no group.
+struct LeaderName {
+  std::span<const std::uint8_t> group_ids;
 };
 
 // The leader as the selection sees it. `state` is the track state code: 0 Playing, 1 Hold, 2 Dormant.
@@ -49,3 +56,11 @@ bool conditions_met(const SyncTrigger& trigger, SyncEvent& event, std::uint8_t s
                     std::uint64_t loop, const EngineData& data);
 
 }  // namespace vorla_descriptions
+
+template <>
+struct fmt::formatter<vorla_descriptions::LeaderName> : fmt::formatter<std::string_view> {
+  auto format(const vorla_descriptions::LeaderName& leader, fmt::format_context& context) const {
+    if (leader.group_ids.empty()) return fmt::formatter<std::string_view>::format("none", context);
+    return fmt::format_to(context.out(), "{}", leader.group_ids.front());
+  }
+};

@@ -81,4 +81,10 @@ std::int32_t get_index(std::uint32_t word) noexcept;       // bits 24-31 as a si
 std::uint32_t get_sub_index(std::uint32_t word) noexcept;  // bits 20-23
 std::optional<Condition> into_condition(std::uint32_t word, float value, float value2);
 
+// Integers that travel as 32-bit floats, truncated toward zero. NaN becomes 0 and values beyond
+// the target range saturate (negative values become 0 for the unsigned forms).
+std::uint64_t truncate_to_u64(float value) noexcept;
+std::int64_t truncate_to_i64(float value) noexcept;
+std::int32_t truncate_to_i32(float value) noexcept;
+
 }  // namespace vorla_descriptions

@@ -1,0 +1,129 @@
+// The mixer's block: sync routing, every Playing memory track's block, the mix and clamp, one
+// meter message per track and the push into the ring, for 1, 16, 256 and 1024 Playing tracks.
+// A separate thread drains the meter channel, as the metering thread does; the ring is emptied
+// through the render callback after every block, as the output would.
+//
+//   us_per_block        wall time of one block
+//   tracks_per_period   how many tracks of this kind one core mixes in one block period
+//                       (256 frames at 48 kHz: 5.333 ms); the goal is 1024 tracks in half of it
+//
+//   mixer_bench [--benchmark_...]
+#include <atomic>
+#include <chrono>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <benchmark/benchmark.h>
+
+#include "vorla/mixer.hpp"
+#include "vorla/tracks/mem_track.hpp"
+
+namespace {
+
+namespace ae = vorla::audio_engines;
+using namespace vorla::mixer;
+
+constexpr double BLOCK_PERIOD_US = 256.0 / 48000.0 * 1e6;
+constexpr std::size_t TRACK_SAMPLES = 512 * 64;  // 64 blocks before a track is started again
+
+// An output unit that only keeps its callback; the benchmark pulls through it by hand.
+class HandPulledUnit final : public ae::OutputUnit {
+ public:
+  explicit HandPulledUnit(ae::RenderCallback* callback) : callback_(callback) {}
+  std::expected<void, ae::OutputError> initialize() override { return {}; }
+  std::expected<void, ae::OutputError> set_stream_format(const ae::StreamDescription& format) override {
+    format_ = format;
+    return {};
+  }
+  std::expected<ae::StreamDescription, ae::OutputError> get_stream_format() const override { return format_; }
+  std::expected<void, ae::OutputError> set_render_callback(ae::RenderCallback callback) override {
+    *callback_ = callback;
+    return {};
+  }
+  std::expected<void, ae::OutputError> set_sample_rate(double) override { return {}; }
+  std::expected<void, ae::OutputError> start() override { return {}; }
+  std::expected<void, ae::OutputError> stop() override { return {}; }
+  std::expected<void, ae::OutputError> uninitialize() override { return {}; }
+
+ private:
+  ae::RenderCallback* callback_;
+  ae::StreamDescription format_{};
+};
+
+std::vector<float> track_samples(std::size_t seed) {
+  std::vector<float> samples(TRACK_SAMPLES);
+  std::uint32_t state = static_cast<std::uint32_t>(seed) * 2654435761u + 1;
+  for (float& sample : samples) {
+    state = state * 1664525u + 1013904223u;
+    sample = static_cast<float>(state >> 8) / 16777216.0f * 0.02f - 0.01f;
+  }
+  return samples;
+}
+
+void BM_MixerPoll(benchmark::State& state) {
+  const auto track_count = static_cast<std::size_t>(state.range(0));
+  auto [control_tx, control_rx] = support::channel::bounded<MixerMessage>(CONTROL_CAPACITY);
+  auto [update_tx, update_rx] = support::channel::bounded<TrackUpdateMessage>(UPDATE_CAPACITY);
+  auto [trigger_tx, trigger_rx] = support::channel::bounded<TriggerMessage>(TRIGGER_CAPACITY);
+  auto [meter_tx, meter_rx] = support::channel::bounded<vorla::metering::MeterMessage>(vorla::metering::METERING_CAPACITY);
+
+  ae::RenderCallback callback{};
+  MixerPlatform platform;
+  platform.make_output_unit = [&callback]() -> std::expected<std::unique_ptr<ae::OutputUnit>, ae::OutputError> {
+    return std::make_unique<HandPulledUnit>(&callback);
+  };
+  platform.promote = [](std::uint32_t frames, double rate) -> std::expected<RtHandle, RtError> {
+    return RtHandle{frames, rate, std::chrono::nanoseconds(5333333), 0};
+  };
+  auto created = Mixer::create(vorla::StreamSpec{},
+                               MixerChannels{std::move(control_rx), std::move(update_rx), std::move(trigger_rx), meter_tx},
+                               std::move(platform));
+  if (!created) {
+    state.SkipWithError("mixer creation failed");
+    return;
+  }
+  Mixer& mixer = **created;
+  for (std::size_t i = 0; i < track_count; ++i) {
+    auto track = std::make_unique<vorla::tracks::MemTrack>(track_samples(i));
+    track->set_params(vorla::tracks::PlugInParameters{});
+    track->trigger(vorla::tracks::TriggerType::SensorTrigger);
+    (void)control_tx.send(message::AddTrack{"track" + std::to_string(i) + ".wav", std::move(track)});
+    (void)mixer.execute_messages();
+  }
+  (void)control_tx.send(message::Resume{});
+  (void)mixer.execute_messages();
+
+  std::atomic<bool> done{false};
+  std::thread metering([&, receiver = std::move(meter_rx)] {
+    while (!done.load(std::memory_order_relaxed)) (void)receiver.recv_timeout(std::chrono::milliseconds(5));
+  });
+
+  std::vector<float> output(512);
+  std::size_t blocks = 0;
+  const auto started = std::chrono::steady_clock::now();
+  for (auto _ : state) {
+    // Keep every track Playing: one that ran out is started again before its next block.
+    for (const auto& track : mixer.tracks_list()) {
+      if (track->track_state() == vorla::tracks::TrackState::Dormant) track->trigger(vorla::tracks::TriggerType::SensorTrigger);
+    }
+    benchmark::DoNotOptimize(mixer.push_next_block());
+    callback.render(callback.context, output.data(), 256);
+    benchmark::ClobberMemory();
+    ++blocks;
+  }
+  const std::chrono::duration<double, std::micro> elapsed = std::chrono::steady_clock::now() - started;
+  done = true;
+  metering.join();
+
+  const double us_per_block = elapsed.count() / static_cast<double>(blocks);
+  state.counters["us_per_block"] = us_per_block;
+  state.counters["tracks_per_period"] = static_cast<double>(track_count) * BLOCK_PERIOD_US / us_per_block;
+}
+
+BENCHMARK(BM_MixerPoll)->Arg(1)->Arg(16)->Arg(256)->Arg(1024)->UseRealTime()->Unit(benchmark::kMicrosecond);
+
+}  // namespace
+
+BENCHMARK_MAIN();

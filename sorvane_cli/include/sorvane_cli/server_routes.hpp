@@ -1,0 +1,130 @@
+#pragma once
+// The REST server's routing, refusals and handlers, kept free of sockets so they can be tested
+// alone: a request is matched against the eight routes in order, and either one route accepts it
+// with its decoded body or the reasons of all the routes become one refusal reply.
+#include <cstdint>
+#include <expected>
+#include <optional>
+#include <ostream>
+#include <span>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <variant>
+#include <vector>
+
+#include "sorvane_cli/rest_bodies.hpp"
+#include "vorla/metering.hpp"
+
+namespace sorvane_cli::server {
+
+// What routing looks at. `body` holds the transport's error text when the body could not be read.
+struct RestRequest {
+  std::string_view method;  // "POST", "GET", ...
+  std::string_view target;  // the request target as sent
+  std::optional<std::string_view> content_type;
+  std::expected<std::string_view, std::string> body;
+};
+
+struct PlayRoute {
+  rest::PlayRequest request;
+};
+struct AddAlbumRoute {
+  rest::PlayRequest request;
+};
+struct PauseRoute {};
+struct ResumeRoute {};
+struct EngineUpdateRoute {
+  rest::EngineUpdate update;
+};
+struct TrackUpdateRoute {
+  rest::TrackUpdate update;
+};
+struct TrackSettingUpdateRoute {
+  rest::TrackUpdate update;
+};
+struct TrackMeterRoute {
+  rest::TrackMeter request;
+};
+
+// The accepted route with its decoded body, in route order.
+using Route = std::variant<PlayRoute, AddAlbumRoute, PauseRoute, ResumeRoute, EngineUpdateRoute,
+                           TrackUpdateRoute, TrackSettingUpdateRoute, TrackMeterRoute>;
+
+enum class ReasonKind : std::uint8_t {
+  NotFound,
+  MethodNotAllowed,
+  UnsupportedMediaType,
+  BodyReadError,
+  BodyDeserializeError,
+};
+
+// Why one route declined; `detail` is the transport's or the JSON reader's message.
+struct Reason {
+  ReasonKind kind = ReasonKind::NotFound;
+  std::string detail;
+};
+
+enum class ContentKind : std::uint8_t { None, Text, Json };
+
+struct Reply {
+  unsigned status = 200;
+  ContentKind content = ContentKind::Text;
+  std::string body;
+  bool operator==(const Reply&) const = default;
+};
+
+inline constexpr std::string_view TEXT_CONTENT_TYPE = "text/plain; charset=utf-8";
+inline constexpr std::string_view JSON_CONTENT_TYPE = "application/json";
+
+// The first segment of the request path, percent-decoded; empty when the target has none.
+std::string first_path_segment(std::string_view target);
+// Whether a Content-Type value names application/json, parameters aside.
+bool is_json_content_type(std::string_view content_type);
+
+unsigned status_of(ReasonKind kind);
+// The refusal reply for the reasons of every route, in route order.
+Reply refusal(std::span<const Reason> reasons);
+
+// Requests a browser sends on behalf of another site are refused before any route sees them: an
+// Origin other than this server's, or a Host other than its address, gets 403.
+bool allowed_origin_and_host(std::optional<std::string_view> origin,
+                             std::optional<std::string_view> host);
+Reply forbidden_reply();
+// A body beyond the read limit gets 413 and reaches no route.
+Reply too_large_reply();
+
+// Tries the routes in order: the accepted route, or the refusal built from all their reasons.
+std::variant<Route, Reply> route(const RestRequest& request);
+
+// The engine operations the handlers call; the server's implementation takes the engine lock for
+// each call.
+class EngineCalls {
+ public:
+  virtual ~EngineCalls() = default;
+  // The error's display text on failure.
+  virtual std::expected<void, std::string> add_album(std::string_view directory) = 0;
+  virtual void pause() = 0;
+  virtual void resume() = 0;
+  virtual void update_accel_magnitude(float magnitude) = 0;
+  virtual void update_velocity(float velocity) = 0;
+  virtual void update_location(float longitude, float latitude) = 0;
+  virtual void update_track_plug_in_params(std::string_view name, std::uint32_t word,
+                                           std::pair<float, float> values) = 0;
+  virtual void update_track_settings(std::string_view name, std::uint32_t word,
+                                     std::pair<float, float> values) = 0;
+  virtual std::optional<vorla::metering::RMSData> track_meter(const std::string& name) = 0;
+};
+
+enum class SensorInput : std::uint8_t { Acceleration, Velocity, Location };
+// The sensor input an "update" word names, compared exactly.
+std::optional<SensorInput> sensor_input(std::string_view word);
+
+// {"data":...,"error":...}, compact.
+std::string meter_response_json(const std::string& track_name,
+                                 const std::optional<vorla::metering::RMSData>& meter);
+
+// Runs the accepted route: progress lines to `out`, engine calls, and the reply.
+Reply handle(const Route& route, EngineCalls& engine, std::ostream& out);
+
+}  // namespace sorvane_cli::server

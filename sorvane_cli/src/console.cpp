@@ -1,0 +1,237 @@
+#include "sorvane_cli/console.hpp"
+
+#include <unistd.h>
+
+#include <CLI/CLI.hpp>
+#include <algorithm>
+#include <cerrno>
+#include <charconv>
+#include <chrono>
+#include <cmath>
+#include <cstdlib>
+#include <iostream>
+#include <limits>
+#include <system_error>
+#include <thread>
+
+#include "sorvane_cli/ipc/ipc.hpp"
+#include "sorvane_cli/server.hpp"
+#include "sorvane_cli/version.hpp"
+#include "support/float_format.hpp"
+#include "support/logging.hpp"
+#include "vorla/engine.hpp"
+#include "vorla/interface.hpp"
+
+namespace sorvane_cli::console {
+namespace {
+
+constexpr std::string_view TARGET = "sorvane_cli";
+constexpr std::string_view WHITE_SPACE = " \t\n\r\f\v";
+constexpr std::string_view BAD_NUMBER = "Could not parse velocity input";
+
+std::string_view trim(std::string_view text) {
+  std::size_t begin = text.find_first_not_of(WHITE_SPACE);
+  if (begin == std::string_view::npos) return {};
+  std::size_t end = text.find_last_not_of(WHITE_SPACE);
+  return text.substr(begin, end - begin + 1);
+}
+
+// Waits until the process is ended; the engine goes on playing meanwhile.
+[[noreturn]] void wait_forever() {
+  std::cout.flush();
+  while (true) ::pause();
+}
+
+}  // namespace
+
+// ---- engine wiring ----
+
+void GlobalEngine::pause() { vorla::engine::ENGINE()->pause(); }
+void GlobalEngine::resume() { vorla::interface::resume(); }
+void GlobalEngine::set_sample_rate(float rate) { vorla::engine::ENGINE()->set_sample_rate(rate); }
+void GlobalEngine::update_velocity(float velocity) { vorla::engine::ENGINE()->update_velocity(velocity); }
+void GlobalEngine::update_accel_magnitude(float magnitude) {
+  vorla::engine::ENGINE()->update_accel_magnitude(magnitude);
+}
+std::expected<std::vector<std::string>, vorla::VorlaError> GlobalEngine::add_album(std::string_view path) {
+  return vorla::interface::add_album(path);
+}
+
+// ---- input ----
+
+std::expected<std::size_t, std::string> FdLineSource::read_line(std::string& buffer) {
+  while (true) {
+    if (auto newline = pending_.find('\n'); newline != std::string::npos) {
+      buffer.append(pending_, 0, newline + 1);
+      pending_.erase(0, newline + 1);
+      return newline + 1;
+    }
+    if (ended_) {
+      std::size_t rest = pending_.size();
+      buffer += pending_;
+      pending_.clear();
+      return rest;
+    }
+    char chunk[4096];
+    ssize_t got = ::read(fd_, chunk, sizeof chunk);
+    if (got < 0) {
+      if (errno == EINTR) continue;
+      return std::unexpected(std::system_category().message(errno));
+    }
+    if (got == 0) ended_ = true;
+    pending_.append(chunk, static_cast<std::size_t>(got));
+  }
+}
+
+std::optional<float> parse_number(std::string_view text) {
+  // One leading plus is allowed; from_chars takes only the minus.
+  if (text.size() > 1 && text[0] == '+' && text[1] != '-' && text[1] != '+') text.remove_prefix(1);
+  if (text.empty() || text.find('(') != std::string_view::npos) return std::nullopt;
+  float value = 0.0f;
+  auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), value);
+  if (end != text.data() + text.size()) return std::nullopt;
+  if (error == std::errc::result_out_of_range) {
+    // Too large becomes infinity and too small zero, with the sign kept.
+    std::string copy(text);
+    return std::strtof(copy.c_str(), nullptr);
+  }
+  if (error != std::errc{}) return std::nullopt;
+  return value;
+}
+
+std::optional<std::string> argument_of(std::string_view line) {
+  std::size_t first = line.find(' ');
+  if (first == std::string_view::npos) return std::nullopt;
+  std::string_view rest = line.substr(first + 1);
+  std::size_t second = rest.find(' ');
+  if (second != std::string_view::npos) rest = rest.substr(0, second);
+  return std::string(trim(rest));
+}
+
+std::string playing_name(std::string_view path) {
+  auto name = vorla::engine::last_component(path);
+  return vorla::engine::quoted_text(name ? std::string_view(*name) : path);
+}
+
+// ---- the console ----
+
+template <typename Call>
+void Console::with_number(std::string_view line, Call call) {
+  auto argument = argument_of(line);
+  std::optional<float> number = argument ? parse_number(*argument) : std::nullopt;
+  if (!number) {
+    err_ << BAD_NUMBER << std::endl;
+    return;
+  }
+  call(*number);
+}
+
+LineOutcome Console::handle_line(std::string_view line) {
+  using support::float_format::display;
+  if (line.starts_with("stop")) {
+    out_ << "Good-bye" << std::endl;
+    return LineOutcome::Stop;
+  }
+  if (line.starts_with("vel")) {
+    with_number(line, [this](float velocity) {
+      out_ << "Setting Velocity to " << display(velocity) << "m/s" << std::endl;
+      engine_.update_velocity(velocity);
+    });
+  } else if (line.starts_with("accel")) {
+    with_number(line, [this](float magnitude) {
+      out_ << "Setting Acceleration to " << display(magnitude) << "m/s" << std::endl;
+      engine_.update_accel_magnitude(magnitude);
+    });
+  } else if (line.starts_with('p')) {
+    engine_.pause();
+  } else if (line.starts_with('r')) {
+    engine_.resume();
+  } else if (line.starts_with('s')) {
+    with_number(line, [this](float rate) { engine_.set_sample_rate(rate); });
+  } else if (line.starts_with("album")) {
+    auto path = argument_of(line);
+    if (!path) {
+      err_ << BAD_NUMBER << std::endl;
+      return LineOutcome::Continue;
+    }
+    auto loaded = engine_.add_album(*path);
+    if (!loaded) {
+      out_ << "Error: " << vorla::to_string(loaded.error()) << std::endl;
+    } else {
+      engine_.resume();
+      out_ << "Playing " << playing_name(*path) << std::endl;
+    }
+  }
+  return LineOutcome::Continue;
+}
+
+Console::End Console::run(LineSource& input) {
+  using namespace std::chrono_literals;
+  std::string buffer;
+  auto back_off = 50ms;
+  while (true) {
+    auto read = input.read_line(buffer);
+    if (!read) {
+      support::log::error(TARGET, "{}", read.error());
+      // A failing input usually keeps failing: do not spin on it.
+      std::this_thread::sleep_for(back_off);
+      back_off = std::min(back_off * 2, std::chrono::milliseconds(5000));
+      continue;
+    }
+    back_off = 50ms;
+    // At the end of input the buffer is empty and nothing would match.
+    if (*read == 0) return End::EndOfInput;
+    if (handle_line(buffer) == LineOutcome::Stop) return End::Stopped;
+    buffer.clear();
+  }
+}
+
+// ---- the program ----
+
+int run_program(int argc, char** argv) {
+  CLI::App app{ABOUT, PROGRAM_NAME};
+  app.set_version_flag("-V,--version", VERSION);
+  std::optional<std::string> album;
+  std::optional<std::string> ipc_path;
+  bool serve = false;
+  CLI::Option* album_option = app.add_option("-a,--album", album)->type_name("<path to album directory to play>");
+  CLI::Option* serve_option = app.add_flag("-s,--serve", serve, "run a rest server for the player engine");
+  CLI::Option* ipc_option =
+      app.add_option("-i,--ipc", ipc_path, "run using ipc sockets")->type_name("<path of ipc socket>");
+  album_option->excludes(serve_option)->excludes(ipc_option);
+  serve_option->excludes(ipc_option);
+  try {
+    app.parse(argc, argv);
+  } catch (const CLI::ParseError& error) {
+    int status = app.exit(error);
+    // Help and version end successfully; usage errors with the conventional status.
+    return status == 0 ? 0 : 2;
+  }
+
+  if (serve) {
+    std::cout << "Running Sorvane as server" << std::endl;
+    sorvane_cli::serve();
+    return 1;
+  }
+  if (ipc_path) {
+    sorvane_cli::ipc::run_ipc(*ipc_path);
+    return 1;
+  }
+
+  GlobalEngine engine;
+  if (album) {
+    auto loaded = engine.add_album(*album);
+    if (!loaded) std::cout << "Error adding album: " << vorla::to_string(loaded.error()) << std::endl;
+    engine.resume();
+    std::cout << "Playing " << playing_name(*album) << std::endl;
+  } else {
+    std::cout << "Welcome to Sorvane CLI. Pass an album directory by typing \"album [path to directory]\""
+              << std::endl;
+  }
+  Console console(engine, std::cout, std::cerr);
+  FdLineSource input(STDIN_FILENO);
+  if (console.run(input) == Console::End::Stopped) return 1;
+  wait_forever();
+}
+
+}  // namespace sorvane_cli::console

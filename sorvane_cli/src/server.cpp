@@ -1,0 +1,283 @@
+// The REST control server: HTTP/1.1 with keep-alive on 127.0.0.1:9744, every connection a
+// coroutine on one single-threaded io_context, so handlers never run beside each other.
+#include "sorvane_cli/server.hpp"
+
+// g++ 12 reports null dereferences inside Asio's scheduler after inlining, which are not ours;
+// the whole file is exempt, since those warnings appear where templates are instantiated.
+#pragma GCC diagnostic ignored "-Wnull-dereference"
+
+#include <array>
+#include <chrono>
+#include <cstdlib>
+#include <exception>
+#include <iostream>
+#include <optional>
+#include <string>
+#include <utility>
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/core/tcp_stream.hpp>
+#include <boost/beast/http.hpp>
+
+#include "sorvane_cli/server_routes.hpp"
+#include "support/logging.hpp"
+#include "vorla/engine.hpp"
+#include "vorla/error.hpp"
+#include "vorla/interface.hpp"
+#include "vorla/metering.hpp"
+
+namespace sorvane_cli {
+namespace {
+
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace http = beast::http;
+using tcp = asio::ip::tcp;
+
+constexpr std::string_view TARGET = "sorvane_cli";
+constexpr std::string_view ADDRESS = "127.0.0.1:9744";
+constexpr unsigned short PORT = 9744;
+
+// A connection may sit idle between requests this long; a stalled write ends it sooner.
+constexpr auto IDLE_LIMIT = std::chrono::minutes(5);
+constexpr auto WRITE_LIMIT = std::chrono::seconds(30);
+// After a refusal that closes the connection, what the client still sends is read and dropped
+// for a moment, so that closing does not reset the connection before the reply is read.
+constexpr auto DRAIN_LIMIT = std::chrono::seconds(2);
+constexpr std::size_t DRAIN_BYTES = 16 * 1024 * 1024;
+
+constexpr auto use_tuple = asio::as_tuple(asio::use_awaitable);
+
+class LockedEngineCalls final : public server::EngineCalls {
+ public:
+  std::expected<void, std::string> add_album(std::string_view directory) override {
+    auto added = vorla::interface::add_album(directory);
+    if (!added) return std::unexpected(vorla::to_string(added.error()));
+    return {};
+  }
+  void pause() override { vorla::engine::ENGINE()->pause(); }
+  void resume() override { vorla::engine::ENGINE()->resume(); }
+  void update_accel_magnitude(float magnitude) override {
+    vorla::engine::ENGINE()->update_accel_magnitude(magnitude);
+  }
+  void update_velocity(float velocity) override { vorla::engine::ENGINE()->update_velocity(velocity); }
+  void update_location(float longitude, float latitude) override {
+    vorla::engine::ENGINE()->update_location(longitude, latitude);
+  }
+  void update_track_plug_in_params(std::string_view name, std::uint32_t word,
+                                   std::pair<float, float> values) override {
+    vorla::engine::ENGINE()->update_track_plug_in_params(name, word, values);
+  }
+  void update_track_settings(std::string_view name, std::uint32_t word,
+                             std::pair<float, float> values) override {
+    vorla::engine::ENGINE()->update_track_settings(name, word, values);
+  }
+  std::optional<vorla::metering::RMSData> track_meter(const std::string& name) override {
+    return vorla::metering::lookup(name);
+  }
+};
+
+http::response<http::string_body> to_response(const server::Reply& reply, unsigned version,
+                                              bool keep_alive) {
+  http::response<http::string_body> response{static_cast<http::status>(reply.status), version};
+  if (reply.content == server::ContentKind::Text) {
+    response.set(http::field::content_type, server::TEXT_CONTENT_TYPE);
+  } else if (reply.content == server::ContentKind::Json) {
+    response.set(http::field::content_type, server::JSON_CONTENT_TYPE);
+  }
+  response.body() = reply.body;
+  response.keep_alive(keep_alive);
+  response.prepare_payload();
+  return response;
+}
+
+// One header of which a request may carry at most one; `nullopt` inside when it has none, and
+// nothing at all when it has several.
+std::optional<std::optional<std::string_view>> single_field(const http::fields& fields, http::field name) {
+  auto [begin, end] = fields.equal_range(name);
+  if (begin == end) return std::optional<std::string_view>{};
+  if (std::next(begin) != end) return std::nullopt;
+  return std::optional<std::string_view>{std::string_view(begin->value())};
+}
+
+bool is_parse_error(const beast::error_code& error) {
+  return error.category() == http::make_error_code(http::error::bad_method).category() &&
+         error != http::error::end_of_stream && error != http::error::partial_message;
+}
+
+// Sends a last reply, stops sending and drains what the client still has in flight.
+asio::awaitable<void> reply_and_close(beast::tcp_stream& stream, const server::Reply& reply,
+                                      unsigned version) {
+  auto response = to_response(reply, version, false);
+  stream.expires_after(WRITE_LIMIT);
+  auto [write_error, written] = co_await http::async_write(stream, response, use_tuple);
+  if (write_error) co_return;
+  beast::error_code ignored;
+  stream.socket().shutdown(tcp::socket::shutdown_send, ignored);
+  std::array<char, 8192> sink;
+  std::size_t drained = 0;
+  stream.expires_after(DRAIN_LIMIT);
+  while (drained < DRAIN_BYTES) {
+    auto [read_error, read] = co_await stream.async_read_some(asio::buffer(sink), use_tuple);
+    if (read_error) break;
+    drained += read;
+  }
+}
+
+asio::awaitable<void> session(beast::tcp_stream stream) {
+  beast::flat_buffer buffer;
+  LockedEngineCalls engine;
+  for (;;) {
+    // Beast's default limits bound what a peer can make us hold: 8 KiB of header, 1 MiB of body.
+    http::request_parser<http::string_body> parser;
+    stream.expires_after(IDLE_LIMIT);
+    auto [header_error, header_bytes] = co_await http::async_read_header(stream, buffer, parser, use_tuple);
+    if (header_error == http::error::body_limit) {
+      co_await reply_and_close(stream, server::too_large_reply(), 11);
+      co_return;
+    }
+    if (header_error) {
+      if (is_parse_error(header_error)) {
+        co_await reply_and_close(stream, server::Reply{400, server::ContentKind::Text, "Bad Request"}, 11);
+      }
+      co_return;
+    }
+
+    std::expected<std::string_view, std::string> body;
+    bool keep_alive = true;
+    if (!parser.is_done()) {
+      // Clients that ask first (curl does for larger bodies) would otherwise wait before sending.
+      if (beast::iequals(parser.get()[http::field::expect], "100-continue")) {
+        http::response<http::empty_body> go_on{http::status::continue_, 11};
+        auto [continue_error, continue_bytes] = co_await http::async_write(stream, go_on, use_tuple);
+        if (continue_error) co_return;
+      }
+      auto [body_error, body_bytes] = co_await http::async_read(stream, buffer, parser, use_tuple);
+      if (body_error == http::error::body_limit) {
+        co_await reply_and_close(stream, server::too_large_reply(), parser.get().version());
+        co_return;
+      }
+      if (body_error) {
+        // The stream is lost past a broken body: answer, then close.
+        body = std::unexpected(body_error.message());
+        keep_alive = false;
+      }
+    }
+    const auto& request = parser.get();
+    if (body) body = std::string_view(request.body());
+    keep_alive = keep_alive && request.keep_alive();
+
+    server::Reply reply;
+    const auto origin = single_field(request, http::field::origin);
+    const auto host = single_field(request, http::field::host);
+    if (!origin || !host || !server::allowed_origin_and_host(*origin, *host)) {
+      reply = server::forbidden_reply();
+    } else {
+      std::optional<std::string_view> content_type;
+      if (auto found = request.find(http::field::content_type); found != request.end()) {
+        content_type = std::string_view(found->value());
+      }
+      auto routed = server::route(server::RestRequest{std::string_view(request.method_string()),
+                                                      std::string_view(request.target()),
+                                                      content_type, std::move(body)});
+      if (auto* accepted = std::get_if<server::Route>(&routed)) {
+        reply = server::handle(*accepted, engine, std::cout);
+      } else {
+        reply = std::move(std::get<server::Reply>(routed));
+      }
+    }
+
+    if (!keep_alive) {
+      co_await reply_and_close(stream, reply, request.version());
+      co_return;
+    }
+    auto response = to_response(reply, request.version(), true);
+    stream.expires_after(WRITE_LIMIT);
+    auto [write_error, written] = co_await http::async_write(stream, response, use_tuple);
+    if (write_error) co_return;
+  }
+}
+
+void log_failure(std::exception_ptr failure) {
+  try {
+    std::rethrow_exception(failure);
+  } catch (const std::exception& error) {
+    support::log::error(TARGET, "server error: {}", error.what());
+  } catch (...) {
+    support::log::error(TARGET, "server error: {}", "unknown failure");
+  }
+}
+
+// Running out of descriptors or memory passes; the listener waits a moment and goes on.
+bool is_transient(const beast::error_code& error) {
+  return error == asio::error::no_descriptors || error == asio::error::no_buffer_space ||
+         error == asio::error::no_memory || error == asio::error::connection_aborted ||
+         error == asio::error::connection_reset ||
+         error == asio::error::interrupted || error == asio::error::try_again;
+}
+
+asio::awaitable<void> accept_connections(tcp::acceptor& acceptor) {
+  auto executor = co_await asio::this_coro::executor;
+  asio::steady_timer pause_timer(executor);
+  for (;;) {
+    auto [error, socket] = co_await acceptor.async_accept(use_tuple);
+    if (error) {
+      if (!is_transient(error)) {
+        support::log::error(TARGET, "server error: {}", error.message());
+        co_return;
+      }
+      support::log::warn(TARGET, "accepting a connection failed: {}", error.message());
+      pause_timer.expires_after(std::chrono::milliseconds(50));
+      co_await pause_timer.async_wait(use_tuple);
+      continue;
+    }
+    beast::error_code ignored;
+    socket.set_option(tcp::no_delay(true), ignored);
+    asio::co_spawn(executor, session(beast::tcp_stream(std::move(socket))),
+                   [](std::exception_ptr failure) {
+                     if (failure) log_failure(failure);
+                   });
+  }
+}
+
+}  // namespace
+
+void serve() {
+  // The announcement and the bind failure are log lines, so the logger must be there first.
+  support::log::install_from_env();
+
+  asio::io_context context{1};
+  const tcp::endpoint endpoint{asio::ip::make_address_v4("127.0.0.1"), PORT};
+  tcp::acceptor acceptor{context};
+  beast::error_code error;
+  acceptor.open(endpoint.protocol(), error);
+  // Lets a restarted server bind while old connections linger in TIME_WAIT; on Linux it still
+  // fails when another socket listens on the port.
+  if (!error) acceptor.set_option(tcp::acceptor::reuse_address(true), error);
+  if (!error) acceptor.bind(endpoint, error);
+  if (!error) acceptor.listen(asio::socket_base::max_listen_connections, error);
+  if (error) {
+    support::log::error(TARGET, "error binding to {}: {}", ADDRESS, error.message());
+    std::exit(EXIT_FAILURE);
+  }
+  support::log::info(TARGET, "listening on http://{}", ADDRESS);
+
+  asio::co_spawn(context, accept_connections(acceptor), [&context](std::exception_ptr failure) {
+    if (failure) log_failure(failure);
+    context.stop();
+  });
+  try {
+    context.run();
+  } catch (const std::exception& failure) {
+    support::log::error(TARGET, "server error: {}", failure.what());
+  }
+}
+
+}  // namespace sorvane_cli

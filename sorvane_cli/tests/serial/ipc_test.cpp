@@ -1,0 +1,381 @@
+// The program in --ipc mode, driven the way a controlling application drives it: the test listens
+// on a socket, the program connects to it and reads framed commands; meters are queried on the
+// program's fixed output socket. Serial: every test uses the fixed output socket path.
+#include <poll.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <chrono>
+#include <cmath>
+#include <cstring>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <thread>
+#include <utility>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "testing/files.hpp"
+#include "testing/ipc_frames.hpp"
+#include "testing/process.hpp"
+
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using namespace testing_support;
+using namespace testing_support::ipc_frames;
+
+constexpr const char* OUTPUT_SOCKET = "/tmp/sorvane.cli_out";
+
+// A connected or listening Unix-domain stream socket, closed on destruction.
+class Fd {
+ public:
+  explicit Fd(int fd = -1) : fd_(fd) {}
+  Fd(Fd&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
+  Fd& operator=(Fd&& other) noexcept {
+    if (this != &other) {
+      reset();
+      fd_ = std::exchange(other.fd_, -1);
+    }
+    return *this;
+  }
+  ~Fd() { reset(); }
+  int get() const { return fd_; }
+  void reset() {
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = -1;
+  }
+
+ private:
+  int fd_;
+};
+
+sockaddr_un address_of(const std::string& path) {
+  sockaddr_un address{};
+  address.sun_family = AF_UNIX;
+  std::strncpy(address.sun_path, path.c_str(), sizeof(address.sun_path) - 1);
+  return address;
+}
+
+Fd listen_at(const std::string& path) {
+  Fd fd(::socket(AF_UNIX, SOCK_STREAM, 0));
+  sockaddr_un address = address_of(path);
+  EXPECT_EQ(::bind(fd.get(), reinterpret_cast<sockaddr*>(&address), sizeof address), 0) << std::strerror(errno);
+  EXPECT_EQ(::listen(fd.get(), 4), 0);
+  return fd;
+}
+
+std::optional<Fd> accept_within(const Fd& listener, std::chrono::milliseconds timeout) {
+  pollfd waiting{listener.get(), POLLIN, 0};
+  if (::poll(&waiting, 1, static_cast<int>(timeout.count())) != 1) return std::nullopt;
+  return Fd(::accept(listener.get(), nullptr, nullptr));
+}
+
+std::optional<Fd> connect_to(const std::string& path) {
+  Fd fd(::socket(AF_UNIX, SOCK_STREAM, 0));
+  sockaddr_un address = address_of(path);
+  if (::connect(fd.get(), reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) return std::nullopt;
+  return fd;
+}
+
+void send_all(const Fd& fd, const std::string& bytes) {
+  std::size_t sent = 0;
+  while (sent < bytes.size()) {
+    ssize_t n = ::send(fd.get(), bytes.data() + sent, bytes.size() - sent, MSG_NOSIGNAL);
+    ASSERT_GT(n, 0) << std::strerror(errno);
+    sent += static_cast<std::size_t>(n);
+  }
+}
+
+// Sends `bytes` in pieces of `piece` bytes with a pause after each, so the program sees them split.
+void send_split(const Fd& fd, const std::string& bytes, std::size_t piece) {
+  for (std::size_t at = 0; at < bytes.size(); at += piece) {
+    send_all(fd, bytes.substr(at, piece));
+    std::this_thread::sleep_for(2ms);
+  }
+}
+
+// The reply is unframed: "null" or one JSON object (whose only nested values are arrays).
+std::optional<std::string> read_reply(const Fd& fd, std::chrono::milliseconds timeout = 3s) {
+  std::string reply;
+  auto deadline = std::chrono::steady_clock::now() + timeout;
+  while (std::chrono::steady_clock::now() < deadline) {
+    if (reply == "null" || (!reply.empty() && reply.front() == '{' && reply.back() == '}')) return reply;
+    pollfd waiting{fd.get(), POLLIN, 0};
+    if (::poll(&waiting, 1, 50) != 1) continue;
+    char chunk[512];
+    ssize_t n = ::recv(fd.get(), chunk, sizeof chunk, 0);
+    if (n <= 0) return std::nullopt;
+    reply.append(chunk, static_cast<std::size_t>(n));
+  }
+  return std::nullopt;
+}
+
+// True when the peer has closed the connection within the time-out.
+bool closed_by_peer(const Fd& fd, std::chrono::milliseconds timeout = 3s) {
+  pollfd waiting{fd.get(), POLLIN, 0};
+  if (::poll(&waiting, 1, static_cast<int>(timeout.count())) != 1) return false;
+  // Closing with our unread bytes still queued resets the connection instead of ending it.
+  char byte;
+  ssize_t n = ::recv(fd.get(), &byte, 1, 0);
+  return n == 0 || (n < 0 && errno == ECONNRESET);
+}
+
+std::optional<std::string> query(const Fd& fd, const std::string& track_name) {
+  send_all(fd, frame(track_name));
+  return read_reply(fd);
+}
+
+// Polls the meter until `accept` takes it.
+template <typename Accept>
+std::optional<std::string> query_until(const Fd& fd, const std::string& track_name, Accept accept,
+                                       std::chrono::milliseconds timeout = 5s) {
+  auto deadline = std::chrono::steady_clock::now() + timeout;
+  while (std::chrono::steady_clock::now() < deadline) {
+    auto reply = query(fd, track_name);
+    if (!reply) return std::nullopt;
+    if (accept(*reply)) return reply;
+    std::this_thread::sleep_for(20ms);
+  }
+  return std::nullopt;
+}
+
+std::optional<double> level_of(const std::string& reply) {
+  const std::string key = "{\"level\":";
+  if (reply.rfind(key, 0) != 0) return std::nullopt;
+  return std::strtod(reply.c_str() + key.size(), nullptr);
+}
+
+std::string positions_of(const std::string& reply) {
+  auto begin = reply.find("\"positions\":");
+  return begin == std::string::npos ? std::string() : reply.substr(begin);
+}
+
+std::vector<float> constant(float value, std::size_t frames) { return std::vector<float>(frames * 2, value); }
+
+// A two-track album: a looping leader of constant 0.25 that starts playing, and a velocity track
+// of constant 0.5 that a velocity rising to 2.5 or more starts.
+fs::path write_album(const TempDir& dir) {
+  fs::path album = dir / "walk";
+  fs::create_directories(album);
+  write_wav(album / "lead.wav", constant(0.25f, 24000), 2);
+  write_wav(album / "vel.wav", constant(0.5f, 9600), 2);
+  write_text(album / "walk.json", R"({
+    "version": 1, "albumName": "walk", "numTracks": 2, "sampleRate": 48000, "format": 1,
+    "type": "wav", "bitDepth": 32,
+    "tracks": [
+      {"fileName": "lead.wav", "displayName": "lead", "groupIds": [], "trackType": "Leader", "start": true},
+      {"fileName": "vel.wav", "displayName": "vel", "groupIds": [], "trackType": "Sensor",
+       "trigger": "Velocity",
+       "parameters": {"acceleration": {"min_accel": [0, 0, 0], "max_accel": [0, 0, 0], "curve": "Linear"},
+                      "velocity": {"minVelocity": 2.5, "maxVelocity": 10}, "gain": 0}}
+    ]})");
+  return album;
+}
+
+// One run of the program against a controller socket in its own temporary directory.
+class IpcProgram : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    std::error_code ignored;
+    fs::remove(OUTPUT_SOCKET, ignored);
+  }
+
+  // Starts the program and takes its command connection.
+  void start(std::vector<std::string> env = {}) {
+    listener_ = listen_at(command_path());
+    env.push_back("SORVANE_AUDIO_OUTPUT=wav:" + (dir_ / "out.wav").string());
+    program_.emplace(SORVANE_CLI_PATH, std::vector<std::string>{"--ipc", command_path()}, env);
+    auto connection = accept_within(listener_, 10s);
+    ASSERT_TRUE(connection.has_value()) << "the program did not connect";
+    command_ = std::move(*connection);
+    ASSERT_TRUE(program_->wait_for_stdout(std::string(OUTPUT_SOCKET) + "\n")) << program_->stdout_text();
+  }
+
+  std::string command_path() const { return (dir_ / "control.sock").string(); }
+
+  Fd meter_client() {
+    auto client = connect_to(OUTPUT_SOCKET);
+    EXPECT_TRUE(client.has_value());
+    return client ? std::move(*client) : Fd();
+  }
+
+  // Closing the command connection ends the program with status 1.
+  void finish() {
+    command_.reset();
+    auto status = program_->wait(10s);
+    ASSERT_TRUE(status.has_value());
+    EXPECT_EQ(*status, 1);
+  }
+
+  std::vector<std::string> stdout_lines() const { return lines(program_->stdout_text()); }
+
+  TempDir dir_;
+  Fd listener_;
+  Fd command_;
+  std::optional<ChildProcess> program_;
+};
+
+TEST_F(IpcProgram, NoListenerAtThePathEndsWithStatus1AndNoOutputSocket) {
+  ChildProcess program(SORVANE_CLI_PATH, {"--ipc", command_path()},
+                       {"SORVANE_AUDIO_OUTPUT=wav:" + (dir_ / "out.wav").string()});
+  auto status = program.wait(10s);
+  ASSERT_TRUE(status.has_value());
+  EXPECT_EQ(*status, 1);
+  EXPECT_EQ(program.stdout_text(), "Error: could not connect to path\n");
+  EXPECT_FALSE(fs::exists(OUTPUT_SOCKET));
+}
+
+TEST_F(IpcProgram, SocketFileWithNobodyListeningIsNoConnection) {
+  { Fd stale = listen_at(command_path()); }  // the file stays, nobody listens on it
+  ChildProcess program(SORVANE_CLI_PATH, {"--ipc", command_path()});
+  auto status = program.wait(10s);
+  ASSERT_TRUE(status.has_value());
+  EXPECT_EQ(*status, 1);
+  EXPECT_EQ(program.stdout_text(), "Error: could not connect to path\n");
+}
+
+TEST_F(IpcProgram, StaleOutputSocketFileIsReplaced) {
+  write_text(OUTPUT_SOCKET, "left over from an earlier run");
+  start();
+  Fd client = meter_client();
+  EXPECT_EQ(query(client, "lead.wav"), "null");
+  finish();
+}
+
+TEST_F(IpcProgram, StandardOutputLinesForEveryFrameOutcome) {
+  start();
+  // Coalesced: three frames in one write.
+  send_all(command_, frame("") + frame(bytes_field(2, varint_field(2, 7))) + frame(control(2)));
+  // Refused frame whose payload follows; split across writes, the frames after it stay in step.
+  send_split(command_, header(1025) + std::string(1025, '\x12') + frame(std::string(1, '\x12')) + frame(""), 300);
+  ASSERT_TRUE(program_->wait_for_stdout("truncated field"));
+  // The same, byte by byte.
+  send_split(command_, frame(meter("lead.wav")) + frame(""), 1);
+  finish();
+  EXPECT_EQ(stdout_lines(), (std::vector<std::string>{
+                                OUTPUT_SOCKET,
+                                "No message found",
+                                "Error: unexpected wire type (SetEngine field 2)",
+                                "Error: too big, 1kb limit",
+                                "Error: truncated field (Request field 2)",
+                                "No message found",
+                                "No message found",
+                                "Error: End of file",
+                            }));
+}
+
+TEST_F(IpcProgram, CommandsBeforeAnyAlbumReachTheEngine) {
+  start({"SORVANE_LOG=vorla::engine=trace"});
+  send_all(command_, frame(set_engine(1, 3.0f)) + frame(control(1)) + frame(control(3)) +
+                         frame(update_track(5, 1.0f, 0.0f, "a.wav")) + frame(update_track_settings(4294967297ull, 0.0f, 0.0f, "a.wav")) +
+                         frame(set_engine(0, 9.81f)));
+  ASSERT_TRUE(program_->wait_for_stderr("TriggerAcceleration"));
+  finish();
+  const std::string err = program_->stderr_text();
+  for (const char* line : {
+           "Engine error sending TriggerVelocity message to mixer: sending on a disconnected channel",
+           "Engine error sending Pause message to mixer: sending on a disconnected channel",
+           "Engine sending TrackUpdate Params message",
+           "Engine error sending TrackUpdate message to mixer: sending on a disconnected channel",
+           "Engine sending TrackUpdate Settings message",
+           "Engine error sending TrackUpdateSettings message to mixer: sending on a disconnected channel",
+           "Engine error sending TriggerAcceleration message to mixer: sending on a disconnected channel"}) {
+    EXPECT_NE(err.find(line), std::string::npos) << line << "\n" << err;
+  }
+  // CONTROL_3 does nothing: no resume was attempted.
+  EXPECT_EQ(err.find("Resume"), std::string::npos) << err;
+}
+
+TEST_F(IpcProgram, DrivesAnAlbumAndServesItsMeters) {
+  const fs::path album = write_album(dir_);
+  start({"SORVANE_LOG=vorla::interface=info"});
+  Fd client = meter_client();
+
+  send_split(command_, frame(add_album(album.string())), 7);
+  ASSERT_TRUE(program_->wait_for_stderr("Album loaded successfully. Tracks: 2")) << program_->stderr_text();
+  // Loading does not start playback: no block has been metered.
+  std::this_thread::sleep_for(200ms);
+  EXPECT_EQ(query(client, "lead.wav"), "null");
+
+  send_all(command_, frame(control(0)));
+  auto lead = query_until(client, "lead.wav", [](const std::string& reply) { return reply != "null"; });
+  ASSERT_TRUE(lead.has_value());
+  ASSERT_TRUE(level_of(*lead).has_value()) << *lead;
+  EXPECT_NEAR(*level_of(*lead), 20.0 * std::log10(0.25), 0.01) << *lead;
+  EXPECT_EQ(query(client, "vel.wav"), "null");  // dormant until a velocity starts it
+
+  // A velocity rising past 2.5 starts the velocity track.
+  send_all(command_, frame(set_engine(1, 3.0f)));
+  auto vel = query_until(client, "vel.wav", [](const std::string& reply) { return reply != "null"; });
+  ASSERT_TRUE(vel.has_value());
+  // A full block of 0.5, or the track's last, half-filled block if it ended before the query.
+  EXPECT_LE(level_of(*vel).value_or(0.0), 20.0 * std::log10(0.5) + 0.01) << *vel;
+  EXPECT_GE(level_of(*vel).value_or(0.0), 20.0 * std::log10(0.5) - 3.02) << *vel;
+  std::this_thread::sleep_for(400ms);  // let the 200 ms velocity track play to its end
+
+  // Paused, the leader's position stands still; the query connection stays open throughout.
+  send_all(command_, frame(control(1)));
+  std::this_thread::sleep_for(150ms);
+  auto paused = query(client, "lead.wav");
+  std::this_thread::sleep_for(150ms);
+  auto still_paused = query(client, "lead.wav");
+  ASSERT_TRUE(paused && still_paused);
+  EXPECT_EQ(positions_of(*paused), positions_of(*still_paused));
+  finish();
+
+  // What was played: the leader alone, and the leader with the velocity track on top.
+  WavContents played = read_wav(dir_ / "out.wav");
+  EXPECT_EQ(played.channels, 2);
+  auto count_near = [&](float value) {
+    return std::count_if(played.samples.begin(), played.samples.end(),
+                         [&](float s) { return std::fabs(s - value) < 1e-6f; });
+  };
+  EXPECT_GT(count_near(0.25f), 0);
+  EXPECT_GE(count_near(0.75f), 9600 * 2 * 9 / 10);
+  EXPECT_LE(*std::max_element(played.samples.begin(), played.samples.end()), 0.75f + 1e-6f);
+}
+
+TEST_F(IpcProgram, MeterClientsAreServedIndependently) {
+  start();
+  Fd steady = meter_client();
+  Fd greedy = meter_client();
+  EXPECT_EQ(query(steady, "lead.wav"), "null");
+
+  send_all(greedy, frame(std::string(2000, 'n')));
+  EXPECT_TRUE(closed_by_peer(greedy));
+  // The other connection is unaffected and stays open for further queries.
+  EXPECT_EQ(query(steady, "vel.wav"), "null");
+  EXPECT_EQ(query(steady, "lead.wav"), "null");
+
+  Fd broken = meter_client();
+  send_all(broken, frame("\xC3\x28"));
+  EXPECT_TRUE(closed_by_peer(broken));
+
+  Fd cut_off = meter_client();
+  send_all(cut_off, header(10) + "abc");
+  ::shutdown(cut_off.get(), SHUT_WR);
+  EXPECT_TRUE(closed_by_peer(cut_off));
+  EXPECT_EQ(query(steady, "lead.wav"), "null");
+
+  steady.reset();
+  ASSERT_TRUE(program_->wait_for_stdout("Error reading message: End of file. Closing Socket.\nError reading message: End of file"));
+  finish();
+  const std::vector<std::string> out = stdout_lines();
+  EXPECT_EQ(out, (std::vector<std::string>{
+                     OUTPUT_SOCKET,
+                     "Error reading message: too big, 1kb limit. Closing Socket.",
+                     "Error reading message: could not parse utf8. Closing Socket.",
+                     "Error reading message: End of file. Closing Socket.",
+                     "Error reading message: End of file. Closing Socket.",
+                     "Error: End of file",
+                 }));
+}
+
+}  // namespace

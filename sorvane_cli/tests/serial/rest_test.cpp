@@ -1,0 +1,579 @@
+// End-to-end tests of the REST control server: the built program runs with --serve on the fixed
+// port and is driven by a real HTTP client.
+
+// g++ 12 reports null dereferences inside Asio's scheduler after inlining, which are not ours.
+#pragma GCC diagnostic ignored "-Wnull-dereference"
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cmath>
+#include <filesystem>
+#include <fstream>
+#include <memory>
+#include <optional>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <boost/asio/connect.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/http.hpp>
+#include <fmt/format.h>
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "testing/files.hpp"
+#include "testing/process.hpp"
+
+namespace {
+
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace http = beast::http;
+using tcp = asio::ip::tcp;
+using namespace std::chrono_literals;
+using ::testing::HasSubstr;
+using ::testing::StartsWith;
+
+constexpr unsigned short PORT = 9744;
+constexpr std::string_view TEXT = "text/plain; charset=utf-8";
+
+struct Header {
+  http::field name;
+  std::string value;
+};
+
+struct Response {
+  unsigned status = 0;
+  std::string body;
+  std::string content_type;
+  bool has_content_type = false;
+  bool keep_alive = false;
+};
+
+// One persistent HTTP/1.1 connection through Beast's client side.
+class Client {
+ public:
+  Client() : socket_(context_) {
+    socket_.connect(tcp::endpoint(asio::ip::make_address_v4("127.0.0.1"), PORT));
+    local_port_ = socket_.local_endpoint().port();
+  }
+
+  Response send(http::verb method, std::string_view target, std::optional<std::string> body = {},
+                std::vector<Header> headers = {}, unsigned version = 11) {
+    http::request<http::string_body> request{method, target, version};
+    request.set(http::field::host, "127.0.0.1:9744");
+    for (const auto& header : headers) request.set(header.name, header.value);
+    if (body) request.body() = *body;
+    request.prepare_payload();
+    http::write(socket_, request);
+    http::response_parser<http::string_body> parser;
+    parser.body_limit(1 << 20);
+    http::read(socket_, buffer_, parser);
+    const auto& message = parser.get();
+    Response response;
+    response.status = message.result_int();
+    response.body = message.body();
+    if (auto found = message.find(http::field::content_type); found != message.end()) {
+      response.has_content_type = true;
+      response.content_type = std::string(found->value());
+    }
+    response.keep_alive = message.keep_alive();
+    return response;
+  }
+
+  Response post(std::string_view target, std::string body, std::vector<Header> headers = {}) {
+    return send(http::verb::post, target, std::move(body), std::move(headers));
+  }
+
+  // True when the server has closed its side.
+  bool closed_by_server() {
+    beast::error_code error;
+    char byte = 0;
+    socket_.read_some(asio::buffer(&byte, 1), error);
+    return error == asio::error::eof;
+  }
+
+  unsigned short local_port() const { return local_port_; }
+
+ private:
+  asio::io_context context_;
+  tcp::socket socket_;
+  beast::flat_buffer buffer_;
+  unsigned short local_port_ = 0;
+};
+
+// A plain socket for bytes that an HTTP client would not send.
+class RawConnection {
+ public:
+  RawConnection() {
+    fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_port = htons(PORT);
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    connected_ = ::connect(fd_, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0;
+  }
+  ~RawConnection() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  RawConnection(const RawConnection&) = delete;
+  RawConnection& operator=(const RawConnection&) = delete;
+
+  bool connected() const { return connected_; }
+
+  // Sends everything; false when the peer stopped taking it.
+  bool send_all(std::string_view bytes) {
+    while (!bytes.empty()) {
+      const ssize_t sent = ::send(fd_, bytes.data(), bytes.size(), MSG_NOSIGNAL);
+      if (sent <= 0) return false;
+      bytes.remove_prefix(static_cast<std::size_t>(sent));
+    }
+    return true;
+  }
+  void finish_sending() { ::shutdown(fd_, SHUT_WR); }
+
+  // Everything the server sends until it closes, or until `limit` passes in silence.
+  std::string receive_until_closed(std::chrono::milliseconds limit = 5s) {
+    std::string received;
+    char chunk[4096];
+    for (;;) {
+      pollfd waiting{fd_, POLLIN, 0};
+      if (::poll(&waiting, 1, static_cast<int>(limit.count())) <= 0) break;
+      const ssize_t read = ::recv(fd_, chunk, sizeof chunk, 0);
+      if (read <= 0) break;
+      received.append(chunk, static_cast<std::size_t>(read));
+    }
+    return received;
+  }
+
+ private:
+  int fd_ = -1;
+  bool connected_ = false;
+};
+
+// How many whole responses a byte stream of replies holds.
+std::size_t count_responses(std::string_view stream) {
+  std::size_t count = 0;
+  while (!stream.empty()) {
+    http::response_parser<http::string_body> parser;
+    parser.eager(true);
+    std::size_t used = 0;
+    while (!parser.is_done()) {
+      beast::error_code error;
+      const std::size_t step = parser.put(asio::buffer(stream.data() + used, stream.size() - used), error);
+      used += step;
+      if (error || step == 0) return count;
+    }
+    ++count;
+    stream.remove_prefix(used);
+  }
+  return count;
+}
+
+bool can_connect() {
+  RawConnection connection;
+  return connection.connected();
+}
+
+// An album directory "7" with one velocity-started sensor track of constant 0.5 for 3 seconds.
+std::filesystem::path write_sensor_album(const std::filesystem::path& root) {
+  const auto directory = root / "7";
+  std::filesystem::create_directories(directory);
+  testing_support::write_wav(directory / "run.wav", std::vector<float>(2 * 48000 * 3, 0.5f), 2);
+  testing_support::write_text(directory / "7.json", R"({
+    "version": 1, "albumName": "Rest", "numTracks": 1, "sampleRate": 48000, "format": 1,
+    "type": "wav", "bitDepth": 32,
+    "tracks": [{
+      "fileName": "run.wav", "displayName": "Run", "groupIds": [], "trackType": "Sensor",
+      "trigger": "Velocity",
+      "parameters": {
+        "acceleration": {"min_accel": [0, 0, 0], "max_accel": [0, 0, 0], "curve": "Linear"},
+        "velocity": {"minVelocity": 1.0, "maxVelocity": 0.5},
+        "gain": 0.0
+      }
+    }]
+  })");
+  return directory;
+}
+
+std::size_t wav_frames(const std::filesystem::path& path) {
+  if (!std::filesystem::exists(path)) return 0;
+  const auto contents = testing_support::read_wav(path);
+  return contents.channels == 0 ? 0 : contents.samples.size() / static_cast<std::size_t>(contents.channels);
+}
+
+class RestServer : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    directory_ = new testing_support::TempDir();
+    start_server();
+  }
+  static void TearDownTestSuite() {
+    delete server_;
+    server_ = nullptr;
+    delete directory_;
+    directory_ = nullptr;
+  }
+
+  static void start_server() {
+    delete server_;
+    server_ = new testing_support::ChildProcess(
+        SORVANE_CLI_PATH, {"--serve"},
+        {"SORVANE_AUDIO_OUTPUT=wav:" + wav_path().string(), "SORVANE_LOG=sorvane_cli=debug",
+         "SORVANE_LOG_STYLE=never"});
+    const auto deadline = std::chrono::steady_clock::now() + 15s;
+    while (!can_connect()) {
+      ASSERT_LT(std::chrono::steady_clock::now(), deadline) << server_->stderr_text();
+      std::this_thread::sleep_for(20ms);
+    }
+  }
+
+  void SetUp() override {
+    if (!server_running()) start_server();
+  }
+
+  static bool server_running() { return server_ != nullptr && ::kill(server_->pid(), 0) == 0 && !exited(); }
+  static bool exited() { return server_->wait(0ms).has_value(); }
+
+  static std::filesystem::path wav_path() { return directory_->path() / "out.wav"; }
+
+  static testing_support::TempDir* directory_;
+  static testing_support::ChildProcess* server_;
+};
+
+testing_support::TempDir* RestServer::directory_ = nullptr;
+testing_support::ChildProcess* RestServer::server_ = nullptr;
+
+TEST_F(RestServer, AnnouncesItsAddressAndASecondServerCannotBind) {
+  EXPECT_TRUE(server_->wait_for_stderr("INFO  sorvane_cli] ", 5s)) << server_->stderr_text();
+  EXPECT_THAT(server_->stderr_text(), HasSubstr("127.0.0.1:9744"));
+
+  testing_support::ChildProcess second(SORVANE_CLI_PATH, {"--serve"},
+                                       {"SORVANE_AUDIO_OUTPUT=null", "SORVANE_LOG_STYLE=never"});
+  const auto status = second.wait(15s);
+  ASSERT_TRUE(status.has_value());
+  EXPECT_NE(*status, 0);
+  EXPECT_THAT(second.stderr_text(),
+              HasSubstr("ERROR sorvane_cli] error binding to 127.0.0.1:9744: Address already in use"));
+  EXPECT_TRUE(can_connect());
+}
+
+TEST_F(RestServer, PauseAndResumeAcceptAnyMethodAndWriteTheirLines) {
+  Client client;
+  const Response paused = client.send(http::verb::get, "/pause");
+  EXPECT_EQ(paused.status, 200u);
+  EXPECT_EQ(paused.body, "Paused Successfully");
+  EXPECT_EQ(paused.content_type, TEXT);
+  EXPECT_TRUE(server_->wait_for_stdout("Pausing\nPause Called\n", 5s)) << server_->stdout_text();
+
+  const Response resumed = client.send(http::verb::put, "/resume/anything?x=1");
+  EXPECT_EQ(resumed.status, 200u);
+  EXPECT_EQ(resumed.body, "Resumed Successfully");
+  EXPECT_TRUE(server_->wait_for_stdout("Resuming\nResume Called\n", 5s)) << server_->stdout_text();
+}
+
+TEST_F(RestServer, RefusalsFollowTheRules) {
+  struct Case {
+    std::string name;
+    http::verb method;
+    std::string target;
+    std::optional<std::string> body;
+    std::vector<Header> headers;
+    unsigned status;
+    std::string reply;  // a prefix of the body
+    bool exact = true;
+  };
+  const std::string play = R"({"albumDirectory":"/nowhere"})";
+  const std::vector<Case> cases = {
+      {"post to no route", http::verb::post, "/nothing", std::nullopt, {}, 404, ""},
+      {"get to no route", http::verb::get, "/nothing", std::nullopt, {}, 405, "HTTP method not allowed"},
+      {"get play", http::verb::get, "/play", play, {}, 405, "HTTP method not allowed"},
+      {"wrong case", http::verb::post, "/Pause", std::nullopt, {}, 404, ""},
+      {"wrong case by get", http::verb::get, "/Pause", std::nullopt, {}, 405, "HTTP method not allowed"},
+      {"text body", http::verb::post, "/engineUpdate", R"({"update":"V","value":1})",
+       {{http::field::content_type, "text/plain"}}, 415, "The request's content-type is not supported"},
+      {"meter without body", http::verb::get, "/trackMeter", std::nullopt, {}, 400,
+       "Request body deserialize error: ", false},
+      {"one value", http::verb::post, "/trackUpdate", R"({"trackName":"a","parameterId":1,"value":[1]})", {},
+       400, "Request body deserialize error: ", false},
+      {"three values", http::verb::post, "/trackSettingUpdate",
+       R"({"trackName":"a","parameterId":1,"value":[1,2,3]})", {}, 400, "Request body deserialize error: ",
+       false},
+      {"foreign origin", http::verb::post, "/pause", std::nullopt,
+       {{http::field::origin, "http://evil.example"}}, 403, "Forbidden"},
+      {"foreign host", http::verb::get, "/resume", std::nullopt, {{http::field::host, "evil.example:9744"}},
+       403, "Forbidden"},
+  };
+  Client client;
+  for (const auto& c : cases) {
+    const std::size_t stdout_before = server_->stdout_text().size();
+    const Response response = client.send(c.method, c.target, c.body, c.headers);
+    EXPECT_EQ(response.status, c.status) << c.name;
+    if (c.exact) {
+      EXPECT_EQ(response.body, c.reply) << c.name;
+    } else {
+      EXPECT_THAT(response.body, StartsWith(c.reply)) << c.name;
+      EXPECT_GT(response.body.size(), c.reply.size()) << c.name;
+    }
+    if (c.status == 404) {
+      EXPECT_FALSE(response.has_content_type) << c.name;
+    } else {
+      EXPECT_EQ(response.content_type, TEXT) << c.name;
+    }
+    // No refused request reaches a handler, so none writes a progress line.
+    EXPECT_EQ(server_->stdout_text().size(), stdout_before) << c.name;
+  }
+  EXPECT_TRUE(server_->wait_for_stderr("request json body error: ", 5s));
+  // The same connection is still good after every refusal.
+  EXPECT_EQ(client.send(http::verb::get, "/pause").body, "Paused Successfully");
+}
+
+TEST_F(RestServer, AnOversizedBodyGets413AndReachesNoRoute) {
+  RawConnection connection;
+  ASSERT_TRUE(connection.connected());
+  const std::string body(2 * 1024 * 1024, ' ');
+  const std::string request = fmt::format(
+      "POST /pause HTTP/1.1\r\nHost: 127.0.0.1:9744\r\nContent-Length: {}\r\n\r\n", body.size());
+  const std::size_t stdout_before = server_->stdout_text().size();
+  connection.send_all(request);
+  connection.send_all(body);
+  const std::string reply = connection.receive_until_closed();
+  EXPECT_THAT(reply, StartsWith("HTTP/1.1 413 "));
+  EXPECT_EQ(server_->stdout_text().size(), stdout_before);
+
+  // Chunked, so the size shows only while reading.
+  RawConnection chunked;
+  ASSERT_TRUE(chunked.connected());
+  chunked.send_all("POST /engineUpdate HTTP/1.1\r\nHost: 127.0.0.1:9744\r\nTransfer-Encoding: chunked\r\n\r\n");
+  const std::string chunk(64 * 1024, ' ');
+  for (int i = 0; i < 20 && chunked.send_all(fmt::format("{:x}\r\n{}\r\n", chunk.size(), chunk)); ++i) {
+  }
+  chunked.send_all("0\r\n\r\n");
+  EXPECT_THAT(chunked.receive_until_closed(), StartsWith("HTTP/1.1 413 "));
+  EXPECT_TRUE(can_connect());
+}
+
+TEST_F(RestServer, ABodyCutShortIsAReadError) {
+  RawConnection connection;
+  ASSERT_TRUE(connection.connected());
+  connection.send_all(
+      "POST /engineUpdate HTTP/1.1\r\nHost: 127.0.0.1:9744\r\nContent-Length: 50\r\n\r\n{\"update\"");
+  connection.finish_sending();
+  const std::string reply = connection.receive_until_closed();
+  EXPECT_THAT(reply, StartsWith("HTTP/1.1 400 "));
+  EXPECT_THAT(reply, HasSubstr("\r\n\r\nRequest body read error: "));
+}
+
+TEST_F(RestServer, EngineAndTrackRoutesReplyInWords) {
+  struct Case {
+    std::string target;
+    std::string body;
+    std::string reply;
+  };
+  const std::vector<Case> cases = {
+      {"/engineUpdate", R"({"update":"A","value":0.5})", "Engine Updated Successfully"},
+      {"/engineUpdate", R"({"update":"Velocity","value":0.25})", "Engine Updated Successfully"},
+      {"/engineUpdate", R"({"update":"L","value":-118.2,"value2":34.0})", "Engine Updated Successfully"},
+      {"/engineUpdate", R"(["Loc",-118.2,null])", "Could not update location: latitude not provided"},
+      {"/engineUpdate", R"({"update":"Location","value":1})", "Could not update location: latitude not provided"},
+      {"/engineUpdate", R"({"update":"accel","value":1})", "Could not update engine type accel"},
+      {"/trackUpdate", R"({"trackName":"missing.wav","parameterId":-2147483648,"value":[1,2]})",
+       "missing.wav updated Successfully"},
+      {"/trackSettingUpdate", R"(["other.wav",5,[0,0]])", "other.wav updated Successfully"},
+      {"/addAlbum", R"({"albumDirectory":"/no/such/album"})",
+       "Could not add album: Not an album. Must be a directory with a matching json album description."},
+      {"/play", R"({"albumDirectory":"/no/such/album"})",
+       "Could not play album: Not an album. Must be a directory with a matching json album description."},
+  };
+  Client client;
+  for (const auto& c : cases) {
+    const Response response = client.post(c.target, c.body, {{http::field::content_type, "application/json"}});
+    EXPECT_EQ(response.status, 200u) << c.target << " " << c.body;
+    EXPECT_EQ(response.body, c.reply) << c.target << " " << c.body;
+    EXPECT_EQ(response.content_type, TEXT) << c.target;
+  }
+  EXPECT_TRUE(server_->wait_for_stdout("Adding /no/such/album\n", 5s));
+  EXPECT_TRUE(server_->wait_for_stdout("\n/no/such/album\n", 5s));
+
+  const Response meter = client.send(http::verb::get, "/trackMeter", R"({"trackName":"none \"x\".wav"})");
+  EXPECT_EQ(meter.status, 200u);
+  EXPECT_EQ(meter.content_type, "application/json");
+  EXPECT_EQ(meter.body, R"({"data":null,"error":"Meter unavailable for track none \"x\".wav"})");
+}
+
+TEST_F(RestServer, KeepAliveServesManyRequestsOnOneConnection) {
+  Client client;
+  for (int i = 0; i < 50; ++i) {
+    const Response response = client.post("/engineUpdate", R"({"update":"A","value":0})");
+    ASSERT_EQ(response.body, "Engine Updated Successfully") << i;
+    ASSERT_TRUE(response.keep_alive) << i;
+  }
+
+  // HTTP/1.0 without keep-alive, and HTTP/1.1 asking to close: answered, then closed.
+  Client old;
+  const Response answered = old.send(http::verb::post, "/nothing", std::nullopt, {}, 10);
+  EXPECT_EQ(answered.status, 404u);
+  EXPECT_FALSE(answered.keep_alive);
+  EXPECT_TRUE(old.closed_by_server());
+
+  Client closing;
+  EXPECT_EQ(closing.send(http::verb::post, "/nothing", std::nullopt, {{http::field::connection, "close"}}).status,
+            404u);
+  EXPECT_TRUE(closing.closed_by_server());
+
+  // Pipelined requests in one write are answered in order.
+  RawConnection pipelined;
+  ASSERT_TRUE(pipelined.connected());
+  pipelined.send_all(
+      "POST /a HTTP/1.1\r\nHost: 127.0.0.1:9744\r\n\r\n"
+      "POST /engineUpdate HTTP/1.1\r\nContent-Length: 27\r\n\r\n{\"update\":\"x\",\"value\":1.0}"
+      "GET /x HTTP/1.1\r\n\r\n");
+  pipelined.finish_sending();
+  const std::string replies = pipelined.receive_until_closed();
+  const auto first = replies.find("HTTP/1.1 404 ");
+  const auto second = replies.find("Could not update engine type x");
+  const auto third = replies.find("HTTP/1.1 405 ");
+  EXPECT_EQ(first, 0u) << replies;
+  EXPECT_NE(second, std::string::npos) << replies;
+  EXPECT_NE(third, std::string::npos) << replies;
+  EXPECT_LT(second, third) << replies;
+}
+
+TEST_F(RestServer, VelocityStartsASensorTrackSeenInTheMeterAndTheWav) {
+  const auto album = write_sensor_album(directory_->path());
+  Client client;
+  const Response played = client.post("/play", fmt::format(R"({{"albumDirectory":"{}"}})", album.string()));
+  ASSERT_EQ(played.body, "Playing " + album.string()) << server_->stderr_text();
+  EXPECT_TRUE(server_->wait_for_stdout(album.string() + "\n", 5s));
+
+  const std::string meter_request = R"({"trackName":"run.wav"})";
+  // The track waits, Dormant, for its sensor: it plays nothing and has no meter yet.
+  std::this_thread::sleep_for(300ms);
+  EXPECT_EQ(client.send(http::verb::get, "/trackMeter", meter_request).body,
+            R"({"data":null,"error":"Meter unavailable for track run.wav"})");
+  const std::size_t frames_before = wav_frames(wav_path());
+  ASSERT_GT(frames_before, 0u) << "the WAV output records nothing: " << server_->stderr_text();
+
+  ASSERT_EQ(client.post("/engineUpdate", R"({"update":"Vel","value":2.5})").body, "Engine Updated Successfully");
+
+  std::string meter;
+  for (int attempt = 0; attempt < 100; ++attempt) {
+    meter = client.send(http::verb::get, "/trackMeter", meter_request).body;
+    if (meter.starts_with(R"({"data":{)")) break;
+    std::this_thread::sleep_for(20ms);
+  }
+  // A constant 0.5 has an RMS level of 20 log10(0.5), about -6.02 dB.
+  EXPECT_THAT(meter, StartsWith(R"({"data":{"level":-6.02)"));
+  EXPECT_THAT(meter, HasSubstr(R"("positions":[)"));
+  EXPECT_THAT(meter, ::testing::EndsWith(R"(]},"error":null})"));
+
+  testing_support::WavContents recorded;
+  for (int attempt = 0; attempt < 100; ++attempt) {
+    std::this_thread::sleep_for(20ms);
+    recorded = testing_support::read_wav(wav_path());
+    if (std::any_of(recorded.samples.begin(), recorded.samples.end(), [](float s) { return s != 0.0f; })) break;
+  }
+  ASSERT_EQ(recorded.channels, 2);
+  const auto first_sound = std::find_if(recorded.samples.begin(), recorded.samples.end(),
+                                        [](float s) { return s != 0.0f; });
+  ASSERT_NE(first_sound, recorded.samples.end()) << "the track never played";
+  EXPECT_GE(static_cast<std::size_t>(first_sound - recorded.samples.begin()), 2 * frames_before);
+  EXPECT_FLOAT_EQ(*first_sound, 0.5f);
+}
+
+TEST_F(RestServer, ABurstOverManyConnectionsLeavesTheServerAnswering) {
+  constexpr int connections = 32;
+  constexpr int total = 10000;
+  std::atomic<int> answered{0};
+  std::atomic<int> wrong{0};
+  std::vector<std::thread> clients;
+  for (int c = 0; c < connections; ++c) {
+    const int count = total / connections + (c < total % connections ? 1 : 0);
+    clients.emplace_back([count, c, &answered, &wrong] {
+      try {
+        Client client;
+        for (int i = 0; i < count; ++i) {
+          const bool meter = (i + c) % 2 == 0;
+          const Response response =
+              meter ? client.send(http::verb::get, "/trackMeter", R"({"trackName":"burst.wav"})")
+                    : client.post("/engineUpdate", R"({"update":"A","value":0})");
+          const bool right = response.status == 200 &&
+                             (meter ? response.body.starts_with(R"({"data":null,)")
+                                    : response.body == "Engine Updated Successfully");
+          (right ? answered : wrong).fetch_add(1);
+        }
+      } catch (const std::exception&) {
+        wrong.fetch_add(1);
+      }
+    });
+  }
+  for (auto& client : clients) client.join();
+  EXPECT_EQ(answered.load(), total);
+  EXPECT_EQ(wrong.load(), 0);
+
+  Client after;
+  EXPECT_EQ(after.send(http::verb::get, "/pause").body, "Paused Successfully");
+  EXPECT_EQ(after.send(http::verb::get, "/resume").body, "Resumed Successfully");
+}
+
+struct CorpusEntry {
+  std::filesystem::path file;
+  std::optional<std::size_t> beast_messages;
+  bool consumed = false;
+};
+
+std::vector<CorpusEntry> http_corpus() {
+  std::vector<CorpusEntry> entries;
+  const std::filesystem::path root = std::filesystem::path(SORVANE_TESTDATA) / "http";
+  std::ifstream index(root / "llhttp" / "raw" / "index.tsv");
+  std::string row;
+  std::getline(index, row);  // column names
+  while (std::getline(index, row)) {
+    std::vector<std::string> columns;
+    std::stringstream fields(row);
+    for (std::string field; std::getline(fields, field, '\t');) columns.push_back(field);
+    if (columns.size() < 8) continue;
+    entries.push_back({root / "llhttp" / "raw" / columns[0], std::stoul(columns[6]), columns[7] == "consumed"});
+  }
+  const auto seeds = root / "beast-fuzz-seeds" / "http_request";
+  if (std::filesystem::is_directory(seeds)) {
+    for (const auto& seed : std::filesystem::directory_iterator(seeds)) entries.push_back({seed.path(), {}, false});
+  }
+  return entries;
+}
+
+TEST_F(RestServer, RequestCorporaNeitherCrashNorStopTheServer) {
+  const auto corpus = http_corpus();
+  ASSERT_GT(corpus.size(), 100u) << "test data missing under " << SORVANE_TESTDATA;
+  for (const auto& entry : corpus) {
+    const std::string bytes = testing_support::read_text(entry.file);
+    RawConnection connection;
+    ASSERT_TRUE(connection.connected()) << "server gone before " << entry.file;
+    connection.send_all(bytes);
+    connection.finish_sending();
+    const std::string replies = connection.receive_until_closed();
+    const std::size_t responses = count_responses(replies);
+    if (entry.beast_messages && entry.consumed) {
+      EXPECT_EQ(responses, *entry.beast_messages) << entry.file << "\n" << replies;
+    } else if (entry.beast_messages) {
+      EXPECT_GE(responses, *entry.beast_messages) << entry.file << "\n" << replies;
+    }
+  }
+  ASSERT_FALSE(exited()) << server_->stderr_text();
+  Client client;
+  EXPECT_EQ(client.send(http::verb::post, "/nothing").status, 404u);
+}
+
+}  // namespace

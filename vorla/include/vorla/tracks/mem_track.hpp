@@ -1,0 +1,102 @@
+#pragma once
+// A track decoded completely into memory: walkers started by triggers add its samples into each
+// block, a leader counts its loops, emits sync events and waits in Hold after running out, and
+// gain plug-ins shape every block. Built on the loading thread, then used only by the mixer.
+#include <array>
+#include <cstdint>
+#include <optional>
+#include <span>
+#include <vector>
+
+#include "vorla/tracks/sample_walker.hpp"
+#include "vorla/tracks/track.hpp"
+
+namespace vorla::tracks {
+
+using vorla_descriptions::SyncTrigger;
+
+class MemTrack final : public Track {
+ public:
+  // `samples` are the whole file, channels interleaved. The track starts Dormant.
+  explicit MemTrack(std::vector<float> samples);
+
+  // Track operations.
+  // Appends; the first plug-in gives a track without parameters the default ones.
+  void add_plug_in(PlugInFn plug_in) override;
+  void set_params(PlugInParameters params) override;
+  void set_num_channels(std::uint8_t channels) override;
+  void set_start(bool start) override;  // true: Playing, false: Dormant
+  std::span<const float, BLOCK_SAMPLES> samples_buf() const override;
+  std::uint64_t buf_fill() const override;
+  TrackState track_state() const override;
+  TrackType track_type() const override;
+  std::optional<Sensor> get_trigger_sensor() const override;
+  LoopPlayBack playback() const override;
+  void trigger(TriggerType type) override;
+  // `offset` counts frames of the coming block; an offset past the block is clamped to it (256,
+  // which starts the walker at the beginning of the block after).
+  void trigger_sync(std::uint64_t offset, TriggerType type) override;
+  std::uint64_t num_triggers() const override;
+  std::uint64_t num_loops() const override;
+  const PlugInParameters* params() const override;
+  void update_track(ParameterUpdate kind, UpdateValues values) override;
+  void update_track_settings(std::uint32_t word, UpdateValues values) override;
+  void upcoming_sync(const EngineData& data, std::vector<SyncEvent>& out) override;
+  std::span<const std::uint8_t> group_ids() const override;
+  const std::vector<std::int64_t>* location_ids() const override;
+  std::vector<std::uint64_t> positions() const override;
+  // Non-blocking guarantee in Playing and Hold: no locks, no allocation (debug lines only when
+  // enabled); the walker list is compacted in place.
+  void sample(const EngineData& data) override;
+
+  // Set from the track description by the album loader.
+  void set_sync_triggers(std::optional<std::vector<SyncTrigger>> triggers);
+  void set_playback(LoopPlayBack playback);
+  void set_hold_time(float seconds);
+  void set_location_ids(std::optional<std::vector<std::int64_t>> ids);
+  void set_group_ids(std::vector<std::uint8_t> ids);
+  void set_track_type(TrackType type);
+  void set_trigger_sensor(std::optional<Sensor> sensor);
+
+  // Read access for the engine's tools and for tests.
+  std::uint64_t self_pos() const { return self_pos_; }
+  std::uint64_t hold_count() const { return hold_count_; }
+  float hold_time() const { return hold_time_; }
+  std::uint8_t num_channels() const { return num_channels_; }
+  std::span<const float> source_data() const { return source_data_; }
+  std::span<const SampleWalker> walkers() const { return triggers_; }
+  const std::optional<std::vector<SyncTrigger>>& sync_triggers() const { return sync_triggers_; }
+  const std::optional<std::vector<PlugInFn>>& plug_ins() const { return plug_ins_; }
+
+ private:
+  void sample_hold(const EngineData& data);
+  void sample_playing(const EngineData& data);
+  void update_plug_ins(UpdateValues values);
+  void update_location(UpdateValues values);
+  void update_group(UpdateValues values);
+  void update_condition(std::uint32_t word, UpdateValues values);
+  void update_sync_trigger(std::uint32_t word, UpdateValues values);
+
+  std::uint64_t num_loops_ = 0;
+  std::uint64_t buf_fill_ = 0;
+  std::uint64_t self_pos_ = 0;
+  std::uint64_t hold_count_ = 0;
+  // The running walkers, oldest first; empty stands for none. Capacity is kept between blocks
+  // so that the per-block rebuild never allocates.
+  std::vector<SampleWalker> triggers_;
+  LoopPlayBack playback_{};
+  std::vector<std::uint8_t> group_ids_;
+  std::optional<std::vector<SyncTrigger>> sync_triggers_;
+  std::vector<float> source_data_;
+  std::optional<std::vector<PlugInFn>> plug_ins_;
+  std::optional<std::vector<std::int64_t>> location_ids_;
+  alignas(64) std::array<float, BLOCK_SAMPLES> samples_buf_{};
+  float hold_time_ = 0.0f;
+  std::optional<Sensor> trigger_sensor_;
+  std::optional<PlugInParameters> params_;
+  std::uint8_t num_channels_ = 2;
+  TrackType track_type_ = TrackType::Group;
+  TrackState state_ = TrackState::Dormant;
+};
+
+}  // namespace vorla::tracks

@@ -1,0 +1,35 @@
+#pragma once
+// One running instance of a track's audio: where it reads in the samples and where it writes in
+// the block. A track may run several at once, each adding into the same block.
+#include <cstdint>
+#include <optional>
+#include <span>
+
+#include "vorla/tracks/track.hpp"
+
+namespace vorla::tracks {
+
+struct SampleWalker {
+  // What one fill did.
+  enum class Fill : std::uint8_t {
+    Deferred,    // starts in a later block: nothing written yet
+    Played,      // wrote samples, more remain
+    ReachedEnd,  // reached the end of the samples (one loop done)
+  };
+
+  std::uint64_t read_pos = 0;  // next sample of the source to play
+  std::uint64_t buf_idx = 0;   // next block index to add into
+  // Sample index in the block where the first fill starts writing; an index of a block's length
+  // or more means a later block, and is reduced by one block per fill until it lands.
+  std::optional<std::uint64_t> start_offset;
+
+  SampleWalker() = default;
+  explicit SampleWalker(std::uint64_t start_sample) : start_offset(start_sample) {}
+
+  // Adds the walker's next samples into `block`. Non-blocking guarantee: wait-free, no allocation.
+  Fill fill(std::span<float, BLOCK_SAMPLES> block, std::span<const float> source) noexcept;
+
+  bool operator==(const SampleWalker&) const = default;
+};
+
+}  // namespace vorla::tracks

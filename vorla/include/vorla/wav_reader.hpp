@@ -1,0 +1,52 @@
+#pragma once
+// A WAV file opened for decoding (libsndfile): its format, then its frames in chunks as 16-bit
+// integers, 32-bit integers or 32-bit floats. Integers come left-justified to the width read, so a
+// sample of a file with b bits read as 16-bit integers is its value times 2^(16-b).
+#include <sndfile.h>
+
+#include <cstddef>
+#include <cstdint>
+#include <expected>
+#include <filesystem>
+#include <memory>
+#include <span>
+#include <string>
+
+#include "vorla/stream_spec.hpp"
+
+namespace vorla {
+
+struct WavFormat {
+  SampleFormat sample_format = SampleFormat::Int;
+  std::int32_t sample_rate = 0;
+  std::uint16_t bits_per_sample = 0;
+  std::int16_t channels = 0;
+  // Frames the file can really hold: the header's count, limited by the file's size.
+  std::size_t frames = 0;
+};
+
+class WavReader {
+ public:
+  // Fails with libsndfile's reason (or ours, for content that is not a WAV file).
+  static std::expected<WavReader, std::string> open(const std::filesystem::path& path);
+
+  const WavFormat& format() const { return format_; }
+
+  // Each reads up to out.size() / channels whole frames; 0 at the end of the data. A failure is
+  // libsndfile's reason.
+  std::expected<std::size_t, std::string> read_frames(std::span<std::int16_t> out);
+  std::expected<std::size_t, std::string> read_frames(std::span<std::int32_t> out);
+  std::expected<std::size_t, std::string> read_frames(std::span<float> out);
+
+ private:
+  struct Closer {
+    void operator()(SNDFILE* file) const noexcept { sf_close(file); }
+  };
+  WavReader(std::unique_ptr<SNDFILE, Closer> file, WavFormat format) : file_(std::move(file)), format_(format) {}
+  std::expected<std::size_t, std::string> finish_read(sf_count_t got);
+
+  std::unique_ptr<SNDFILE, Closer> file_;
+  WavFormat format_;
+};
+
+}  // namespace vorla

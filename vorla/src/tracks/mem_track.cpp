@@ -1,0 +1,185 @@
+#include "vorla/tracks/mem_track.hpp"
+
+#include <algorithm>
+
+#include "log_text.hpp"
+#include "support/logging.hpp"
+#include "vorla_descriptions/update_flags.hpp"
+
+namespace vorla::tracks {
+
+namespace slog = support::log;
+using vorla_descriptions::LeaderName;
+
+namespace {
+
+// Room for the usual number of overlapping walkers, so that triggering rarely allocates.
+constexpr std::size_t RESERVED_WALKERS = 8;
+
+}  // namespace
+
+MemTrack::MemTrack(std::vector<float> samples) : source_data_(std::move(samples)) {
+  triggers_.reserve(RESERVED_WALKERS);
+}
+
+void MemTrack::add_plug_in(PlugInFn plug_in) {
+  if (!plug_ins_) {
+    plug_ins_.emplace();
+    if (!params_) params_.emplace();
+  }
+  plug_ins_->push_back(plug_in);
+}
+
+void MemTrack::set_params(PlugInParameters params) { params_ = std::move(params); }
+void MemTrack::set_num_channels(std::uint8_t channels) { num_channels_ = channels; }
+void MemTrack::set_start(bool start) { state_ = start ? TrackState::Playing : TrackState::Dormant; }
+std::span<const float, BLOCK_SAMPLES> MemTrack::samples_buf() const { return samples_buf_; }
+std::uint64_t MemTrack::buf_fill() const { return buf_fill_; }
+TrackState MemTrack::track_state() const { return state_; }
+TrackType MemTrack::track_type() const { return track_type_; }
+std::optional<Sensor> MemTrack::get_trigger_sensor() const { return trigger_sensor_; }
+LoopPlayBack MemTrack::playback() const { return playback_; }
+std::uint64_t MemTrack::num_triggers() const { return triggers_.size(); }
+std::uint64_t MemTrack::num_loops() const { return num_loops_; }
+const PlugInParameters* MemTrack::params() const { return params_ ? &*params_ : nullptr; }
+std::span<const std::uint8_t> MemTrack::group_ids() const { return group_ids_; }
+const std::vector<std::int64_t>* MemTrack::location_ids() const {
+  return location_ids_ ? &*location_ids_ : nullptr;
+}
+
+void MemTrack::set_sync_triggers(std::optional<std::vector<SyncTrigger>> triggers) {
+  sync_triggers_ = std::move(triggers);
+}
+void MemTrack::set_playback(LoopPlayBack playback) { playback_ = playback; }
+void MemTrack::set_hold_time(float seconds) { hold_time_ = seconds; }
+void MemTrack::set_location_ids(std::optional<std::vector<std::int64_t>> ids) { location_ids_ = std::move(ids); }
+void MemTrack::set_group_ids(std::vector<std::uint8_t> ids) { group_ids_ = std::move(ids); }
+void MemTrack::set_track_type(TrackType type) { track_type_ = type; }
+void MemTrack::set_trigger_sensor(std::optional<Sensor> sensor) { trigger_sensor_ = sensor; }
+
+void MemTrack::trigger(TriggerType type) { trigger_sync(0, type); }
+
+void MemTrack::trigger_sync(std::uint64_t offset, TriggerType type) {
+  const bool leader = track_type_ == TrackType::Leader;
+  const LeaderName name{group_ids_};
+  switch (state_) {
+    case TrackState::Dormant:
+      state_ = TrackState::Playing;
+      if (leader) {
+        slog::debug(LOG_TARGET, "Leader {} triggered with type {}. Setting state to Playing from Dormant",
+                    name, vorla_descriptions::name(type));
+      }
+      break;
+    case TrackState::Hold:
+      if (type == TriggerType::HoldTrigger) {
+        slog::debug(LOG_TARGET, "Leader {} triggered with type {}. Will not change state", name,
+                    vorla_descriptions::name(type));
+      } else {
+        state_ = TrackState::Playing;
+        slog::debug(LOG_TARGET, "Leader {} triggered with type {}. Setting state to Playing from Hold",
+                    name, vorla_descriptions::name(type));
+      }
+      break;
+    case TrackState::Playing:
+      if (leader) {
+        slog::debug(LOG_TARGET, "Leader {} triggered with type {}. While in Playing State", name,
+                    vorla_descriptions::name(type));
+      }
+      break;
+  }
+  // The offset counts frames; the walker writes interleaved stereo samples. An offset of a whole
+  // block (a wrapped event one frame past the block) starts the walker in the next block.
+  const std::uint64_t frames = std::min<std::uint64_t>(offset, BLOCK_FRAMES);
+  triggers_.emplace_back(frames * 2);
+}
+
+std::vector<std::uint64_t> MemTrack::positions() const {
+  std::vector<std::uint64_t> result;
+  result.reserve(triggers_.size());
+  for (const SampleWalker& walker : triggers_) result.push_back(walker.read_pos);
+  return result;
+}
+
+void MemTrack::upcoming_sync(const EngineData& data, std::vector<SyncEvent>& out) {
+  if (!sync_triggers_) return;
+  const vorla_descriptions::LeaderView leader{self_pos_, source_data_.size(), num_loops_, group_ids_,
+                                              static_cast<std::uint8_t>(state_)};
+  vorla_descriptions::select_sync_events(*sync_triggers_, leader, data, out);
+}
+
+void MemTrack::sample(const EngineData& data) {
+  switch (state_) {
+    case TrackState::Dormant: slog::warn(LOG_TARGET, "Dormant track was polled!"); return;
+    case TrackState::Hold: sample_hold(data); return;
+    case TrackState::Playing: sample_playing(data); return;
+  }
+}
+
+void MemTrack::sample_hold(const EngineData& data) {
+  samples_buf_.fill(0.0f);
+  hold_count_ += BLOCK_FRAMES;
+  self_pos_ += BLOCK_SAMPLES;
+  if (self_pos_ > source_data_.size()) self_pos_ -= source_data_.size();
+  if (hold_count_ < vorla_descriptions::truncate_to_u64(hold_time_ * data.sample_rate)) return;
+
+  slog::debug(LOG_TARGET, "Leader {} entering Dormant after {} Loops and {}s Hold", LeaderName{group_ids_},
+              num_loops_, DisplayFloat{hold_time_});
+  num_loops_ = 0;
+  self_pos_ = 0;
+  triggers_.clear();
+  state_ = TrackState::Dormant;
+}
+
+void MemTrack::sample_playing(const EngineData& data) {
+  samples_buf_.fill(0.0f);
+  buf_fill_ = 0;
+  const bool holding_leader = track_type_ == TrackType::Leader && hold_time_ > 0.0f;
+  const LeaderName name{group_ids_};
+
+  if (triggers_.empty()) {
+    if (holding_leader) {
+      slog::debug(LOG_TARGET, "Leader {} set to Hold for {}s at beginning of poll", name,
+                  DisplayFloat{hold_time_});
+      hold_count_ = BLOCK_FRAMES;
+      self_pos_ = BLOCK_SAMPLES;
+      state_ = TrackState::Hold;
+    } else {
+      self_pos_ = 0;
+      state_ = TrackState::Dormant;
+    }
+    return;
+  }
+
+  const bool verbose = track_type_ == TrackType::Leader && triggers_.size() >= 2;
+  if (verbose) {
+    slog::debug(LOG_TARGET, "Leader {} has {} triggers and self pos {} and len {}:", name, triggers_.size(),
+                self_pos_, source_data_.size());
+  }
+  // Fill oldest first and compact the survivors in place: no allocation per block.
+  std::size_t kept = 0;
+  for (std::size_t i = 0; i < triggers_.size(); ++i) {
+    SampleWalker walker = triggers_[i];
+    if (verbose) slog::debug(LOG_TARGET, "---> Leader {} Trigger {} at Pos {}", name, i, walker.read_pos);
+    const SampleWalker::Fill fill = walker.fill(samples_buf_, source_data_);
+    self_pos_ = walker.read_pos;
+    if (fill != SampleWalker::Fill::Deferred) buf_fill_ = std::max(buf_fill_, walker.buf_idx);
+    if (fill == SampleWalker::Fill::ReachedEnd) {
+      ++num_loops_;
+    } else {
+      triggers_[kept++] = walker;
+    }
+  }
+  if (verbose) slog::debug(LOG_TARGET, "---> Leader {} Self Pos After Fill: {}", name, self_pos_);
+  triggers_.resize(kept);
+
+  if (triggers_.empty() && holding_leader) {
+    slog::debug(LOG_TARGET, "Leader {} set to Hold for {}s at end of poll", name, DisplayFloat{hold_time_});
+    hold_count_ = 0;
+    state_ = TrackState::Hold;
+  }
+  if (plug_ins_ && params_) {
+    for (PlugInFn plug_in : *plug_ins_) plug_in(samples_buf_, *params_, data, num_channels_);
+  }
+}
+
+}  // namespace vorla::tracks

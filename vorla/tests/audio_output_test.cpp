@@ -1,0 +1,272 @@
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <filesystem>
+#include <memory>
+#include <thread>
+#include <vector>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "testing/files.hpp"
+#include "vorla/audio_engines/coreaudio_engine.hpp"
+#include "vorla/audio_engines/data_callback.hpp"
+#include "vorla/audio_engines/output_handler.hpp"
+#include "vorla/audio_engines/output_unit.hpp"
+
+namespace {
+
+namespace ae = vorla::audio_engines;
+using vorla::mixer::MixerOutputHandler;
+using ::testing::HasSubstr;
+
+constexpr float UNTOUCHED = -7.0f;  // what the "platform" put in the buffer before the callback
+
+struct Rendering {
+  std::shared_ptr<ae::SampleRing> ring;
+  std::shared_ptr<ae::ConsumptionSignal> signal = std::make_shared<ae::ConsumptionSignal>();
+  MixerOutputHandler handler;
+
+  explicit Rendering(std::size_t capacity)
+      : ring(std::make_shared<ae::SampleRing>(capacity)), handler(ring, signal) {}
+
+  void fill(std::size_t count, float first = 1.0f) {
+    for (std::size_t k = 0; k < count; ++k) ASSERT_TRUE(ring->push(first + static_cast<float>(k)));
+  }
+};
+
+struct TakeCase {
+  std::size_t in_ring;
+  std::uint32_t frames;
+  std::size_t expected_taken;
+};
+
+class DataCallbackTakes : public ::testing::TestWithParam<TakeCase> {};
+
+TEST_P(DataCallbackTakes, TwoSamplesPerFrameFromTheRingInOrder) {
+  const auto& c = GetParam();
+  Rendering rendering(2048);
+  rendering.fill(c.in_ring);
+  std::vector<float> buffer(static_cast<std::size_t>(c.frames) * 2 + 4, UNTOUCHED);
+  EXPECT_EQ(rendering.handler.data_callback(buffer.data(), c.frames), 0);
+  EXPECT_EQ(rendering.ring->read_available(), c.in_ring - c.expected_taken);
+  for (std::size_t k = 0; k < c.expected_taken; ++k) ASSERT_EQ(buffer[k], 1.0f + static_cast<float>(k)) << k;
+  for (std::size_t k = c.expected_taken; k < buffer.size(); ++k) ASSERT_EQ(buffer[k], UNTOUCHED) << k;
+}
+
+INSTANTIATE_TEST_SUITE_P(Requests, DataCallbackTakes,
+                         ::testing::Values(TakeCase{1024, 512, 1024}, TakeCase{1500, 512, 1024}, TakeCase{1024, 0, 0},
+                                           TakeCase{0, 0, 0}, TakeCase{2, 1, 2}));
+
+TEST(DataCallback, SignalsAWaitingMixerEvenForZeroFrames) {
+  Rendering rendering(16);
+  std::atomic<bool> signalled{false};
+  std::thread mixer([&] { signalled = rendering.signal->wait_for(std::chrono::seconds(30)); });
+  while (!rendering.signal->waiting()) std::this_thread::yield();
+  float buffer[2] = {UNTOUCHED, UNTOUCHED};
+  rendering.handler.data_callback(buffer, 0);
+  mixer.join();
+  EXPECT_TRUE(signalled) << "the wait ended by the signal, not the 30 s time-out";
+  EXPECT_EQ(buffer[0], UNTOUCHED);
+}
+
+TEST(DataCallback, OnUnderrunSpinsAtLeastFiftyAttemptsAndHalfASecondThenLeavesTheRest) {
+  Rendering rendering(1024);
+  rendering.fill(100);
+  std::vector<float> buffer(512, UNTOUCHED);
+  const auto started = std::chrono::steady_clock::now();
+  rendering.handler.data_callback(buffer.data(), 256);
+  const auto spent = std::chrono::steady_clock::now() - started;
+  EXPECT_GE(spent, MixerOutputHandler::SPIN_LIMIT);
+  EXPECT_GT(rendering.handler.last_attempts(), MixerOutputHandler::SPIN_ATTEMPTS_BEFORE_LIMIT);
+  for (std::size_t k = 0; k < 100; ++k) ASSERT_EQ(buffer[k], 1.0f + static_cast<float>(k));
+  for (std::size_t k = 100; k < buffer.size(); ++k) ASSERT_EQ(buffer[k], UNTOUCHED);
+}
+
+TEST(DataCallback, WaitsForSamplesThatArriveWhileItSpins) {
+  Rendering rendering(1024);
+  rendering.fill(200);
+  std::thread producer([&] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    for (std::size_t k = 200; k < 512; ++k) {
+      while (!rendering.ring->push(1.0f + static_cast<float>(k))) std::this_thread::yield();
+    }
+  });
+  std::vector<float> buffer(512, UNTOUCHED);
+  rendering.handler.data_callback(buffer.data(), 256);
+  producer.join();
+  for (std::size_t k = 0; k < buffer.size(); ++k) ASSERT_EQ(buffer[k], 1.0f + static_cast<float>(k)) << k;
+}
+
+TEST(ConsumptionSignal, HoldsNothingWhenNobodyWaits) {
+  ae::ConsumptionSignal signal;
+  EXPECT_FALSE(signal.try_send());
+  EXPECT_FALSE(signal.wait_for(std::chrono::milliseconds(2))) << "a signal sent before the wait is lost";
+}
+
+TEST(ConsumptionSignal, EveryWaitStartsCleanAfterASignalledOne) {
+  ae::ConsumptionSignal signal;
+  for (int round = 0; round < 50; ++round) {
+    std::thread sender([&] {
+      while (!signal.try_send()) std::this_thread::yield();
+    });
+    EXPECT_TRUE(signal.wait_for(std::chrono::seconds(30)));
+    sender.join();
+  }
+  EXPECT_FALSE(signal.wait_for(std::chrono::milliseconds(1)));
+}
+
+struct KindCase {
+  const char* text;
+  std::size_t expected_index;  // of OutputKind, or npos for an error
+  const char* wav_path = "";
+};
+
+class OutputKindParsing : public ::testing::TestWithParam<KindCase> {};
+
+TEST_P(OutputKindParsing, AcceptsTheFourChoicesAndRefusesTheRest) {
+  const auto& c = GetParam();
+  auto kind = ae::parse_output_kind(c.text);
+  if (c.expected_index == std::variant_npos) {
+    ASSERT_FALSE(kind);
+    EXPECT_THAT(kind.error().message, HasSubstr("SORVANE_AUDIO_OUTPUT"));
+    return;
+  }
+  ASSERT_TRUE(kind) << kind.error().message;
+  EXPECT_EQ(kind->index(), c.expected_index);
+  if (auto* wav = std::get_if<ae::output_kind::Wav>(&*kind)) {
+    EXPECT_EQ(wav->path, c.wav_path);
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Values, OutputKindParsing,
+                         ::testing::Values(KindCase{"", 0}, KindCase{"auto", 0}, KindCase{"portaudio", 1},
+                                           KindCase{"null", 2}, KindCase{"wav:/tmp/a b.wav", 3, "/tmp/a b.wav"},
+                                           KindCase{"wav:", std::variant_npos}, KindCase{"WAV:x", std::variant_npos},
+                                           KindCase{"alsa", std::variant_npos}));
+
+TEST(StreamDescription, DescribesPackedInterleavedSamplesOfTheOutputFormat) {
+  auto floats = ae::stream_description_for(vorla::StreamSpec{});
+  EXPECT_DOUBLE_EQ(floats.sample_rate, 48000.0);
+  EXPECT_EQ(floats.format_id, 0x6C70636Du);
+  EXPECT_EQ(floats.format_flags, 9u);
+  EXPECT_EQ(floats.bytes_per_packet, 8u);
+  EXPECT_EQ(floats.frames_per_packet, 1u);
+  EXPECT_EQ(floats.bytes_per_frame, 8u);
+  EXPECT_EQ(floats.channels_per_frame, 2u);
+  EXPECT_EQ(floats.bits_per_channel, 32u);
+  EXPECT_TRUE(floats.is_interleaved_float32());
+
+  auto integers = ae::stream_description_for(vorla::StreamSpec{vorla::SampleFormat::Int, 44100, 16, 2});
+  EXPECT_EQ(integers.format_flags, 8u);
+  EXPECT_EQ(integers.bytes_per_frame, 4u);
+  EXPECT_EQ(integers.bits_per_channel, 16u);
+  EXPECT_FALSE(integers.is_interleaved_float32());
+}
+
+// A render callback that writes a running count: sample n of the whole stream holds n + 1.
+struct CountingSource {
+  std::atomic<std::uint64_t> calls{0};
+  std::uint64_t next = 0;
+  std::uint32_t last_frames = 0;
+
+  static void render(void* context, float* buffer, std::uint32_t frames) noexcept {
+    auto* self = static_cast<CountingSource*>(context);
+    for (std::uint32_t k = 0; k < frames * 2; ++k) buffer[k] = static_cast<float>(++self->next);
+    self->last_frames = frames;
+    self->calls.fetch_add(1, std::memory_order_release);
+  }
+  void wait_for_calls(std::uint64_t count) const {
+    while (calls.load(std::memory_order_acquire) < count) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+};
+
+std::unique_ptr<ae::OutputUnit> started_unit(std::unique_ptr<ae::OutputUnit> unit, CountingSource& source) {
+  EXPECT_TRUE(unit->initialize());
+  EXPECT_TRUE(unit->set_stream_format(ae::stream_description_for(vorla::StreamSpec{})));
+  EXPECT_TRUE(unit->set_render_callback(ae::RenderCallback{&CountingSource::render, &source}));
+  EXPECT_TRUE(unit->start());
+  return unit;
+}
+
+TEST(ClockOutput, NullPullsPeriodsOf256FramesUntilStopped) {
+  CountingSource source;
+  auto unit = started_unit(ae::make_null_output_unit(), source);
+  source.wait_for_calls(3);
+  ASSERT_TRUE(unit->stop());
+  const std::uint64_t calls = source.calls;
+  EXPECT_EQ(source.last_frames, 256u);
+  std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  EXPECT_EQ(source.calls, calls) << "no pull after stop returned";
+  ASSERT_TRUE(unit->uninitialize());
+}
+
+TEST(ClockOutput, RefusesRatesNoDeviceCouldRun) {
+  auto unit = ae::make_null_output_unit();
+  ASSERT_TRUE(unit->initialize());
+  for (double rate : {0.0, -44100.0, std::nan(""), 1e9}) {
+    auto set = unit->set_sample_rate(rate);
+    ASSERT_FALSE(set) << rate;
+    EXPECT_THAT(set.error().message, HasSubstr("invalid sample rate"));
+  }
+  EXPECT_TRUE(unit->set_sample_rate(96000.0));
+  EXPECT_DOUBLE_EQ(unit->get_stream_format()->sample_rate, 96000.0);
+}
+
+TEST(ClockOutput, StartNeedsARenderCallback) {
+  auto unit = ae::make_null_output_unit();
+  ASSERT_TRUE(unit->initialize());
+  auto started = unit->start();
+  ASSERT_FALSE(started);
+  EXPECT_THAT(started.error().message, HasSubstr("render callback"));
+}
+
+TEST(WavOutput, RecordsEveryPulledFrameAndStaysValidWhileRecording) {
+  testing_support::TempDir dir;
+  const auto path = (dir / "out.wav").string();
+  CountingSource source;
+  auto unit = started_unit(ae::make_wav_output_unit(path), source);
+  source.wait_for_calls(4);
+  // Readable while still recording: the header follows every write.
+  auto partial = testing_support::read_wav(path);
+  EXPECT_EQ(partial.channels, 2);
+  EXPECT_EQ(partial.sample_rate, 48000);
+  EXPECT_GE(partial.samples.size(), 512u * 3);
+  ASSERT_TRUE(unit->stop());
+  ASSERT_TRUE(unit->uninitialize());
+
+  // A unit created later for the same path continues the recording.
+  auto second = started_unit(ae::make_wav_output_unit(path), source);
+  const std::uint64_t before = source.calls;
+  source.wait_for_calls(before + 2);
+  ASSERT_TRUE(second->stop());
+
+  auto recorded = testing_support::read_wav(path);
+  ASSERT_EQ(recorded.samples.size(), source.next);
+  for (std::size_t k = 0; k < recorded.samples.size(); ++k) {
+    ASSERT_EQ(recorded.samples[k], static_cast<float>(k + 1)) << "sample " << k;
+  }
+}
+
+TEST(WavOutput, AnUnwritablePathFailsToStartWithItsReason) {
+  CountingSource source;
+  auto unit = ae::make_wav_output_unit("/nonexistent-dir/x/out.wav");
+  ASSERT_TRUE(unit->initialize());
+  ASSERT_TRUE(unit->set_render_callback(ae::RenderCallback{&CountingSource::render, &source}));
+  auto started = unit->start();
+  ASSERT_FALSE(started);
+  EXPECT_THAT(started.error().message, HasSubstr("cannot open WAV output /nonexistent-dir/x/out.wav"));
+}
+
+TEST(PortAudioOutput, EitherOpensTheDefaultDeviceOrSaysWhyNot) {
+  auto unit = ae::make_portaudio_output_unit();
+  auto initialized = unit->initialize();
+  EXPECT_EQ(initialized.has_value(), ae::portaudio_output_device_available());
+  if (!initialized) {
+    EXPECT_FALSE(initialized.error().message.empty());
+  }
+  EXPECT_TRUE(unit->uninitialize());
+}
+
+}  // namespace

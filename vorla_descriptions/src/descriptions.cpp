@@ -1,0 +1,256 @@
+#include "vorla_descriptions/descriptions.hpp"
+
+#include <cstdint>
+#include <limits>
+#include <string>
+#include <string_view>
+
+#include "support/json.hpp"
+#include "support/logging.hpp"
+
+namespace vorla_descriptions {
+namespace {
+
+constexpr std::string_view kTarget = "vorla_descriptions::descriptions";
+
+// Unsigned decimal with an optional leading '+', nothing else; the error texts are the ones the
+// album tools print for a bad playback rule.
+std::expected<std::uint64_t, std::string> parse_unsigned_decimal(std::string_view text) {
+  if (text.empty()) return std::unexpected(std::string("cannot parse integer from empty string"));
+  std::string_view digits = text;
+  if (digits.front() == '+') digits.remove_prefix(1);
+  if (digits.empty()) return std::unexpected(std::string("invalid digit found in string"));
+  // Left to right, the first fault wins: "99999999999999999999x" is too large, "1x" is a bad digit.
+  std::uint64_t value = 0;
+  for (char c : digits) {
+    if (c < '0' || c > '9') return std::unexpected(std::string("invalid digit found in string"));
+    auto digit = static_cast<std::uint64_t>(c - '0');
+    if (value > (std::numeric_limits<std::uint64_t>::max() - digit) / 10) {
+      return std::unexpected(std::string("number too large to fit in target type"));
+    }
+    value = value * 10 + digit;
+  }
+  return value;
+}
+
+namespace json = support::json;
+using json::Context;
+using json::Node;
+
+const json::Enumeration<TrackType> kTrackType{{{{"Leader", TrackType::Leader},
+                                                 {"Sensor", TrackType::Sensor},
+                                                 {"Group", TrackType::Group}}}};
+const json::Enumeration<Sensor> kSensor{{{{"Accelerometer", Sensor::Accelerometer},
+                                          {"LinearAcceleration", Sensor::LinearAcceleration},
+                                          {"Step", Sensor::Step},
+                                          {"Velocity", Sensor::Velocity},
+                                          {"Geo", Sensor::Geo}}}};
+const json::Enumeration<PlugInId> kPlugInId{{{{"Gain", PlugInId::Gain},
+                                              {"OnlyOnAccel", PlugInId::OnlyOnAccel},
+                                              {"FadeOnAccel", PlugInId::FadeOnAccel},
+                                              {"OnlyAboveVelocity", PlugInId::OnlyAboveVelocity},
+                                              {"FadeOnVelocity", PlugInId::FadeOnVelocity}}}};
+const json::Enumeration<CurveType> kCurveType{{{{"Linear", CurveType::Linear}, {"Exponential", CurveType::Exponential}}}};
+const json::Enumeration<FadeDirection> kFadeDirection{{{{"In", FadeDirection::In}, {"Out", FadeDirection::Out}}}};
+
+// A condition is {"type": name, "value": content} with the keys in either order, or the array
+// [name, content].
+class ConditionDecoder {
+ public:
+  json::Result<Condition> operator()(const Context& context, const Node& node) const {
+    if (node.kind == Node::Kind::Object) return from_object(context, node);
+    if (node.kind == Node::Kind::Array) return from_array(context, node);
+    return std::unexpected(context.invalid_type(node, kExpected));
+  }
+
+ private:
+  static constexpr std::string_view kExpected = "adjacently tagged enum Condition";
+  enum class Variant : std::uint8_t { Velocity, Acceleration, Loops, GeoLocationId };
+
+  static json::Result<Variant> tag(const Context& context, const Node& node) {
+    static const json::Variants<Variant> variants{{{"Velocity", Variant::Velocity},
+                                                   {"Acceleration", Variant::Acceleration},
+                                                   {"Loops", Variant::Loops},
+                                                   {"GeoLocationId", Variant::GeoLocationId}}};
+    if (node.kind != Node::Kind::String) return std::unexpected(context.invalid_type(node, "variant identifier"));
+    if (const Variant* found = variants.find(node.text)) return *found;
+    return std::unexpected(context.unknown_variant(node.text, node.end, variants.names()));
+  }
+
+  static json::Result<Condition> content(const Context& context, Variant variant, const Node& node) {
+    static const json::FixedArray<json::Float32, 2> range{};
+    static const json::Sequence<json::Integer<std::int64_t>> ids{};
+    if (variant == Variant::GeoLocationId) {
+      auto value = ids(context, node);
+      if (!value) return std::unexpected(std::move(value.error()));
+      return condition::GeoLocationId{std::move(*value)};
+    }
+    auto value = range(context, node);
+    if (!value) return std::unexpected(std::move(value.error()));
+    switch (variant) {
+      case Variant::Velocity: return condition::Velocity{*value};
+      case Variant::Acceleration: return condition::Acceleration{*value};
+      default: return condition::Loops{*value};
+    }
+  }
+
+  static json::Result<Condition> from_object(const Context& context, const Node& node) {
+    std::optional<Variant> variant;
+    std::optional<Condition> result;
+    const Node* early_content = nullptr;  // "value" written before "type"
+    bool content_seen = false;
+    for (const json::Member& member : node.members) {
+      const bool is_tag = member.key == "type";
+      const bool is_content = member.key == "value";
+      if (is_tag && variant) return std::unexpected(context.duplicate_field(member, "type"));
+      if (is_content && content_seen) return std::unexpected(context.duplicate_field(member, "value"));
+      if (!member.has_value) return std::unexpected(context.unfinished());
+      if (is_tag) {
+        auto found = tag(context, member.value);
+        if (!found) return std::unexpected(std::move(found.error()));
+        variant = *found;
+        if (early_content != nullptr) {
+          auto value = content(context, *variant, *early_content);
+          // The content is only understood once the tag is known, so that is where it fails.
+          if (!value) return std::unexpected(json::Error{std::move(value.error().message), member.value.end});
+          result = std::move(*value);
+        }
+      } else if (is_content) {
+        content_seen = true;
+        if (variant) {
+          auto value = content(context, *variant, member.value);
+          if (!value) return std::unexpected(std::move(value.error()));
+          result = std::move(*value);
+        } else {
+          if (auto whole = context.complete(member.value); !whole) return std::unexpected(std::move(whole.error()));
+          early_content = &member.value;
+        }
+      } else if (auto whole = context.complete(member.value); !whole) {
+        return std::unexpected(std::move(whole.error()));
+      }
+    }
+    if (!node.closed) return std::unexpected(context.unfinished());
+    if (!variant) return std::unexpected(context.missing_field(node, "type"));
+    if (!result) return std::unexpected(context.missing_field(node, "value"));
+    return std::move(*result);
+  }
+
+  static json::Result<Condition> from_array(const Context& context, const Node& node) {
+    if (node.elements.empty()) {
+      return std::unexpected(node.closed ? context.invalid_length(node, 0, kExpected) : context.unfinished());
+    }
+    auto variant = tag(context, node.elements[0]);
+    if (!variant) return std::unexpected(std::move(variant.error()));
+    if (node.elements.size() < 2) {
+      return std::unexpected(node.closed ? context.invalid_length(node, 1, kExpected) : context.unfinished());
+    }
+    auto value = content(context, *variant, node.elements[1]);
+    if (!value) return std::unexpected(std::move(value.error()));
+    if (auto rest = context.no_more_elements(node, 2); !rest) return std::unexpected(std::move(rest.error()));
+    return std::move(*value);
+  }
+};
+
+json::Record<AccelerationParameters> acceleration_parameters() {
+  using R = AccelerationParameters;
+  return json::Record<R>("AccelerationParameters")
+      .required("min_accel", &R::min_accel, json::FixedArray<json::Float32, 3>{})
+      .required("max_accel", &R::max_accel, json::FixedArray<json::Float32, 3>{})
+      .required("curve", &R::curve, kCurveType);
+}
+
+json::Record<VelocityParameters> velocity_parameters() {
+  using R = VelocityParameters;
+  return json::Record<R>("VelocityParameters")
+      .required("minVelocity", &R::min_velocity, json::Float32{})
+      .required("maxVelocity", &R::max_velocity, json::Float32{});
+}
+
+json::Record<FadeParameters> fade_parameters() {
+  using R = FadeParameters;
+  return json::Record<R>("FadeParameters")
+      .required("fadeIn", &R::fade_in_length, json::Float32{})
+      .required("fadeOut", &R::fade_out_length, json::Float32{})
+      .required("fadePos", &R::fade_pos, json::Float32{})
+      .required("curve", &R::curve, kCurveType)
+      .required("lastDir", &R::last_dir, kFadeDirection);
+}
+
+json::Record<PlugInParameters> plug_in_parameters() {
+  using R = PlugInParameters;
+  return json::Record<R>("PlugInParameters")
+      .required("acceleration", &R::acceleration, acceleration_parameters())
+      .optional("velocity", &R::velocity, velocity_parameters())
+      .optional("fade", &R::fade, fade_parameters())
+      .required("gain", &R::gain, json::Float32{})
+      .optional("maxTriggers", &R::max_triggers, json::Integer<std::uint8_t>{});
+}
+
+json::Record<SyncTrigger> sync_trigger() {
+  using R = SyncTrigger;
+  return json::Record<R>("SyncTrigger")
+      .required("pos", &R::pos, json::Integer<std::uint64_t>{})
+      .optional("conditions", &R::conditions, json::Sequence{ConditionDecoder{}})
+      .required("group_id", &R::group_id, json::Integer<std::uint8_t>{}, {"id", "group", "groups", "groupId"});
+}
+
+json::Record<GeoLocation> geo_location() {
+  using R = GeoLocation;
+  return json::Record<R>("GeoLocation")
+      .required("locationId", &R::id, json::Integer<std::uint32_t>{}, {"id"})
+      .required("longitude", &R::longitude, json::Float32{})
+      .required("latitude", &R::latitude, json::Float32{})
+      .required("radius", &R::radius, json::Float32{});
+}
+
+json::Record<TrackDescription> track_description() {
+  using R = TrackDescription;
+  return json::Record<R>("TrackDescription")
+      .required("fileName", &R::file_name, json::String{})
+      .required("displayName", &R::display_name, json::String{})
+      .optional("plugIns", &R::plug_ins, json::Sequence{kPlugInId})
+      .required("groupIds", &R::group_ids, json::Sequence{json::Integer<std::uint8_t>{}}, {"group"})
+      .optional("syncTriggers", &R::sync_triggers, json::Sequence{sync_trigger()})
+      .optional("trigger", &R::trigger, kSensor)
+      .optional("parameters", &R::parameters, plug_in_parameters())
+      .optional("start", &R::start, json::Boolean{})
+      .with_default("trackType", &R::track_type, kTrackType, track_type_group())
+      .optional("holdTime", &R::hold_time, json::Float32{})
+      .optional("playback", &R::playback, json::String{})
+      .optional("locationIds", &R::location_ids, json::Sequence{json::Integer<std::int64_t>{}});
+}
+
+json::Record<AlbumDescription> album_description() {
+  using R = AlbumDescription;
+  return json::Record<R>("AlbumDescription")
+      .required("version", &R::version, json::Integer<std::uint32_t>{})
+      .required("albumName", &R::album_name, json::String{})
+      .required("numTracks", &R::num_tracks, json::Integer<std::uint8_t>{})
+      .required("sampleRate", &R::sample_rate, json::Float32{})
+      .required("format", &R::sample_format, json::Integer<std::int32_t>{})
+      .required("type", &R::file_type, json::String{})
+      .required("bitDepth", &R::sample_bit_depth, json::Integer<std::uint16_t>{})
+      .required("tracks", &R::tracks, json::Sequence{track_description()})
+      .optional("locations", &R::locations, json::Sequence{geo_location()});
+}
+
+}  // namespace
+
+std::expected<AlbumDescription, std::string> read_album_description(std::string_view json) {
+  static const json::Record<AlbumDescription> decoder = album_description();
+  return json::decode(json, decoder);
+}
+
+std::expected<LoopPlayBack, std::string> LoopPlayBack::from(std::string_view text) {
+  if (text == "All") return LoopPlayBack{Kind::All, 0};
+  if (text == "Odd") return LoopPlayBack{Kind::Odd, 0};
+  if (text == "Even") return LoopPlayBack{Kind::Even, 0};
+  auto number = parse_unsigned_decimal(text);
+  if (!number) {
+    support::log::error(kTarget, "Unknown LoopPlayBack variant {}", number.error());
+    return std::unexpected(number.error());
+  }
+  return LoopPlayBack{Kind::FromLoop, *number};
+}
+
+}  // namespace vorla_descriptions
