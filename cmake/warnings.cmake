@@ -30,3 +30,11 @@ function(sorvane_component name)
     endif()
   endif()
 endfunction()
+
+# GCC 12 pairs Asio's coroutine frame allocator with the wrong delete when it inlines it and
+# reports -Wmismatched-new-delete; the pairing in Asio is correct.
+function(sorvane_asio_target target)
+  if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
+    target_compile_options(${target} PRIVATE -Wno-mismatched-new-delete)
+  endif()
+endfunction()

@@ -191,6 +191,7 @@ Console::End Console::run(LineSource& input) {
 int run_program(int argc, char** argv) {
   CLI::App app{ABOUT, PROGRAM_NAME};
   app.set_version_flag("-V,--version", VERSION);
+  app.get_formatter()->column_width(48);  // room for the value names
   std::optional<std::string> album;
   std::optional<std::string> ipc_path;
   bool serve = false;

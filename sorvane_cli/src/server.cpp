@@ -10,21 +10,24 @@
 #include <chrono>
 #include <cstdlib>
 #include <exception>
+#include <expected>
 #include <iostream>
+#include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <utility>
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
-#include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/write.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
-#include <boost/beast/core/tcp_stream.hpp>
 #include <boost/beast/http.hpp>
+#include <fmt/format.h>
 
 #include "sorvane_cli/server_routes.hpp"
 #include "support/logging.hpp"
@@ -45,7 +48,7 @@ constexpr std::string_view TARGET = "sorvane_cli";
 constexpr std::string_view ADDRESS = "127.0.0.1:9744";
 constexpr unsigned short PORT = 9744;
 
-// A connection may sit idle between requests this long; a stalled write ends it sooner.
+// A connection may sit idle between requests this long.
 constexpr auto IDLE_LIMIT = std::chrono::minutes(5);
 constexpr auto WRITE_LIMIT = std::chrono::seconds(30);
 // After a refusal that closes the connection, what the client still sends is read and dropped
@@ -84,18 +87,31 @@ class LockedEngineCalls final : public server::EngineCalls {
   }
 };
 
-http::response<http::string_body> to_response(const server::Reply& reply, unsigned version,
-                                              bool keep_alive) {
-  http::response<http::string_body> response{static_cast<http::status>(reply.status), version};
+// The reply as bytes, into a buffer the connection reuses: one write per reply, and cheaper than
+// Beast's serializer for replies this small.
+void serialize(std::string& out, const server::Reply& reply, unsigned version, bool keep_alive) {
+  out.clear();
+  out += version == 10 ? "HTTP/1.0 " : "HTTP/1.1 ";
+  out += fmt::format_int(reply.status).c_str();
+  out += ' ';
+  const auto reason = http::obsolete_reason(static_cast<http::status>(reply.status));
+  out.append(reason.data(), reason.size());
+  out += "\r\n";
   if (reply.content == server::ContentKind::Text) {
-    response.set(http::field::content_type, server::TEXT_CONTENT_TYPE);
+    out += "Content-Type: ";
+    out += server::TEXT_CONTENT_TYPE;
+    out += "\r\n";
   } else if (reply.content == server::ContentKind::Json) {
-    response.set(http::field::content_type, server::JSON_CONTENT_TYPE);
+    out += "Content-Type: ";
+    out += server::JSON_CONTENT_TYPE;
+    out += "\r\n";
   }
-  response.body() = reply.body;
-  response.keep_alive(keep_alive);
-  response.prepare_payload();
-  return response;
+  if (version == 10 && keep_alive) out += "Connection: keep-alive\r\n";
+  if (version != 10 && !keep_alive) out += "Connection: close\r\n";
+  out += "Content-Length: ";
+  out += fmt::format_int(reply.body.size()).c_str();
+  out += "\r\n\r\n";
+  out += reply.body;
 }
 
 // One header of which a request may carry at most one; `nullopt` inside when it has none, and
@@ -112,40 +128,84 @@ bool is_parse_error(const beast::error_code& error) {
          error != http::error::end_of_stream && error != http::error::partial_message;
 }
 
+using Clock = std::chrono::steady_clock;
+
+// A connection's socket and the time by which its current exchange must be done. A watchdog per
+// connection closes the socket when that time passes, so moving the deadline costs a clock read
+// rather than a timer operation on every read and write.
+struct Connection {
+  explicit Connection(tcp::socket accepted)
+      : socket(std::move(accepted)), watchdog(socket.get_executor()), deadline(Clock::now() + IDLE_LIMIT) {}
+
+  void allow(Clock::duration limit) {
+    deadline = Clock::now() + limit;
+    // A sooner deadline wakes the watchdog to re-arm; a later one it finds when it wakes.
+    if (deadline < watchdog.expiry()) watchdog.cancel();
+  }
+  void finish() {
+    finished = true;
+    watchdog.cancel();
+    beast::error_code ignored;
+    socket.close(ignored);
+  }
+
+  tcp::socket socket;
+  asio::steady_timer watchdog;
+  Clock::time_point deadline;
+  bool finished = false;
+};
+
+asio::awaitable<void> watch(std::shared_ptr<Connection> connection) {
+  while (!connection->finished) {
+    connection->watchdog.expires_at(connection->deadline);
+    co_await connection->watchdog.async_wait(use_tuple);
+    if (!connection->finished && Clock::now() >= connection->deadline) {
+      connection->finish();
+    }
+  }
+}
+
 // Sends a last reply, stops sending and drains what the client still has in flight.
-asio::awaitable<void> reply_and_close(beast::tcp_stream& stream, const server::Reply& reply,
-                                      unsigned version) {
-  auto response = to_response(reply, version, false);
-  stream.expires_after(WRITE_LIMIT);
-  auto [write_error, written] = co_await http::async_write(stream, response, use_tuple);
+asio::awaitable<void> reply_and_close(Connection& connection, const server::Reply& reply, unsigned version) {
+  std::string response;
+  serialize(response, reply, version, false);
+  connection.allow(WRITE_LIMIT);
+  auto [write_error, written] = co_await asio::async_write(connection.socket, asio::buffer(response), use_tuple);
   if (write_error) co_return;
   beast::error_code ignored;
-  stream.socket().shutdown(tcp::socket::shutdown_send, ignored);
+  connection.socket.shutdown(tcp::socket::shutdown_send, ignored);
   std::array<char, 8192> sink;
   std::size_t drained = 0;
-  stream.expires_after(DRAIN_LIMIT);
+  connection.allow(DRAIN_LIMIT);
   while (drained < DRAIN_BYTES) {
-    auto [read_error, read] = co_await stream.async_read_some(asio::buffer(sink), use_tuple);
+    auto [read_error, read] = co_await connection.socket.async_read_some(asio::buffer(sink), use_tuple);
     if (read_error) break;
     drained += read;
   }
 }
 
-asio::awaitable<void> session(beast::tcp_stream stream) {
+asio::awaitable<void> exchange(Connection& connection) {
+  tcp::socket& stream = connection.socket;
   beast::flat_buffer buffer;
+  std::string response;
   LockedEngineCalls engine;
   for (;;) {
     // Beast's default limits bound what a peer can make us hold: 8 KiB of header, 1 MiB of body.
     http::request_parser<http::string_body> parser;
-    stream.expires_after(IDLE_LIMIT);
+    // One limit for the whole exchange: reading the request and writing its reply.
+    connection.allow(IDLE_LIMIT);
     auto [header_error, header_bytes] = co_await http::async_read_header(stream, buffer, parser, use_tuple);
+    // Replies are named before they are awaited: g++ 12 frees temporaries inside a co_await
+    // expression twice.
     if (header_error == http::error::body_limit) {
-      co_await reply_and_close(stream, server::too_large_reply(), 11);
+      const server::Reply too_large = server::too_large_reply();
+      co_await reply_and_close(connection, too_large, 11);
       co_return;
     }
     if (header_error) {
       if (is_parse_error(header_error)) {
-        co_await reply_and_close(stream, server::Reply{400, server::ContentKind::Text, "Bad Request"}, 11);
+        const server::Reply bad_request{400, server::ContentKind::Text, "Bad Request"};
+        co_await reply_and_close(connection, bad_request, 11);
       }
       co_return;
     }
@@ -155,13 +215,15 @@ asio::awaitable<void> session(beast::tcp_stream stream) {
     if (!parser.is_done()) {
       // Clients that ask first (curl does for larger bodies) would otherwise wait before sending.
       if (beast::iequals(parser.get()[http::field::expect], "100-continue")) {
-        http::response<http::empty_body> go_on{http::status::continue_, 11};
-        auto [continue_error, continue_bytes] = co_await http::async_write(stream, go_on, use_tuple);
+        static constexpr std::string_view go_on = "HTTP/1.1 100 Continue\r\n\r\n";
+        auto [continue_error, continue_bytes] =
+            co_await asio::async_write(stream, asio::buffer(go_on.data(), go_on.size()), use_tuple);
         if (continue_error) co_return;
       }
       auto [body_error, body_bytes] = co_await http::async_read(stream, buffer, parser, use_tuple);
       if (body_error == http::error::body_limit) {
-        co_await reply_and_close(stream, server::too_large_reply(), parser.get().version());
+        const server::Reply too_large = server::too_large_reply();
+        co_await reply_and_close(connection, too_large, parser.get().version());
         co_return;
       }
       if (body_error) {
@@ -195,14 +257,22 @@ asio::awaitable<void> session(beast::tcp_stream stream) {
     }
 
     if (!keep_alive) {
-      co_await reply_and_close(stream, reply, request.version());
+      co_await reply_and_close(connection, reply, request.version());
       co_return;
     }
-    auto response = to_response(reply, request.version(), true);
-    stream.expires_after(WRITE_LIMIT);
-    auto [write_error, written] = co_await http::async_write(stream, response, use_tuple);
+    serialize(response, reply, request.version(), true);
+    auto [write_error, written] = co_await asio::async_write(stream, asio::buffer(response), use_tuple);
     if (write_error) co_return;
   }
+}
+
+asio::awaitable<void> session(std::shared_ptr<Connection> connection) {
+  // However the exchange ends, the socket closes and the watchdog stops.
+  struct Finish {
+    Connection& connection;
+    ~Finish() { connection.finish(); }
+  } finish{*connection};
+  co_await exchange(*connection);
 }
 
 void log_failure(std::exception_ptr failure) {
@@ -240,10 +310,13 @@ asio::awaitable<void> accept_connections(tcp::acceptor& acceptor) {
     }
     beast::error_code ignored;
     socket.set_option(tcp::no_delay(true), ignored);
-    asio::co_spawn(executor, session(beast::tcp_stream(std::move(socket))),
-                   [](std::exception_ptr failure) {
-                     if (failure) log_failure(failure);
-                   });
+    auto connection = std::make_shared<Connection>(std::move(socket));
+    asio::co_spawn(executor, watch(connection), [](std::exception_ptr failure) {
+      if (failure) log_failure(failure);
+    });
+    asio::co_spawn(executor, session(std::move(connection)), [](std::exception_ptr failure) {
+      if (failure) log_failure(failure);
+    });
   }
 }
 
@@ -253,7 +326,8 @@ void serve() {
   // The announcement and the bind failure are log lines, so the logger must be there first.
   support::log::install_from_env();
 
-  asio::io_context context{1};
+  // Only this thread ever touches the context, so its reactor needs no locking.
+  asio::io_context context{BOOST_ASIO_CONCURRENCY_HINT_UNSAFE_IO};
   const tcp::endpoint endpoint{asio::ip::make_address_v4("127.0.0.1"), PORT};
   tcp::acceptor acceptor{context};
   beast::error_code error;

@@ -296,6 +296,18 @@ std::vector<std::string> one_byte_each(const std::string& data) {
 
 const std::string payload_1024(1024, 'k');
 
+// Twenty full frames in one write: more than one read's worth, so frames straddle reads.
+FrameCase many_large_frames() {
+  FrameCase test{"FramesStraddlingReads", {""}, {}};
+  for (int i = 0; i < 20; ++i) {
+    std::string payload(1024, static_cast<char>('a' + i));
+    test.pieces[0] += frame(payload);
+    test.expected.push_back(good(payload));
+  }
+  test.expected.push_back(END);
+  return test;
+}
+
 INSTANTIATE_TEST_SUITE_P(
     Frames, ReadMessage,
     ::testing::Values(
@@ -309,6 +321,9 @@ INSTANTIATE_TEST_SUITE_P(
         FrameCase{"OneTooManyThenAGoodFrame", {header(1025) + std::string(1025, '\x00'), frame("after")},
                   {TOO_BIG, good("after"), END}},
         FrameCase{"RefusedPayloadArrivingLater", {header(3000), std::string(1500, 'a'), std::string(1500, 'b') + frame("ok")},
+                  {TOO_BIG, good("ok"), END}},
+        many_large_frames(),
+        FrameCase{"RefusedPayloadLongerThanAFewReads", {header(50000) + std::string(50000, '\x01') + frame("ok")},
                   {TOO_BIG, good("ok"), END}},
         FrameCase{"TopBitSetThenTheStreamEnds", {bytes({0x80, 0, 0, 0}) + frame("never")}, {TOO_BIG, END}},
         FrameCase{"StreamEndsInsideTheHeader", {bytes({0, 0, 1})}, {END}},

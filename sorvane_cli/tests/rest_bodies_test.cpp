@@ -65,10 +65,10 @@ TEST(RestBodies, UndecodableBodies) {
        "invalid value: integer `2147483648`, expected i32 at line 1 column 44"},
       {R"({"trackName": "a", "parameterId": 1.5, "value": [1, 2]})",
        "invalid type: floating point `1.5`, expected i32 at line 1 column 37"},
-      {R"({"trackName": "a", "value": [1, 2]})", "missing field `parameterId` at line 1 column 36"},
+      {R"({"trackName": "a", "value": [1, 2]})", "missing field `parameterId` at line 1 column 35"},
       {R"({"trackName": "a", "trackName": "b"})", "duplicate field `trackName` at line 1 column 30"},
       {R"(5)", "invalid type: integer `5`, expected struct TrackUpdate at line 1 column 1"},
-      {R"(["a", 1])", "invalid length 2, expected struct TrackUpdate with 3 elements at line 1 column 9"},
+      {R"(["a", 1])", "invalid length 2, expected struct TrackUpdate with 3 elements at line 1 column 8"},
       {"", "EOF while parsing a value at line 1 column 0"},
   };
   for (const auto& c : track_updates) EXPECT_EQ(error_of(rest::decode_track_update(c.body)), c.message) << c.body;

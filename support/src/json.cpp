@@ -16,24 +16,34 @@ bool is_blank(char c) noexcept { return c == ' ' || c == '\n' || c == '\t' || c 
 bool is_digit(char c) noexcept { return c >= '0' && c <= '9'; }
 bool is_hex(char c) noexcept { return is_digit(c) || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'); }
 
-// The reader's input: a view with offsets. Positions are worked out from the offset only when an
-// error is reported, which keeps Take() trivial.
+// The reader's input: a private copy of the text read by offset. Positions are worked out from
+// the offset only when an error is reported, which keeps Take() trivial. Strings are unescaped in
+// place (the reader's in-situ mode), over bytes already read, so the reader never needs its own
+// growing buffer; everything else looks at the caller's untouched text.
 class TextStream {
  public:
   using Ch = char;
-  explicit TextStream(std::string_view text) : text_(text) {}
-  Ch Peek() const { return offset_ < text_.size() ? text_[offset_] : '\0'; }
-  Ch Take() { return offset_ < text_.size() ? text_[offset_++] : '\0'; }
+  explicit TextStream(std::string_view text) : buffer_(text) {}
+  Ch Peek() const { return offset_ < buffer_.size() ? buffer_[offset_] : '\0'; }
+  Ch Take() { return offset_ < buffer_.size() ? buffer_[offset_++] : '\0'; }
   std::size_t Tell() const { return offset_; }
-  // Write side, never used by a non-destructive parse.
-  Ch* PutBegin() { return nullptr; }
-  void Put(Ch) {}
+  Ch* PutBegin() {
+    write_ = offset_;
+    return buffer_.data() + write_;
+  }
+  // The reader keeps putting bytes while it takes '\0' at the end of a broken text; those are
+  // dropped (the string is refused anyway).
+  void Put(Ch c) {
+    if (write_ < buffer_.size()) buffer_[write_] = c;
+    ++write_;
+  }
   void Flush() {}
-  std::size_t PutEnd(Ch*) { return 0; }
+  std::size_t PutEnd(Ch* begin) { return static_cast<std::size_t>(buffer_.data() + write_ - begin); }
 
  private:
-  std::string_view text_;
+  std::string buffer_;
   std::size_t offset_ = 0;
+  std::size_t write_ = 0;
 };
 
 Node node_of(Node::Kind kind) {
@@ -89,8 +99,9 @@ class TreeBuilder : public rapidjson::BaseReaderHandler<rapidjson::UTF8<>, TreeB
     node.boolean = value;
     return scalar(std::move(node), value ? 4 : 5);
   }
-  bool RawNumber(const char* text, rapidjson::SizeType length, bool) {
-    return number(std::string_view(text, length));
+  bool RawNumber(const char*, rapidjson::SizeType length, bool) {
+    // The number's own bytes, from the untouched text.
+    return number(text_.substr(stream_.Tell() - length, length));
   }
   bool String(const char* text, rapidjson::SizeType length, bool) {
     const std::size_t end = stream_.Tell();
@@ -422,7 +433,7 @@ Document Document::parse(std::string_view text) {
   TreeBuilder builder(text, stream);
   rapidjson::Reader reader;
   constexpr unsigned kFlags = rapidjson::kParseStopWhenDoneFlag | rapidjson::kParseValidateEncodingFlag |
-                              rapidjson::kParseNumbersAsStringsFlag;
+                              rapidjson::kParseNumbersAsStringsFlag | rapidjson::kParseInsituFlag;
   rapidjson::ParseResult result = reader.Parse<kFlags>(stream, builder);
   if (result.IsError()) {
     if (result.Code() == rapidjson::kParseErrorTermination && builder.own_error()) {

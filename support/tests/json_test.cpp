@@ -205,6 +205,8 @@ TEST(JsonErrors, SyntaxFaultsUseTheReadersWording) {
       {R"({"name":"\u00G0"})", "invalid escape at line 1 column 15"},
       {"{\"name\":\"a\tb\"}", "control character (\\u0000-\\u001F) found while parsing a string at line 1 column 11"},
       {"{\"name\":\"a\xff\"}", "invalid unicode code point at line 1 column 12"},
+      {"{\"name\":\"\xf4\x8f", "EOF while parsing a string at line 1 column 11"},
+      {"{\"name\":\"\xc3\"}", "invalid unicode code point at line 1 column 11"},
       {std::string("{\"small\":1,\"signed\":1,\"name\":\"\",\"list\":[]}") + '\0',
        "trailing characters at line 1 column 43"},
       {"{\"small\":1,\"signed\":1,\"name\":\"\",\"list\":[]} x", "trailing characters at line 1 column 44"},

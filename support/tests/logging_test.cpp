@@ -3,7 +3,6 @@
 #include <chrono>
 #include <memory>
 #include <mutex>
-#include <regex>
 #include <string>
 #include <vector>
 
@@ -32,6 +31,17 @@ class LoggingTest : public ::testing::Test {
     return sink;
   }
 };
+
+// 2026-12-18T09:56:41Z
+bool is_utc_stamp(std::string_view text) {
+  const std::string_view shape = "dddd-dd-ddTdd:dd:ddZ";
+  if (text.size() != shape.size()) return false;
+  for (std::size_t i = 0; i < shape.size(); ++i) {
+    bool digit = text[i] >= '0' && text[i] <= '9';
+    if (shape[i] == 'd' ? !digit : text[i] != shape[i]) return false;
+  }
+  return true;
+}
 
 // A formatter argument that records whether it was ever formatted.
 struct Tattletale {
@@ -102,8 +112,11 @@ TEST_F(LoggingTest, WritesFilteredLinesWithTarget) {
   slog::info("vorla::engine", "dropped");
   slog::warn("vorla::mixer", "kept {}", 2.5);
   ASSERT_EQ(sink->lines.size(), 2u);
-  std::regex line(R"(\[\d{4}-\d\d-\d\dT\d\d:\d\d:\d\dZ ERROR vorla::engine\] Engine error sending Pause message to mixer: sending on a disconnected channel)");
-  EXPECT_TRUE(std::regex_match(sink->lines[0], line)) << sink->lines[0];
+  const std::string& first = sink->lines[0];
+  ASSERT_GE(first.size(), 22u);
+  EXPECT_EQ(first.substr(0, 1), "[");
+  EXPECT_TRUE(is_utc_stamp(first.substr(1, 20))) << first;
+  EXPECT_EQ(first.substr(21), " ERROR vorla::engine] Engine error sending Pause message to mixer: sending on a disconnected channel");
   EXPECT_TRUE(sink->lines[1].ends_with(" WARN  vorla::mixer] kept 2.5")) << sink->lines[1];
 }
 

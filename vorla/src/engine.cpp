@@ -37,10 +37,13 @@ float distance(float x1, float y1, float x2, float y2) {
 
 void start_metering_thread(support::channel::Receiver<metering::MeterMessage> receiver) {
   try {
-    std::thread([receiver = std::move(receiver)]() mutable {
+    std::thread thread([receiver = std::move(receiver)]() mutable {
       pthread_setname_np(pthread_self(), "vorla_metering");
       metering::MeterHandler(std::move(receiver)).run();
-    }).detach();
+    });
+    // Named from here too, so that the name is there once the engine exists.
+    pthread_setname_np(thread.native_handle(), "vorla_metering");
+    thread.detach();
   } catch (const std::system_error& error) {
     support::log::error(TARGET, "Could not start the metering thread: {}", error.what());
   }
@@ -111,10 +114,12 @@ VorlaEngine::VorlaEngine(support::channel::Sender<metering::MeterMessage> meter_
 
 void launch_mixer_thread(StreamSpec output_format, mixer::MixerChannels channels) {
   try {
-    std::thread([output_format, channels = std::move(channels)]() mutable {
+    std::thread thread([output_format, channels = std::move(channels)]() mutable {
       pthread_setname_np(pthread_self(), "vorla_mixer");
       mixer::run_mixer_thread(output_format, std::move(channels));
-    }).detach();
+    });
+    pthread_setname_np(thread.native_handle(), "vorla_mixer");
+    thread.detach();
   } catch (const std::system_error& error) {
     support::log::error(TARGET, "Could not start the mixer thread: {}", error.what());
   }

@@ -460,14 +460,14 @@ Mixer::Block Mixer::poll() {
   mix_read_ = 0;
 
   route_sync_events();
-  for (auto& track : tracks_list_) {
-    const TrackState state = track->track_state();
-    if (state == TrackState::Playing || state == TrackState::Hold) track->sample(engine_data_);
-  }
-
+  // Each track is mixed right after it produced its block, while the block is still in cache.
+  // Sampling a track never depends on another track's mix, so this is the same as sampling all
+  // tracks first and mixing them afterwards.
   std::size_t longest = 0;
   for (std::size_t position = 0; position < tracks_list_.size(); ++position) {
     Track& track = *tracks_list_[position];
+    const TrackState before = track.track_state();
+    if (before == TrackState::Playing || before == TrackState::Hold) track.sample(engine_data_);
     if (track.track_state() == TrackState::Dormant) continue;
     const std::size_t fill = std::min<std::size_t>(track.buf_fill(), BLOCK_SAMPLES);
     add_into(mix_buf_.data(), track.samples_buf().data(), fill);

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "support/float_format.hpp"
+#include "support/json.hpp"
 #include "vorla_descriptions/descriptions.hpp"
 
 namespace vorla_descriptions {
@@ -51,27 +52,7 @@ void put(std::string& out, CurveType value) { out += name(value); }
 void put(std::string& out, FadeDirection value) { out += name(value); }
 
 // Quoted, with the escapes a reader of the log needs to see the exact bytes.
-void put(std::string& out, const std::string& text) {
-  out += '"';
-  for (char c : text) {
-    auto byte = static_cast<unsigned char>(c);
-    switch (c) {
-      case '"': out += "\\\""; break;
-      case '\\': out += "\\\\"; break;
-      case '\n': out += "\\n"; break;
-      case '\r': out += "\\r"; break;
-      case '\t': out += "\\t"; break;
-      case '\0': out += "\\0"; break;
-      default:
-        if (byte < 0x20 || byte == 0x7f) {
-          fmt::format_to(std::back_inserter(out), "\\u{{{:x}}}", byte);
-        } else {
-          out += c;
-        }
-    }
-  }
-  out += '"';
-}
+void put(std::string& out, const std::string& text) { out += support::json::debug_quoted(text); }
 
 template <typename T>
 void put(std::string& out, const std::vector<T>& list);

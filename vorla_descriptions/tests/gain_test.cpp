@@ -360,3 +360,25 @@ TEST_F(GainTest, FadeOnAccelWithoutFadeRecordLeavesTheBlock) {
   EXPECT_EQ(block, ramp(32));
   EXPECT_TRUE(sink->lines.empty());
 }
+
+TEST(FadeOnVelocity, OddLastSampleIsAUnitOfItsOwn) {
+  PlugInParameters params = fade_params(0.0f, CurveType::Linear, 1.0f, 1.0f);
+  params.velocity = vd::VelocityParameters{1.0f, 5.0f};
+  auto block = ones(5);
+  gain::fade_on_velocity(block, params, readings(0.0f, 2.0f), 2);
+  const std::vector<float> units{1, 1, 2, 2, 3};
+  for (std::size_t i = 0; i < block.size(); ++i) EXPECT_NEAR(block[i], units[i] / SR, 1e-9f) << i;
+  EXPECT_NEAR(params.fade->fade_pos, 3.0f / SR, 1e-9f);
+}
+
+TEST_F(GainTest, FadeOnAccelWithoutReadingContinuesAnExponentialFadeIn) {
+  PlugInParameters params = fade_params(0.25f, CurveType::Exponential, 1000.0f, 200.0f / SR, FadeDirection::In);
+  params.acceleration.min_accel[0] = 5.0f;  // above any reading: only the missing reading keeps it fading in
+  auto block = ones();
+  gain::fade_on_accel(block, params, readings(0.0f, 0.0f), 2);
+  EXPECT_GT(block[0], 0.25f);
+  EXPECT_NEAR(block[2 * 99], 1.0f, 1e-3f);  // x from 0.5 to 1 takes 100 units
+  EXPECT_EQ(params.fade->fade_pos, 1.0f);
+  EXPECT_EQ(params.fade->last_dir, FadeDirection::In);
+  EXPECT_TRUE(sink->lines.empty());
+}

@@ -1,6 +1,7 @@
 #include "sorvane_cli/ipc/ipc_reader.hpp"
 
 #include <algorithm>
+#include <cstring>
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/buffer.hpp>
@@ -22,27 +23,30 @@ IpcError transport_error(const boost::system::error_code& error) {
 
 }  // namespace
 
-asio::awaitable<std::expected<void, IpcError>> IpcReader::read_exactly(std::size_t offset, std::size_t count) {
-  auto [error, transferred] = co_await asio::async_read(
-      *reader_, asio::buffer(buffer_.data() + offset, count), asio::as_tuple(asio::use_awaitable));
-  if (error) co_return std::unexpected(transport_error(error));
-  (void)transferred;
-  co_return std::expected<void, IpcError>{};
-}
-
-asio::awaitable<std::expected<void, IpcError>> IpcReader::discard_refused_payload() {
-  while (bytes_to_discard_ > 0) {
-    const auto chunk = static_cast<std::size_t>(std::min<std::uint64_t>(bytes_to_discard_, buffer_.size()));
-    auto [error, transferred] = co_await asio::async_read(
-        *reader_, asio::buffer(buffer_.data(), chunk), asio::as_tuple(asio::use_awaitable));
-    bytes_to_discard_ -= transferred;
-    if (error) co_return std::unexpected(transport_error(error));
+asio::awaitable<std::expected<void, IpcError>> IpcReader::read_exactly(std::size_t offset, std::uint64_t count,
+                                                                      bool keep) {
+  while (count > 0) {
+    if (ahead_begin_ == ahead_end_) {
+      auto [error, received] =
+          co_await reader_->async_read_some(asio::buffer(read_ahead_), asio::as_tuple(asio::use_awaitable));
+      if (error) co_return std::unexpected(transport_error(error));
+      ahead_begin_ = 0;
+      ahead_end_ = received;
+    }
+    const auto take = static_cast<std::size_t>(std::min<std::uint64_t>(count, ahead_end_ - ahead_begin_));
+    if (keep) {
+      std::memcpy(buffer_.data() + offset, read_ahead_.data() + ahead_begin_, take);
+      offset += take;
+    }
+    ahead_begin_ += take;
+    count -= take;
+    if (!keep) bytes_to_discard_ = count;
   }
   co_return std::expected<void, IpcError>{};
 }
 
 asio::awaitable<std::expected<std::size_t, IpcError>> IpcReader::read_message() {
-  if (auto discarded = co_await discard_refused_payload(); !discarded) {
+  if (auto discarded = co_await read_exactly(0, bytes_to_discard_, false); !discarded) {
     co_return std::unexpected(std::move(discarded.error()));
   }
   bytes_read_ = 0;
@@ -61,7 +65,7 @@ asio::awaitable<std::expected<std::size_t, IpcError>> IpcReader::read_message() 
   }
   message_length_ = length;
 
-  if (auto body = co_await read_exactly(FRAME_HEADER_SIZE, static_cast<std::size_t>(length)); !body) {
+  if (auto body = co_await read_exactly(FRAME_HEADER_SIZE, length); !body) {
     co_return std::unexpected(std::move(body.error()));
   }
   payload_bytes_read_ += length;

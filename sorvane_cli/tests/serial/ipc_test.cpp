@@ -159,18 +159,21 @@ std::string positions_of(const std::string& reply) {
 
 std::vector<float> constant(float value, std::size_t frames) { return std::vector<float>(frames * 2, value); }
 
-// A two-track album: a looping leader of constant 0.25 that starts playing, and a velocity track
-// of constant 0.5 that a velocity rising to 2.5 or more starts.
+// A two-track album of sensor tracks (a track only sounds once something starts it): 2 s of
+// constant 0.25 started by an acceleration rising to 1.0 or more, and 0.2 s of constant 0.5
+// started by a velocity rising to 2.5 or more.
 fs::path write_album(const TempDir& dir) {
   fs::path album = dir / "walk";
   fs::create_directories(album);
-  write_wav(album / "lead.wav", constant(0.25f, 24000), 2);
+  write_wav(album / "accel.wav", constant(0.25f, 96000), 2);
   write_wav(album / "vel.wav", constant(0.5f, 9600), 2);
   write_text(album / "walk.json", R"({
     "version": 1, "albumName": "walk", "numTracks": 2, "sampleRate": 48000, "format": 1,
     "type": "wav", "bitDepth": 32,
     "tracks": [
-      {"fileName": "lead.wav", "displayName": "lead", "groupIds": [], "trackType": "Leader", "start": true},
+      {"fileName": "accel.wav", "displayName": "accel", "groupIds": [], "trackType": "Sensor",
+       "trigger": "LinearAcceleration",
+       "parameters": {"acceleration": {"min_accel": [1, 0, 0], "max_accel": [0, 0, 0], "curve": "Linear"}, "gain": 0}},
       {"fileName": "vel.wav", "displayName": "vel", "groupIds": [], "trackType": "Sensor",
        "trigger": "Velocity",
        "parameters": {"acceleration": {"min_accel": [0, 0, 0], "max_accel": [0, 0, 0], "curve": "Linear"},
@@ -245,7 +248,7 @@ TEST_F(IpcProgram, StaleOutputSocketFileIsReplaced) {
   write_text(OUTPUT_SOCKET, "left over from an earlier run");
   start();
   Fd client = meter_client();
-  EXPECT_EQ(query(client, "lead.wav"), "null");
+  EXPECT_EQ(query(client, "accel.wav"), "null");
   finish();
 }
 
@@ -297,40 +300,51 @@ TEST_F(IpcProgram, DrivesAnAlbumAndServesItsMeters) {
   const fs::path album = write_album(dir_);
   start({"SORVANE_LOG=vorla::interface=info"});
   Fd client = meter_client();
+  auto playing = [](const std::string& reply) { return reply != "null"; };
 
   send_split(command_, frame(add_album(album.string())), 7);
   ASSERT_TRUE(program_->wait_for_stderr("Album loaded successfully. Tracks: 2")) << program_->stderr_text();
-  // Loading does not start playback: no block has been metered.
+  // Loading does not start playback: the output has pulled nothing.
   std::this_thread::sleep_for(200ms);
-  EXPECT_EQ(query(client, "lead.wav"), "null");
+  EXPECT_TRUE(!fs::exists(dir_ / "out.wav") || read_wav(dir_ / "out.wav").samples.empty());
 
   send_all(command_, frame(control(0)));
-  auto lead = query_until(client, "lead.wav", [](const std::string& reply) { return reply != "null"; });
-  ASSERT_TRUE(lead.has_value());
-  ASSERT_TRUE(level_of(*lead).has_value()) << *lead;
-  EXPECT_NEAR(*level_of(*lead), 20.0 * std::log10(0.25), 0.01) << *lead;
-  EXPECT_EQ(query(client, "vel.wav"), "null");  // dormant until a velocity starts it
+  std::this_thread::sleep_for(100ms);
+  EXPECT_EQ(query(client, "accel.wav"), "null");  // dormant tracks are not metered
 
-  // A velocity rising past 2.5 starts the velocity track.
+  // An acceleration rising past 1.0 starts the long track.
+  send_all(command_, frame(set_engine(0, 2.0f)));
+  auto accel = query_until(client, "accel.wav", playing);
+  ASSERT_TRUE(accel.has_value());
+  ASSERT_TRUE(level_of(*accel).has_value()) << *accel;
+  EXPECT_NEAR(*level_of(*accel), 20.0 * std::log10(0.25), 0.01) << *accel;
+  EXPECT_EQ(query(client, "vel.wav"), "null");
+
+  // A velocity rising past 2.5 starts the short one on top of it.
   send_all(command_, frame(set_engine(1, 3.0f)));
-  auto vel = query_until(client, "vel.wav", [](const std::string& reply) { return reply != "null"; });
+  auto vel = query_until(client, "vel.wav", playing);
   ASSERT_TRUE(vel.has_value());
   // A full block of 0.5, or the track's last, half-filled block if it ended before the query.
   EXPECT_LE(level_of(*vel).value_or(0.0), 20.0 * std::log10(0.5) + 0.01) << *vel;
   EXPECT_GE(level_of(*vel).value_or(0.0), 20.0 * std::log10(0.5) - 3.02) << *vel;
-  std::this_thread::sleep_for(400ms);  // let the 200 ms velocity track play to its end
+  std::this_thread::sleep_for(300ms);  // the velocity track plays to its end
 
-  // Paused, the leader's position stands still; the query connection stays open throughout.
+  // Playing, the long track's position moves; paused, it stands still.
+  auto before = query(client, "accel.wav");
+  std::this_thread::sleep_for(100ms);
+  auto after = query(client, "accel.wav");
+  ASSERT_TRUE(before && after);
+  EXPECT_NE(positions_of(*before), positions_of(*after));
   send_all(command_, frame(control(1)));
   std::this_thread::sleep_for(150ms);
-  auto paused = query(client, "lead.wav");
+  auto paused = query(client, "accel.wav");
   std::this_thread::sleep_for(150ms);
-  auto still_paused = query(client, "lead.wav");
+  auto still_paused = query(client, "accel.wav");
   ASSERT_TRUE(paused && still_paused);
   EXPECT_EQ(positions_of(*paused), positions_of(*still_paused));
   finish();
 
-  // What was played: the leader alone, and the leader with the velocity track on top.
+  // What was played: the long track alone, and both tracks together.
   WavContents played = read_wav(dir_ / "out.wav");
   EXPECT_EQ(played.channels, 2);
   auto count_near = [&](float value) {

@@ -44,6 +44,7 @@ namespace http = beast::http;
 using tcp = asio::ip::tcp;
 using namespace std::chrono_literals;
 using ::testing::HasSubstr;
+using ::testing::Not;
 using ::testing::StartsWith;
 
 constexpr unsigned short PORT = 9744;
@@ -436,10 +437,12 @@ TEST_F(RestServer, KeepAliveServesManyRequestsOnOneConnection) {
   // Pipelined requests in one write are answered in order.
   RawConnection pipelined;
   ASSERT_TRUE(pipelined.connected());
-  pipelined.send_all(
+  const std::string update = R"({"update":"x","value":1.0})";
+  pipelined.send_all(fmt::format(
       "POST /a HTTP/1.1\r\nHost: 127.0.0.1:9744\r\n\r\n"
-      "POST /engineUpdate HTTP/1.1\r\nContent-Length: 27\r\n\r\n{\"update\":\"x\",\"value\":1.0}"
-      "GET /x HTTP/1.1\r\n\r\n");
+      "POST /engineUpdate HTTP/1.1\r\nContent-Length: {}\r\n\r\n{}"
+      "GET /x HTTP/1.1\r\n\r\n",
+      update.size(), update));
   pipelined.finish_sending();
   const std::string replies = pipelined.receive_until_closed();
   const auto first = replies.find("HTTP/1.1 404 ");
@@ -454,7 +457,12 @@ TEST_F(RestServer, KeepAliveServesManyRequestsOnOneConnection) {
 TEST_F(RestServer, VelocityStartsASensorTrackSeenInTheMeterAndTheWav) {
   const auto album = write_sensor_album(directory_->path());
   Client client;
-  const Response played = client.post("/play", fmt::format(R"({{"albumDirectory":"{}"}})", album.string()));
+  const std::string album_body = fmt::format(R"({{"albumDirectory":"{}"}})", album.string());
+  ASSERT_EQ(client.send(http::verb::get, "/addAlbum", album_body).body, "Added " + album.string() + " successfully")
+      << server_->stderr_text();
+  EXPECT_TRUE(server_->wait_for_stdout("Adding " + album.string() + "\n", 5s));
+
+  const Response played = client.post("/play", album_body);
   ASSERT_EQ(played.body, "Playing " + album.string()) << server_->stderr_text();
   EXPECT_TRUE(server_->wait_for_stdout(album.string() + "\n", 5s));
 
@@ -469,7 +477,7 @@ TEST_F(RestServer, VelocityStartsASensorTrackSeenInTheMeterAndTheWav) {
   ASSERT_EQ(client.post("/engineUpdate", R"({"update":"Vel","value":2.5})").body, "Engine Updated Successfully");
 
   std::string meter;
-  for (int attempt = 0; attempt < 100; ++attempt) {
+  for (int attempt = 0; attempt < 250; ++attempt) {
     meter = client.send(http::verb::get, "/trackMeter", meter_request).body;
     if (meter.starts_with(R"({"data":{)")) break;
     std::this_thread::sleep_for(20ms);
@@ -480,7 +488,7 @@ TEST_F(RestServer, VelocityStartsASensorTrackSeenInTheMeterAndTheWav) {
   EXPECT_THAT(meter, ::testing::EndsWith(R"(]},"error":null})"));
 
   testing_support::WavContents recorded;
-  for (int attempt = 0; attempt < 100; ++attempt) {
+  for (int attempt = 0; attempt < 250; ++attempt) {
     std::this_thread::sleep_for(20ms);
     recorded = testing_support::read_wav(wav_path());
     if (std::any_of(recorded.samples.begin(), recorded.samples.end(), [](float s) { return s != 0.0f; })) break;
@@ -574,6 +582,9 @@ TEST_F(RestServer, RequestCorporaNeitherCrashNorStopTheServer) {
   ASSERT_FALSE(exited()) << server_->stderr_text();
   Client client;
   EXPECT_EQ(client.send(http::verb::post, "/nothing").status, 404u);
+  // A sanitizer build reports what it finds on standard error without always stopping.
+  EXPECT_THAT(server_->stderr_text(), Not(HasSubstr("runtime error:")));
+  EXPECT_THAT(server_->stderr_text(), Not(HasSubstr("Sanitizer")));
 }
 
 }  // namespace

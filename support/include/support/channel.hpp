@@ -64,24 +64,22 @@ class Shared {
   }
 
   std::expected<void, SendError> try_send(T&& value) {
-    {
-      std::lock_guard lock(mutex_);
-      if (!receiver_alive_) return std::unexpected(SendError::Disconnected);
-      if (count_ == slots_.size()) return std::unexpected(SendError::Full);
-      push(std::move(value));
-    }
-    wake_receiver();
+    std::unique_lock lock(mutex_);
+    if (!receiver_alive_) return std::unexpected(SendError::Disconnected);
+    if (count_ == slots_.size()) return std::unexpected(SendError::Full);
+    push(std::move(value));
+    wake_receiver(lock);
     return {};
   }
 
   std::expected<void, SendError> send(T&& value) {
-    {
-      std::unique_lock lock(mutex_);
-      not_full_.wait(lock, [&] { return !receiver_alive_ || count_ < slots_.size(); });
-      if (!receiver_alive_) return std::unexpected(SendError::Disconnected);
-      push(std::move(value));
-    }
-    wake_receiver();
+    std::unique_lock lock(mutex_);
+    ++senders_waiting_;
+    not_full_.wait(lock, [&] { return !receiver_alive_ || count_ < slots_.size(); });
+    --senders_waiting_;
+    if (!receiver_alive_) return std::unexpected(SendError::Disconnected);
+    push(std::move(value));
+    wake_receiver(lock);
     return {};
   }
 
@@ -95,16 +93,19 @@ class Shared {
 
   std::expected<T, RecvError> recv() {
     std::unique_lock lock(mutex_);
+    receiver_waiting_ = true;
     not_empty_.wait(lock, [&] { return count_ > 0 || senders_ == 0; });
+    receiver_waiting_ = false;
     if (count_ == 0) return std::unexpected(RecvError::Disconnected);
     return pop(lock);
   }
 
   std::expected<T, RecvError> recv_timeout(std::chrono::nanoseconds timeout) {
     std::unique_lock lock(mutex_);
-    if (!not_empty_.wait_for(lock, timeout, [&] { return count_ > 0 || senders_ == 0; })) {
-      return std::unexpected(RecvError::Timeout);
-    }
+    receiver_waiting_ = true;
+    bool ready = not_empty_.wait_for(lock, timeout, [&] { return count_ > 0 || senders_ == 0; });
+    receiver_waiting_ = false;
+    if (!ready) return std::unexpected(RecvError::Timeout);
     if (count_ == 0) return std::unexpected(RecvError::Disconnected);
     return pop(lock);
   }
@@ -126,12 +127,8 @@ class Shared {
     ++senders_;
   }
   void drop_sender() {
-    bool last = false;
-    {
-      std::lock_guard lock(mutex_);
-      last = --senders_ == 0;
-    }
-    if (last) wake_receiver();
+    std::unique_lock lock(mutex_);
+    if (--senders_ == 0) wake_receiver(lock);
   }
   void drop_receiver() {
     {
@@ -166,14 +163,18 @@ class Shared {
     slots_[head_].reset();
     head_ = (head_ + 1) % slots_.size();
     --count_;
+    const bool wake_sender = senders_waiting_ > 0;
     lock.unlock();
-    not_full_.notify_one();
+    if (wake_sender) not_full_.notify_one();
     return value;
   }
-  void wake_receiver() {
-    not_empty_.notify_one();
-    std::lock_guard lock(mutex_);
+  // Wakes the receiver only when it is asleep, so a send to a busy receiver costs no system call.
+  // Select waiters are notified under the channel lock; they never take it while holding theirs.
+  void wake_receiver(std::unique_lock<std::mutex>& lock) {
     for (SelectWaiter* waiter : waiters_) waiter->notify();
+    const bool wake = receiver_waiting_;
+    lock.unlock();
+    if (wake) not_empty_.notify_one();
   }
 
   mutable std::mutex mutex_;
@@ -183,7 +184,9 @@ class Shared {
   std::size_t head_ = 0;
   std::size_t count_ = 0;
   std::size_t senders_ = 1;
+  std::size_t senders_waiting_ = 0;
   bool receiver_alive_ = true;
+  bool receiver_waiting_ = false;
   std::vector<SelectWaiter*> waiters_;
 };
 

@@ -22,7 +22,16 @@ SampleWalker::Fill SampleWalker::fill(std::span<float, BLOCK_SAMPLES> block,
   const std::uint64_t count = std::min(length - read_pos, BLOCK_SAMPLES - buf_idx);
   float* out = block.data() + buf_idx;
   const float* in = source.data() + read_pos;
-  for (std::uint64_t i = 0; i < count; ++i) out[i] += in[i];
+  // Fixed-size chunks through a temporary let the compiler vectorise the mix at -O2 (the source
+  // and the block could alias as far as it knows).
+  constexpr std::uint64_t CHUNK = 8;
+  std::uint64_t i = 0;
+  for (; i + CHUNK <= count; i += CHUNK) {
+    float sum[CHUNK];
+    for (std::uint64_t k = 0; k < CHUNK; ++k) sum[k] = out[i + k] + in[i + k];
+    for (std::uint64_t k = 0; k < CHUNK; ++k) out[i + k] = sum[k];
+  }
+  for (; i < count; ++i) out[i] += in[i];
   read_pos += count;
   buf_idx += count;
   return read_pos >= length ? Fill::ReachedEnd : Fill::Played;

@@ -1,5 +1,6 @@
 #include "vorla_descriptions/plug_ins/gain.hpp"
 
+#include <algorithm>
 #include <cmath>
 
 #include "support/logging.hpp"
@@ -23,35 +24,70 @@ inline void silence(std::span<float> block) noexcept {
   for (float& sample : block) sample = 0.0f;
 }
 
-// Calls `next_gain` once per step unit and multiplies the unit's samples by its result. A unit is
-// one sample for mono, otherwise a pair of consecutive samples; an odd last sample is a unit of
-// its own.
-template <typename NextGain>
-inline void for_each_step_unit(std::span<float> block, std::uint8_t channels, NextGain&& next_gain) noexcept {
-  std::size_t i = 0;
-  const std::size_t size = block.size();
-  if (channels == 1) {
-    for (; i < size; ++i) block[i] *= next_gain();
-    return;
+// Ramps are computed in closed form, value(k) = start + delta * k for the k-th step unit from 1,
+// rather than by adding delta once per unit: the same ramp without the rounding drift of a long
+// chain of additions, and without the serial dependency, so the compiler can vectorise it.
+// Chunks of a fixed size let it do so at -O2.
+constexpr std::size_t CHUNK = 8;
+
+// Multiplies each step unit (UNIT consecutive samples) by its gain: the ramp value clamped to
+// [0, hi], squared when SQUARE, over `divisor`. An odd last sample is a unit of its own.
+// Returns the clamped ramp value of the last unit (`start` for an empty block).
+template <std::size_t UNIT, bool SQUARE>
+float apply_ramp(std::span<float> block, float start, float delta, float hi, float divisor) noexcept {
+  // One multiplication instead of a division per unit; for the percent ramp this may differ from
+  // p / 100 in the last bit.
+  const float scale = 1.0f / divisor;
+  if (std::isnan(delta)) {  // a NaN fade length or sample rate: silence rather than NaN audio
+    start = 0.0f;
+    delta = 0.0f;
   }
-  for (; i + 1 < size; i += 2) {
-    const float gain = next_gain();
-    block[i] *= gain;
-    block[i + 1] *= gain;
+  // std::min/max and a 32-bit unit number (exact: a block holds far fewer than 2^24 units) are
+  // the forms the compiler maps onto vector instructions; NaN cannot reach them now.
+  const auto value_at = [&](std::size_t unit) {
+    return std::min(std::max(start + delta * static_cast<float>(static_cast<std::int32_t>(unit + 1)), 0.0f), hi);
+  };
+  const auto gain_of = [&](std::size_t unit) {
+    const float x = value_at(unit);
+    return (SQUARE ? x * x : x) * scale;
+  };
+  float* data = block.data();
+  const std::size_t full_units = block.size() / UNIT;
+  std::size_t unit = 0;
+  for (; unit + CHUNK <= full_units; unit += CHUNK) {
+    float gains[CHUNK];
+    for (std::size_t k = 0; k < CHUNK; ++k) {  // written out: the compiler vectorises this form
+      float x = start + delta * static_cast<float>(static_cast<std::int32_t>(unit + k + 1));
+      x = std::min(std::max(x, 0.0f), hi);
+      gains[k] = (SQUARE ? x * x : x) * scale;
+    }
+    for (std::size_t k = 0; k < CHUNK; ++k) {
+      for (std::size_t c = 0; c < UNIT; ++c) data[(unit + k) * UNIT + c] *= gains[k];
+    }
   }
-  if (i < size) block[i] *= next_gain();
+  for (; unit < full_units; ++unit) {
+    const float gain = gain_of(unit);
+    for (std::size_t c = 0; c < UNIT; ++c) data[unit * UNIT + c] *= gain;
+  }
+  std::size_t units = full_units;
+  if (block.size() % UNIT != 0) data[units++ * UNIT] *= gain_of(full_units);
+  if (units == 0) return start;
+  return value_at(units - 1);
+}
+
+// A fade in gain units: one sample per unit for mono, otherwise pairs. Returns the last value of
+// the ramp variable.
+template <bool SQUARE>
+float fade_units(std::span<float> block, std::uint8_t channels, float start, float delta) noexcept {
+  return channels == 1 ? apply_ramp<1, SQUARE>(block, start, delta, 1.0f, 1.0f)
+                       : apply_ramp<2, SQUARE>(block, start, delta, 1.0f, 1.0f);
 }
 
 // The linear curve: the gain moves by `step` per unit toward 1 (in) or 0 (out). Returns the last
 // gain applied.
 inline float linear_fade(std::span<float> block, std::uint8_t channels, float gain, float step,
                          bool fading_in) noexcept {
-  const float delta = fading_in ? step : -step;
-  for_each_step_unit(block, channels, [&] {
-    gain = clamp_to(gain + delta, 1.0f);
-    return gain;
-  });
-  return gain;
+  return fade_units<false>(block, channels, clamp_to(gain, 1.0f), fading_in ? step : -step);
 }
 
 // The exponential curve is a square law: gain = x^2, where x runs linearly by `step` per unit
@@ -61,31 +97,27 @@ inline float linear_fade(std::span<float> block, std::uint8_t channels, float ga
 inline float exponential_fade(std::span<float> block, std::uint8_t channels, float gain, float step,
                               bool fading_in) noexcept {
   if (block.empty()) return gain;
-  float x = std::sqrt(clamp_to(gain, 1.0f));
-  const float delta = fading_in ? step : -step;
-  for_each_step_unit(block, channels, [&] {
-    x = clamp_to(x + delta, 1.0f);
-    return x * x;
-  });
+  const float x = fade_units<true>(block, channels, std::sqrt(clamp_to(gain, 1.0f)), fading_in ? step : -step);
   return x * x;
 }
 
 // FadeOnAccel's linear curve counts percent, one sample per step whatever the channel count.
 inline float linear_percent_fade(std::span<float> block, float percent, float step_percent,
                                  bool fading_in) noexcept {
-  const float delta = fading_in ? step_percent : -step_percent;
-  for (float& sample : block) {
-    percent = clamp_to(percent + delta, 100.0f);
-    sample *= percent / 100.0f;
-  }
-  return percent;
+  return apply_ramp<1, false>(block, clamp_to(percent, 100.0f), fading_in ? step_percent : -step_percent, 100.0f,
+                              100.0f);
 }
 
 }  // namespace
 
 void gain(std::span<float> block, PlugInParameters& params, const EngineData&, std::uint8_t) {
   const float factor = std::pow(10.0f, params.gain / 10.0f);
-  for (float& sample : block) sample *= factor;
+  float* data = block.data();
+  std::size_t i = 0;
+  for (; i + CHUNK <= block.size(); i += CHUNK) {
+    for (std::size_t k = 0; k < CHUNK; ++k) data[i + k] *= factor;
+  }
+  for (; i < block.size(); ++i) data[i] *= factor;
 }
 
 void only_on_accel(std::span<float> block, PlugInParameters& params, const EngineData& data, std::uint8_t) {

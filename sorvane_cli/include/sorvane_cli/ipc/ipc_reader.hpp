@@ -18,6 +18,9 @@ namespace sorvane_cli::ipc {
 
 inline constexpr std::size_t FRAME_HEADER_SIZE = 4;
 inline constexpr std::size_t MAX_PAYLOAD_SIZE = 1024;
+// Bytes taken from the connection per read: a burst of small frames costs one system call per
+// this many bytes instead of two per frame.
+inline constexpr std::size_t READ_AHEAD_SIZE = 8192;
 
 enum class IpcErrorKind : std::uint8_t {
   EndOfStream,  // the peer closed the connection
@@ -59,8 +62,9 @@ class IpcReader {
   std::uint64_t bytes_to_discard() const { return bytes_to_discard_; }
 
  private:
-  boost::asio::awaitable<std::expected<void, IpcError>> read_exactly(std::size_t offset, std::size_t count);
-  boost::asio::awaitable<std::expected<void, IpcError>> discard_refused_payload();
+  // Copies `count` bytes into the frame buffer from `offset` on (or drops them when `keep` is false).
+  boost::asio::awaitable<std::expected<void, IpcError>> read_exactly(std::size_t offset, std::uint64_t count,
+                                                                     bool keep = true);
 
   Socket* reader_;
   std::uint64_t bytes_read_ = 0;
@@ -68,6 +72,9 @@ class IpcReader {
   std::uint64_t payload_bytes_read_ = 0;
   std::uint64_t bytes_to_discard_ = 0;  // payload of a refused frame still in the stream
   std::array<std::uint8_t, FRAME_HEADER_SIZE + MAX_PAYLOAD_SIZE> buffer_{};
+  std::array<std::uint8_t, READ_AHEAD_SIZE> read_ahead_{};
+  std::size_t ahead_begin_ = 0;  // unread bytes of read_ahead_ are [ahead_begin_, ahead_end_)
+  std::size_t ahead_end_ = 0;
 };
 
 }  // namespace sorvane_cli::ipc

@@ -1,0 +1,140 @@
+// Album loading end to end: 16 stereo 16-bit 48 kHz files of 60 s each, decoded in parallel into
+// float samples and handed to a mixer (page cache warm). Reports MB/s of WAV input, and once, the
+// peak memory of a load against the decoded float data.
+//
+//   SORVANE_BENCH_DIR  where the album is generated (default /tmp/sorvane-load-bench); kept
+//                      between runs so that scripts can compare other programs on the same files
+#include <benchmark/benchmark.h>
+
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include "support/logging.hpp"
+#include "testing/album.hpp"
+#include "vorla/engine.hpp"
+
+namespace {
+
+namespace fs = std::filesystem;
+constexpr int TRACKS = 16;
+constexpr int RATE = 48000;
+constexpr int SECONDS = 60;
+constexpr std::size_t FRAMES = static_cast<std::size_t>(RATE) * SECONDS;
+
+fs::path bench_dir() {
+  const char* dir = std::getenv("SORVANE_BENCH_DIR");
+  return dir != nullptr ? fs::path(dir) : fs::path("/tmp/sorvane-load-bench");
+}
+
+// Writes the album unless a complete one is there already; returns its directory.
+fs::path ensure_album() {
+  fs::path album = bench_dir() / "bench16";
+  const std::uintmax_t wav_bytes = FRAMES * 4 + 44;
+  bool complete = fs::exists(album / "bench16.json");
+  for (int i = 0; complete && i < TRACKS; ++i) {
+    fs::path file = album / fmt::format("track{:02}.wav", i);
+    complete = fs::exists(file) && fs::file_size(file) == wav_bytes;
+  }
+  if (complete) return album;
+
+  std::vector<testing_support::AlbumTrack> tracks(TRACKS);
+  std::vector<float> audio(FRAMES * 2);
+  std::uint32_t noise = 1;
+  for (std::size_t i = 0; i < FRAMES; ++i) {
+    noise = noise * 1664525u + 1013904223u;
+    float tone = 0.4f * std::sin(static_cast<float>(i) * 0.0313f);
+    audio[2 * i] = tone + static_cast<float>(noise >> 8) / 16777216.0f * 0.2f - 0.1f;
+    audio[2 * i + 1] = -tone;
+  }
+  for (int i = 0; i < TRACKS; ++i) tracks[i].file_name = fmt::format("track{:02}.wav", i);
+  fs::create_directories(album);
+  testing_support::write_text(album / "bench16.json", testing_support::album_json("bench16", tracks));
+  for (const auto& track : tracks) {
+    testing_support::write_wav(album / track.file_name, audio, 2, RATE, testing_support::WavEncoding::Pcm16);
+  }
+  return album;
+}
+
+std::uintmax_t wav_bytes(const fs::path& album) {
+  std::uintmax_t total = 0;
+  for (const auto& entry : fs::directory_iterator(album)) {
+    if (entry.path().extension() == ".wav") total += entry.file_size();
+  }
+  return total;
+}
+
+// An engine whose mixers only collect their channels; dropping them frees the tracks.
+struct BenchEngine {
+  BenchEngine() {
+    auto [sender, receiver] = support::channel::bounded<vorla::metering::MeterMessage>(64);
+    meter = std::move(receiver);
+    engine = std::make_unique<vorla::engine::VorlaEngine>(
+        std::move(sender),
+        [this](vorla::StreamSpec, vorla::mixer::MixerChannels channels) { mixers.push_back(std::move(channels)); });
+  }
+  void release() {
+    mixers.clear();
+    while (meter.try_recv()) {
+    }
+  }
+  support::channel::Receiver<vorla::metering::MeterMessage> meter;
+  std::vector<vorla::mixer::MixerChannels> mixers;
+  std::unique_ptr<vorla::engine::VorlaEngine> engine;
+};
+
+long status_kib(const char* field) {
+  std::ifstream status("/proc/self/status");
+  std::string line;
+  while (std::getline(status, line)) {
+    if (line.starts_with(field)) return std::atol(line.c_str() + std::strlen(field));
+  }
+  return -1;
+}
+
+void report_peak_memory(const fs::path& album) {
+  BenchEngine rig;
+  { std::ofstream("/proc/self/clear_refs") << "5"; }  // resets the high-water mark
+  long baseline = status_kib("VmRSS:");
+  auto names = rig.engine->load_album(album.string());
+  long peak = status_kib("VmHWM:");
+  double decoded_mib = static_cast<double>(TRACKS * FRAMES * 2 * sizeof(float)) / (1024.0 * 1024.0);
+  double grown_mib = static_cast<double>(peak - baseline) / 1024.0;
+  std::fprintf(stderr, "peak memory: baseline %.1f MiB, peak %.1f MiB, growth %.1f MiB for %.1f MiB of decoded floats "
+              "(%.3fx)%s\n",
+              static_cast<double>(baseline) / 1024.0, static_cast<double>(peak) / 1024.0, grown_mib, decoded_mib, grown_mib / decoded_mib,
+              names ? "" : " (load failed)");
+}
+
+void BM_LoadAlbum(benchmark::State& state) {
+  fs::path album = ensure_album();
+  std::uintmax_t input = wav_bytes(album);
+  BenchEngine rig;
+  for (auto _ : state) {
+    auto names = rig.engine->load_album(album.string());
+    if (!names || names->size() != TRACKS) state.SkipWithError("the album did not load");
+    state.PauseTiming();
+    rig.release();
+    state.ResumeTiming();
+  }
+  state.SetBytesProcessed(static_cast<std::int64_t>(input) * state.iterations());
+  state.counters["wav_MB"] = static_cast<double>(input) / 1e6;
+}
+BENCHMARK(BM_LoadAlbum)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3)->Repetitions(5);
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  support::log::install(support::log::Filter::parse("off"), support::log::Style::Never);
+  benchmark::Initialize(&argc, argv);
+  fs::path album = ensure_album();
+  report_peak_memory(album);
+  benchmark::RunSpecifiedBenchmarks();
+  benchmark::Shutdown();
+  return 0;
+}

@@ -1,0 +1,200 @@
+#include "sorvane_cli/console.hpp"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cmath>
+#include <deque>
+#include <limits>
+#include <sstream>
+
+#include <fmt/format.h>
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "support/float_format.hpp"
+#include "testing/log_capture.hpp"
+
+namespace {
+
+using namespace sorvane_cli::console;
+using testing::ElementsAre;
+
+// Records every engine call as text.
+class RecordingEngine final : public EngineCommands {
+ public:
+  void pause() override { calls.push_back("pause"); }
+  void resume() override { calls.push_back("resume"); }
+  void set_sample_rate(float rate) override { calls.push_back("rate " + support::float_format::display(rate)); }
+  void update_velocity(float v) override { calls.push_back("vel " + support::float_format::display(v)); }
+  void update_accel_magnitude(float a) override { calls.push_back("accel " + support::float_format::display(a)); }
+  std::expected<std::vector<std::string>, vorla::VorlaError> add_album(std::string_view path) override {
+    calls.push_back("album " + std::string(path));
+    if (path.starts_with("/music/")) return std::vector<std::string>{"Drums"};
+    return std::unexpected(vorla::NotAnAlbum{});
+  }
+  std::vector<std::string> calls;
+};
+
+TEST(ConsoleLine, CommandsMatchByPrefixInTableOrder) {
+  struct Case {
+    std::string line;
+    std::vector<std::string> calls;
+    std::string out;
+    std::string err;
+    LineOutcome outcome = LineOutcome::Continue;
+  };
+  const std::string bad = "Could not parse velocity input\n";
+  const std::string not_album = "Error: Not an album. Must be a directory with a matching json album description.\n";
+  const Case cases[] = {
+      {"stop\n", {}, "Good-bye\n", "", LineOutcome::Stop},
+      {"stopped now\n", {}, "Good-bye\n", "", LineOutcome::Stop},
+      {"sto\n", {}, "", bad},  // too short for stop: a sample rate without a number
+      {"vel 2.5\n", {"vel 2.5"}, "Setting Velocity to 2.5m/s\n", ""},
+      {"vel 3\n", {"vel 3"}, "Setting Velocity to 3m/s\n", ""},
+      {"velocity -0.0000001 ignored\n", {"vel -0.0000001"}, "Setting Velocity to -0.0000001m/s\n", ""},
+      {"vel +4e1\n", {"vel 40"}, "Setting Velocity to 40m/s\n", ""},
+      {"vel  3\n", {}, "", bad},  // two blanks: an empty argument
+      {"vel\n", {}, "", bad},
+      {"vel\t3\n", {}, "", bad},
+      {"vel fast\n", {}, "", bad},
+      {"accel 9.81\n", {"accel 9.81"}, "Setting Acceleration to 9.81m/s\n", ""},
+      {"accel\n", {}, "", bad},
+      {"p\n", {"pause"}, "", ""},
+      {"pause\n", {"pause"}, "", ""},
+      {"play\n", {"pause"}, "", ""},
+      {"p", {"pause"}, "", ""},  // the last line of input without its terminator
+      {"r\n", {"resume"}, "", ""},
+      {"resume\n", {"resume"}, "", ""},
+      {"s 44100\n", {"rate 44100"}, "", ""},
+      {"samplerate 48000\n", {"rate 48000"}, "", ""},
+      {"s x\n", {}, "", bad},
+      {"album /music/night_walk\n", {"album /music/night_walk", "resume"}, "Playing \"night_walk\"\n", ""},
+      {"album /music/night_walk/\n", {"album /music/night_walk/", "resume"}, "Playing \"night_walk\"\n", ""},
+      {"album my night_walk\n", {"album my"}, not_album, ""},  // cut at the blank
+      {"album \n", {"album "}, not_album, ""},
+      {"album\n", {}, "", bad},
+      {"Album night_walk\n", {}, "", ""},
+      {"P\n", {}, "", ""},
+      {"\n", {}, "", ""},
+      {"", {}, "", ""},
+      {" vel 3\n", {}, "", ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.line);
+    RecordingEngine engine;
+    std::ostringstream out, err;
+    Console console(engine, out, err);
+    EXPECT_EQ(console.handle_line(c.line), c.outcome);
+    EXPECT_EQ(engine.calls, c.calls);
+    EXPECT_EQ(out.str(), c.out);
+    EXPECT_EQ(err.str(), c.err);
+  }
+}
+
+TEST(ConsoleNumbers, ParseLikeDecimalFloats) {
+  const float inf = std::numeric_limits<float>::infinity();
+  struct Case {
+    std::string_view text;
+    std::optional<float> value;
+  };
+  const Case cases[] = {
+      {"2.5", 2.5f}, {"-3", -3.0f}, {"+4", 4.0f}, {"1e3", 1000.0f}, {"1E-2", 0.01f}, {".5", 0.5f},
+      {"5.", 5.0f},  {"inf", inf},  {"-infinity", -inf}, {"1e50", inf}, {"-1e50", -inf}, {"1e-60", 0.0f},
+      {"0.1", 0.1f}, {"", std::nullopt}, {"abc", std::nullopt}, {"1e", std::nullopt}, {"--1", std::nullopt},
+      {"+-1", std::nullopt}, {"0x10", std::nullopt}, {"1,5", std::nullopt}, {"nan(1)", std::nullopt},
+      {"+", std::nullopt}, {".", std::nullopt}, {" 1", std::nullopt},
+  };
+  for (const auto& c : cases) EXPECT_EQ(parse_number(c.text), c.value) << c.text;
+  auto nan = parse_number("NaN");
+  ASSERT_TRUE(nan);
+  EXPECT_TRUE(std::isnan(*nan));
+}
+
+TEST(ConsoleText, ArgumentsAndAlbumNames) {
+  EXPECT_EQ(argument_of("vel 2.5\n"), "2.5");
+  EXPECT_EQ(argument_of("vel 2.5\r\n"), "2.5");
+  EXPECT_EQ(argument_of("vel 2.5 and more"), "2.5");
+  EXPECT_EQ(argument_of("vel  2.5"), "");
+  EXPECT_EQ(argument_of("vel"), std::nullopt);
+
+  EXPECT_EQ(playing_name("albums/night_walk"), "\"night_walk\"");
+  EXPECT_EQ(playing_name("/"), "\"/\"");
+  EXPECT_EQ(playing_name("albums/.."), "\"albums/..\"");
+  EXPECT_EQ(playing_name("we\"ird\\name"), R"("we\"ird\\name")");
+}
+
+// Lines, or read errors, in a fixed order; then the end of input.
+class ScriptedSource final : public LineSource {
+ public:
+  explicit ScriptedSource(std::deque<std::expected<std::string, std::string>> steps) : steps_(std::move(steps)) {}
+  std::expected<std::size_t, std::string> read_line(std::string& buffer) override {
+    ++reads;
+    if (steps_.empty()) return 0;
+    auto step = std::move(steps_.front());
+    steps_.pop_front();
+    if (!step) return std::unexpected(step.error());
+    buffer += *step;
+    return step->size();
+  }
+  int reads = 0;
+
+ private:
+  std::deque<std::expected<std::string, std::string>> steps_;
+};
+
+TEST(ConsoleLoop, ReadErrorsAreLoggedAndTheLoopGoesOn) {
+  testing_support::LogCapture log("error");
+  RecordingEngine engine;
+  std::ostringstream out, err;
+  Console console(engine, out, err);
+  ScriptedSource input({std::string("p\n"), std::unexpected(std::string("Input/output error")), std::string("r\n")});
+  EXPECT_EQ(console.run(input), Console::End::EndOfInput);
+  EXPECT_THAT(engine.calls, ElementsAre("pause", "resume"));
+  EXPECT_THAT(log.lines(), ElementsAre(testing::EndsWith("ERROR sorvane_cli] Input/output error")));
+}
+
+TEST(ConsoleLoop, StopEndsReadingAtOnce) {
+  RecordingEngine engine;
+  std::ostringstream out, err;
+  Console console(engine, out, err);
+  ScriptedSource input({std::string("vel 1\n"), std::string("stop\n"), std::string("p\n")});
+  EXPECT_EQ(console.run(input), Console::End::Stopped);
+  EXPECT_EQ(input.reads, 2);
+  EXPECT_THAT(engine.calls, ElementsAre("vel 1"));
+  EXPECT_EQ(out.str(), "Setting Velocity to 1m/s\nGood-bye\n");
+}
+
+TEST(FdLines, KeepTerminatorsAndTheUnterminatedLastLine) {
+  int fds[2];
+  ASSERT_EQ(::pipe(fds), 0);
+  std::string text = "first\n\nsecond line\nlast";
+  ASSERT_EQ(::write(fds[1], text.data(), text.size()), static_cast<ssize_t>(text.size()));
+  ::close(fds[1]);
+  FdLineSource source(fds[0]);
+  std::vector<std::string> lines;
+  while (true) {
+    std::string buffer;
+    auto got = source.read_line(buffer);
+    ASSERT_TRUE(got);
+    EXPECT_EQ(*got, buffer.size());
+    if (*got == 0) break;
+    lines.push_back(buffer);
+  }
+  ::close(fds[0]);
+  EXPECT_THAT(lines, ElementsAre("first\n", "\n", "second line\n", "last"));
+}
+
+TEST(FdLines, AReadErrorCarriesItsText) {
+  int fd = ::open("/", O_RDONLY | O_DIRECTORY);
+  ASSERT_GE(fd, 0);
+  FdLineSource source(fd);
+  std::string buffer;
+  auto got = source.read_line(buffer);
+  ::close(fd);
+  ASSERT_FALSE(got);
+  EXPECT_EQ(got.error(), "Is a directory");
+  EXPECT_TRUE(buffer.empty());
+}
+
+}  // namespace

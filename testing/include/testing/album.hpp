@@ -1,0 +1,39 @@
+#pragma once
+// Writes album directories for tests and benchmarks: N/N.json plus the tracks' WAV files.
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "testing/files.hpp"
+
+namespace testing_support {
+
+struct AlbumTrack {
+  std::string file_name;     // relative to the album directory (or absolute)
+  std::string display_name;  // empty: the file name
+  // Further members of the track object, written as they are, e.g. R"("start": true, "groupIds": [1])".
+  // "groupIds" is added as [] unless given here.
+  std::string extra_json;
+  std::vector<float> samples;  // interleaved
+  int channels = 2;
+  int sample_rate = 48000;
+  WavEncoding encoding = WavEncoding::Float32;
+  bool write_file = true;  // false: only the description names the file
+};
+
+struct AlbumOptions {
+  float sample_rate = 48000.0f;
+  std::string locations_json;  // the value of "locations" (e.g. R"([{"id":1, ...}])"); empty: none
+};
+
+// The JSON description written for `tracks`.
+std::string album_json(const std::string& name, const std::vector<AlbumTrack>& tracks, const AlbumOptions& options = {});
+
+// Creates parent/name with name.json and every track's WAV file; returns the album directory.
+std::filesystem::path write_album(const std::filesystem::path& parent, const std::string& name,
+                                  const std::vector<AlbumTrack>& tracks, const AlbumOptions& options = {});
+
+// A stereo ramp whose samples encode their own index: sample i is (i % 1000) / 1000.
+std::vector<float> ramp(std::size_t frames, int channels = 2);
+
+}  // namespace testing_support
