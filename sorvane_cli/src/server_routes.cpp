@@ -6,6 +6,7 @@
 #include <fmt/format.h>
 
 #include "support/logging.hpp"
+#include "support/overloaded.hpp"
 
 namespace sorvane_cli::server {
 namespace {
@@ -158,11 +159,6 @@ void json_string(std::string& out, std::string_view text) {
   out += '"';
 }
 
-template <typename... Fs>
-struct Overloaded : Fs... {
-  using Fs::operator()...;
-};
-
 void line(std::ostream& out, std::string_view text) {
   // Flushed at once: a controller reading our output through a pipe sees each step as it happens.
   out << text << '\n' << std::flush;
@@ -265,7 +261,7 @@ std::string meter_response_json(const std::string& track_name,
 
 Reply handle(const Route& accepted, EngineCalls& engine, std::ostream& out) {
   return std::visit(
-      Overloaded{
+      support::Overloaded{
           [&](const PlayRoute& play) {
             const std::string& directory = play.request.album_directory;
             line(out, directory);

@@ -32,6 +32,7 @@
 #include "sorvane_cli/ipc/ipc_reader.hpp"
 #include "sorvane_cli/ipc/request.hpp"
 #include "support/logging.hpp"
+#include "support/overloaded.hpp"
 #include "vorla/engine.hpp"
 #include "vorla/interface.hpp"
 #include "vorla/metering.hpp"
@@ -73,14 +74,9 @@ void log_task_failure(std::string_view task, const std::exception_ptr& failure) 
   }
 }
 
-template <typename... Handlers>
-struct Overloaded : Handlers... {
-  using Handlers::operator()...;
-};
-
 void execute(const Request& request) {
   std::visit(
-      Overloaded{
+      support::Overloaded{
           [](const std::monostate&) { print_line("No message found"); },
           [](const ControlRequest& control) {
             if (control.action == ControlAction::RESUME) vorla::engine::ENGINE()->resume();

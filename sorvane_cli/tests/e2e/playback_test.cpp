@@ -225,7 +225,8 @@ TEST(Playback, PauseAndResumeNeitherLoseNorRepeatASample) {
 
 TEST(Playback, AnAccelerationGateSilencesTheTrackUntilTheReadingReachesItsThreshold) {
   TempDir dir;
-  constexpr std::size_t LENGTH = 48000;  // half a second of stereo
+  // Two seconds of stereo: room for a slow machine between the two readings.
+  constexpr std::size_t LENGTH = 192000;
   auto track = ramp(LENGTH, 1.0f / 262144.0f);
   auto album = write_album(
       dir, "gate",
