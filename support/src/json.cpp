@@ -9,6 +9,8 @@
 #include <fmt/format.h>
 #include <system_error>
 
+#include "support/quote.hpp"
+
 namespace support::json {
 namespace {
 
@@ -559,34 +561,11 @@ std::string unexpected_text(const Node& node) {
     case Node::Kind::Unsigned: return fmt::format("integer `{}`", node.unsigned_value);
     case Node::Kind::Signed: return fmt::format("integer `{}`", node.signed_value);
     case Node::Kind::Float: return fmt::format("floating point `{}`", shortest_double(node.float_value));
-    case Node::Kind::String: return "string " + debug_quoted(node.text);
+    case Node::Kind::String: return "string " + support::debug_quoted(node.text, support::InvalidUtf8::pass_through);
     case Node::Kind::Array: return "sequence";
     case Node::Kind::Object: return "map";
   }
   return "value";
-}
-
-std::string debug_quoted(std::string_view text) {
-  std::string out = "\"";
-  for (char c : text) {
-    auto byte = static_cast<unsigned char>(c);
-    switch (c) {
-      case '"': out += "\\\""; break;
-      case '\\': out += "\\\\"; break;
-      case '\n': out += "\\n"; break;
-      case '\r': out += "\\r"; break;
-      case '\t': out += "\\t"; break;
-      case '\0': out += "\\0"; break;
-      default:
-        if (byte < 0x20 || byte == 0x7f) {
-          out += fmt::format("\\u{{{:x}}}", byte);
-        } else {
-          out += c;
-        }
-    }
-  }
-  out += '"';
-  return out;
 }
 
 std::string shortest_double(double value) {

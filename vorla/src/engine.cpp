@@ -15,6 +15,7 @@
 
 #include "support/float_format.hpp"
 #include "support/logging.hpp"
+#include "support/quote.hpp"
 #include "vorla/tracks/mem_track.hpp"
 
 namespace vorla::engine {
@@ -315,55 +316,7 @@ std::optional<std::string> last_component(std::string_view path) {
 }
 
 std::string quoted_text(std::string_view text) {
-  std::string out = "\"";
-  std::size_t i = 0;
-  auto hex = [](unsigned value) { return fmt::format("{:x}", value); };
-  while (i < text.size()) {
-    auto byte = static_cast<unsigned char>(text[i]);
-    // Length of a well-formed UTF-8 sequence starting here, or 0.
-    std::size_t length = 0;
-    if (byte < 0x80) length = 1;
-    else if (byte >= 0xC2 && byte <= 0xDF) length = 2;
-    else if (byte >= 0xE0 && byte <= 0xEF) length = 3;
-    else if (byte >= 0xF0 && byte <= 0xF4) length = 4;
-    if (length > 1) {
-      if (i + length > text.size()) length = 0;
-      for (std::size_t k = 1; k < length; ++k) {
-        if ((static_cast<unsigned char>(text[i + k]) & 0xC0) != 0x80) length = 0;
-      }
-      if (length > 2) {
-        auto second = static_cast<unsigned char>(text[i + 1]);
-        if ((byte == 0xE0 && second < 0xA0) || (byte == 0xED && second > 0x9F) ||
-            (byte == 0xF0 && second < 0x90) || (byte == 0xF4 && second > 0x8F)) {
-          length = 0;
-        }
-      }
-    }
-    if (length == 0) {
-      out += "\\x" + fmt::format("{:02X}", byte);
-      ++i;
-      continue;
-    }
-    if (length > 1) {
-      out.append(text.substr(i, length));
-      i += length;
-      continue;
-    }
-    switch (byte) {
-      case '"': out += "\\\""; break;
-      case '\\': out += "\\\\"; break;
-      case '\n': out += "\\n"; break;
-      case '\r': out += "\\r"; break;
-      case '\t': out += "\\t"; break;
-      case '\0': out += "\\0"; break;
-      default:
-        if (byte < 0x20 || byte == 0x7F) out += "\\u{" + hex(byte) + "}";
-        else out += static_cast<char>(byte);
-    }
-    ++i;
-  }
-  out += '"';
-  return out;
+  return support::debug_quoted(text, support::InvalidUtf8::hex_escape);
 }
 
 std::optional<std::pair<std::string, StreamData>> description_to_stream_tag_and_data(

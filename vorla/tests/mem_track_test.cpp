@@ -10,9 +10,9 @@
 
 #include "support/logging.hpp"
 #include "testing/allocations.hpp"
+#include "testing/log_capture.hpp"
 
 namespace vd = vorla_descriptions;
-namespace slog = support::log;
 using vorla::tracks::BLOCK_SAMPLES;
 using vorla::tracks::EngineData;
 using vorla::tracks::MemTrack;
@@ -24,35 +24,21 @@ using vorla::tracks::TriggerType;
 
 namespace {
 
-class CapturingSink final : public slog::Sink {
- public:
-  void write_line(slog::Level, std::string_view line, std::size_t, std::size_t) noexcept override {
-    lines.emplace_back(line);
-  }
-  std::vector<std::string> messages() const {
-    std::vector<std::string> result;
-    for (const auto& line : lines) result.push_back(line.substr(line.find("] ") + 2));
-    return result;
+class MemTrackTest : public ::testing::Test {
+ protected:
+  // Installs the capture again with `directives`, dropping what it holds.
+  void capture(std::string_view directives) {
+    logs.clear();
+    logs.reinstall(directives);
   }
   bool has(std::string_view message) const {
-    for (const auto& m : messages()) {
+    for (const auto& m : logs.messages()) {
       if (m == message) return true;
     }
     return false;
   }
-  std::vector<std::string> lines;
-};
-
-class MemTrackTest : public ::testing::Test {
- protected:
-  void SetUp() override { capture("trace"); }
-  void TearDown() override { slog::uninstall_for_tests(); }
-  void capture(std::string_view directives) {
-    sink = std::make_shared<CapturingSink>();
-    slog::reinstall_for_tests(slog::Filter::parse(directives), sink);
-  }
-  std::shared_ptr<CapturingSink> sink;
   EngineData data;
+  testing_support::LogCapture logs{"trace"};
 };
 
 // Sample i holds i + 1: any block value tells which source samples were summed into it.
@@ -131,11 +117,11 @@ TEST_F(MemTrackTest, TriggerMovesTheStateAndAlwaysAddsAWalker) {
     auto track = c.from == TrackState::Hold ? holding_leader(data) : leader(2000, 10.0f);
     if (c.from == TrackState::Playing) track->set_start(true);
     ASSERT_EQ(track->track_state(), c.from);
-    sink->lines.clear();
+    logs.clear();
     track->trigger_sync(0, c.type);
     EXPECT_EQ(track->track_state(), c.to) << c.line;
     EXPECT_EQ(track->num_triggers(), 1u) << c.line;
-    EXPECT_EQ(sink->messages(), std::vector<std::string>{c.line});
+    EXPECT_EQ(logs.messages(), std::vector<std::string>{c.line});
   }
 }
 
@@ -143,12 +129,12 @@ TEST_F(MemTrackTest, OnlyLeadersLogTriggersOutsideHold) {
   MemTrack group(ramp(10));
   group.trigger(TriggerType::SensorTrigger);
   group.trigger(TriggerType::SensorTrigger);
-  EXPECT_TRUE(sink->lines.empty());
+  EXPECT_TRUE(logs.lines().empty());
   EXPECT_EQ(group.num_triggers(), 2u);
 
   auto nameless = leader(10, 0.0f, {});
   nameless->trigger(TriggerType::SyncTrigger);
-  EXPECT_EQ(sink->messages(), std::vector<std::string>{
+  EXPECT_EQ(logs.messages(), std::vector<std::string>{
                                   "Leader none triggered with type SyncTrigger. Setting state to Playing from Dormant"});
 }
 
@@ -171,12 +157,12 @@ TEST_F(MemTrackTest, FirstBlockWithoutWalkersGoesToHoldOrDormant) {
     track->set_track_type(c.type);
     track->add_plug_in(vd::to_plugin(vd::PlugInId::Gain));
     track->set_start(true);
-    sink->lines.clear();
+    logs.clear();
     track->sample(data);
     EXPECT_EQ(track->track_state(), c.state);
     EXPECT_EQ(track->self_pos(), c.self_pos);
     EXPECT_EQ(track->hold_count(), c.hold_count);
-    EXPECT_EQ(sink->has("Leader 3 set to Hold for 10s at beginning of poll"), c.state == TrackState::Hold);
+    EXPECT_EQ(has("Leader 3 set to Hold for 10s at beginning of poll"), c.state == TrackState::Hold);
   }
 }
 
@@ -197,7 +183,7 @@ TEST_F(MemTrackTest, TwoWalkersSumIntoOneBlock) {
   auto track = leader(2000, 0.0f);
   track->trigger_sync(0, TriggerType::SyncTrigger);
   track->trigger_sync(50, TriggerType::SyncTrigger);  // 50 frames: sample 100
-  sink->lines.clear();
+  logs.clear();
   track->sample(data);
   const auto block = block_of(*track);
   const auto source = ramp(2000);
@@ -214,7 +200,7 @@ TEST_F(MemTrackTest, TwoWalkersSumIntoOneBlock) {
       "---> Leader 3 Trigger 1 at Pos 0",
       "---> Leader 3 Self Pos After Fill: 412",
   };
-  EXPECT_EQ(sink->messages(), expected);
+  EXPECT_EQ(logs.messages(), expected);
 }
 
 TEST_F(MemTrackTest, LateWalkerLeavesTheEarlierPartOfTheBlock) {
@@ -298,12 +284,12 @@ TEST_F(MemTrackTest, LastWalkerEndingSendsAHoldingLeaderToHoldWithPlugInsRun) {
   track->set_params(params);
   track->add_plug_in(vd::to_plugin(vd::PlugInId::Gain));
   track->trigger(TriggerType::SyncTrigger);
-  sink->lines.clear();
+  logs.clear();
   track->sample(data);
   EXPECT_EQ(track->track_state(), TrackState::Hold);
   EXPECT_EQ(track->hold_count(), 0u);
   EXPECT_EQ(block_of(*track)[299], 3000.0f);
-  EXPECT_TRUE(sink->has("Leader 3 set to Hold for 1s at end of poll"));
+  EXPECT_TRUE(has("Leader 3 set to Hold for 1s at end of poll"));
 }
 
 TEST_F(MemTrackTest, WalkerOneShortOfTheEndPlaysItNextBlock) {
@@ -359,7 +345,7 @@ TEST_F(MemTrackTest, HoldLastsHoldTimeTimesSampleRateFrames) {
   EXPECT_EQ(track->num_loops(), 0u);
   EXPECT_EQ(track->self_pos(), 0u);
   EXPECT_EQ(track->num_triggers(), 0u);
-  EXPECT_TRUE(sink->has("Leader 3 entering Dormant after 1 Loops and 10s Hold"));
+  EXPECT_TRUE(has("Leader 3 entering Dormant after 1 Loops and 10s Hold"));
 }
 
 TEST_F(MemTrackTest, NonHoldTriggerEndsTheHoldAndPlays) {
@@ -373,8 +359,8 @@ TEST_F(MemTrackTest, NonHoldTriggerEndsTheHoldAndPlays) {
 TEST_F(MemTrackTest, DormantPollOnlyWarns) {
   MemTrack track(ramp(600));
   track.sample(data);
-  EXPECT_EQ(sink->messages(), std::vector<std::string>{"Dormant track was polled!"});
-  EXPECT_NE(sink->lines[0].find("WARN  vorla::tracks::mem_track]"), std::string::npos);
+  EXPECT_EQ(logs.messages(), std::vector<std::string>{"Dormant track was polled!"});
+  EXPECT_NE(logs.lines()[0].find("WARN  vorla::tracks::mem_track]"), std::string::npos);
   EXPECT_EQ(track.track_state(), TrackState::Dormant);
 }
 

@@ -5,8 +5,8 @@
 #include <atomic>
 #include <cmath>
 #include <memory>
-#include <mutex>
 #include <numeric>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -16,10 +16,10 @@
 
 #include "support/logging.hpp"
 #include "testing/allocations.hpp"
+#include "testing/log_capture.hpp"
 
 namespace {
 
-namespace slog = support::log;
 namespace ae = vorla::audio_engines;
 using namespace vorla::mixer;
 using vorla::StreamSpec;
@@ -39,28 +39,6 @@ using vorla::tracks::UpdateValues;
 using vorla_descriptions::UpdateFlags;
 using ::testing::ElementsAre;
 using ::testing::HasSubstr;
-
-class CapturingSink final : public slog::Sink {
- public:
-  void write_line(slog::Level, std::string_view line, std::size_t, std::size_t) noexcept override {
-    std::lock_guard lock(mutex_);
-    lines_.emplace_back(line);
-  }
-  std::vector<std::string> lines() const {
-    std::lock_guard lock(mutex_);
-    return lines_;
-  }
-  // Lines holding `text`, e.g. "ERROR vorla::mixer] No tracks found".
-  std::size_t count(std::string_view text) const {
-    auto all = lines();
-    return static_cast<std::size_t>(
-        std::count_if(all.begin(), all.end(), [&](const std::string& line) { return line.find(text) != std::string::npos; }));
-  }
-
- private:
-  mutable std::mutex mutex_;
-  std::vector<std::string> lines_;
-};
 
 // What every fake unit made by one factory did, and the failures it should report.
 struct UnitRecord {
@@ -304,14 +282,10 @@ struct Harness {
 
 class MixerTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    slog::reinstall_for_tests(slog::Filter::parse("debug,vorla::mixer=trace"), sink);
-    ASSERT_FALSE(harness.build());
-  }
-  void TearDown() override { slog::uninstall_for_tests(); }
+  void SetUp() override { ASSERT_FALSE(harness.build()); }
 
-  std::shared_ptr<CapturingSink> sink = std::make_shared<CapturingSink>();
   Harness harness;
+  testing_support::LogCapture logs{"debug,vorla::mixer=trace"};
 };
 
 TEST_F(MixerTest, CreationLeavesAnIdleMixerWithAConfiguredUnitThatIsNotStarted) {
@@ -322,11 +296,11 @@ TEST_F(MixerTest, CreationLeavesAnIdleMixerWithAConfiguredUnitThatIsNotStarted) 
   EXPECT_EQ(harness.record->created, 1);
   EXPECT_EQ(harness.record->started, 0);
   EXPECT_EQ(harness.record->format, ae::stream_description_for(StreamSpec{}));
-  EXPECT_EQ(sink->count("INFO  vorla::mixer] Creating mixer with sample rate 48000"), 1u);
-  EXPECT_EQ(sink->count("Created AudioUnit with stream format StreamFormat { sample_rate: 48000.0, format: LinearPCM, "
-                        "flags: IS_FLOAT | IS_PACKED, channels_per_frame: 2 }"),
+  EXPECT_EQ(logs.count("INFO  vorla::mixer] Creating mixer with sample rate 48000"), 1u);
+  EXPECT_EQ(logs.count("Created AudioUnit with stream format StreamFormat { sample_rate: 48000.0, format: LinearPCM, "
+                       "flags: IS_FLOAT | IS_PACKED, channels_per_frame: 2 }"),
             1u);
-  EXPECT_EQ(sink->count("INFO  vorla::audio_engines::coreaudio_engine] Stream Format set successfully! Format now "), 1u);
+  EXPECT_EQ(logs.count("INFO  vorla::audio_engines::coreaudio_engine] Stream Format set successfully! Format now "), 1u);
 }
 
 struct CreationFailure {
@@ -338,16 +312,17 @@ struct CreationFailure {
 class MixerCreationFailure : public ::testing::TestWithParam<CreationFailure> {};
 
 TEST_P(MixerCreationFailure, EndsTheMixerWithOneErrorLine) {
-  auto sink = std::make_shared<CapturingSink>();
-  slog::reinstall_for_tests(slog::Filter::parse("error"), sink);
+  std::optional<testing_support::LogCapture> logs(std::in_place, "error");
   Harness harness;
   GetParam().arrange(*harness.record);
   auto error = harness.build();
-  slog::uninstall_for_tests();
+  const auto lines = logs->lines();
+  const auto matching = logs->count(GetParam().line);
+  logs.reset();
   ASSERT_TRUE(error);
   EXPECT_TRUE(error->logged);
-  EXPECT_EQ(sink->lines().size(), 1u);
-  EXPECT_EQ(sink->count(GetParam().line), 1u) << ::testing::PrintToString(sink->lines());
+  EXPECT_EQ(lines.size(), 1u);
+  EXPECT_EQ(matching, 1u) << ::testing::PrintToString(lines);
   // The mixer never came to be: its channels are gone, so the engine's sends fail.
   EXPECT_FALSE(harness.control.try_send(message::Resume{}));
 }
@@ -472,8 +447,8 @@ TEST_F(MixerTest, AFullMeteringChannelDropsTheDataAndPlaybackGoesOn) {
   auto pushed = harness.block();
   ASSERT_EQ(pushed.size(), 512u);
   EXPECT_FLOAT_EQ(pushed[0], 0.5f);
-  EXPECT_EQ(sink->count("ERROR vorla::mixer] Mixer error on metering channel, metering will be stopped: sending on a "
-                        "full channel"),
+  EXPECT_EQ(logs.count("ERROR vorla::mixer] Mixer error on metering channel, metering will be stopped: sending on a "
+                       "full channel"),
             1u);
 }
 
@@ -491,7 +466,7 @@ TEST_F(MixerTest, AddTrackListsAPositionOnceUnderEachOfItsGroups) {
   EXPECT_THAT(*table[7], ElementsAre(1u));
   EXPECT_FALSE(table[0]);
   EXPECT_EQ(harness.mixer->track_position("second.wav"), 1u);
-  EXPECT_EQ(sink->count("DEBUG vorla::mixer] Track added to mixer. Total now 2"), 1u);
+  EXPECT_EQ(logs.count("DEBUG vorla::mixer] Track added to mixer. Total now 2"), 1u);
 }
 
 TEST_F(MixerTest, ReAddingATagPointsTheIndexAtTheNewerTrack) {
@@ -640,7 +615,7 @@ TEST_F(MixerTest, AnEventForAGroupWithoutTracksWritesOneErrorLinePerEvent) {
   harness.block();
   harness.block();
   harness.block();
-  EXPECT_EQ(sink->count("ERROR vorla::mixer] No tracks found for trigger with group_id 42. Cannot trigger!"), 3u);
+  EXPECT_EQ(logs.count("ERROR vorla::mixer] No tracks found for trigger with group_id 42. Cannot trigger!"), 3u);
 }
 
 TEST_F(MixerTest, DormantLeadersEmitNoEvents) {
@@ -650,7 +625,7 @@ TEST_F(MixerTest, DormantLeadersEmitNoEvents) {
   harness.add("leader.wav", std::move(leader));
   harness.control_message(message::Resume{});
   harness.block();
-  EXPECT_EQ(sink->count("No tracks found"), 0u);
+  EXPECT_EQ(logs.count("No tracks found"), 0u);
 }
 
 struct SensorCase {
@@ -745,8 +720,8 @@ TEST_F(MixerTest, GeoTriggersStartTracksHoldingTheLocationAndWarnForTracksWithou
   EXPECT_TRUE(e.triggered.empty());
   EXPECT_TRUE(n.triggered.empty());
   EXPECT_EQ(harness.mixer->engine_data().location_id, 7u);
-  EXPECT_EQ(sink->count("WARN  vorla::mixer] Track did not have any location ids to trigger with sensor!!"), 1u);
-  EXPECT_GE(sink->count("DEBUG vorla::mixer] Geo Sensor Triggered!"), 1u);
+  EXPECT_EQ(logs.count("WARN  vorla::mixer] Track did not have any location ids to trigger with sensor!!"), 1u);
+  EXPECT_GE(logs.count("DEBUG vorla::mixer] Geo Sensor Triggered!"), 1u);
 }
 
 TEST_F(MixerTest, SettingsUpdatesReachTheTrackAndKeepTheGroupTable) {
@@ -766,13 +741,13 @@ TEST_F(MixerTest, SettingsUpdatesReachTheTrackAndKeepTheGroupTable) {
   EXPECT_EQ(added.settings_updates.size(), 5u) << "every one of them reaches the track";
 
   harness.update_message("a.wav", UpdateFlags::TRACK_GROUP | UpdateFlags::OP_UPDATE, 0.0f, 6.0f);
-  EXPECT_EQ(sink->count("ERROR vorla::mixer] Unknown OP FLAG OP_UPDATE"), 1u);
+  EXPECT_EQ(logs.count("ERROR vorla::mixer] Unknown OP FLAG OP_UPDATE"), 1u);
   EXPECT_EQ(added.settings_updates.size(), 5u) << "an unknown group operation is dropped before the track";
   EXPECT_FALSE(table[6]);
 
   harness.update_message("a.wav", UpdateFlags::PLUGIN_GAIN, -6.0f, 0.0f);
   EXPECT_EQ(added.settings_updates.back(), UpdateFlags::PLUGIN_GAIN);
-  EXPECT_EQ(sink->count("TRACE vorla::mixer] Mixer Received track update for a.wav"), 7u);
+  EXPECT_EQ(logs.count("TRACE vorla::mixer] Mixer Received track update for a.wav"), 7u);
 }
 
 TEST_F(MixerTest, ParameterGroupUpdatesMapTheirValueOntoTheTableOperation) {
@@ -804,12 +779,12 @@ TEST_F(MixerTest, ParameterGroupUpdatesMapTheirValueOntoTheTableOperation) {
 TEST_F(MixerTest, UpdatesThatCannotBeAppliedWriteOneErrorLineAndChangeNothing) {
   FakeTrack& added = harness.add("a.wav");
   harness.update_message("missing.wav", UpdateFlags::PLUGIN_GAIN, 1.0f, 0.0f);
-  EXPECT_EQ(sink->count("ERROR vorla::mixer] Could not find idx for track missing.wav. Will not update"), 1u);
+  EXPECT_EQ(logs.count("ERROR vorla::mixer] Could not find idx for track missing.wav. Will not update"), 1u);
   for (std::uint32_t code : {13u, 14u, 15u}) {
     harness.update_message("a.wav", UpdateFlags::PARAMETER_MARKER | code, 1.0f, 0.0f);
   }
-  EXPECT_EQ(sink->count("ERROR vorla::mixer] Unknown ParameterUpdate code 14 in update word 0x8000000e for track a.wav"), 1u);
-  EXPECT_EQ(sink->count("Unknown ParameterUpdate code"), 3u);
+  EXPECT_EQ(logs.count("ERROR vorla::mixer] Unknown ParameterUpdate code 14 in update word 0x8000000e for track a.wav"), 1u);
+  EXPECT_EQ(logs.count("Unknown ParameterUpdate code"), 3u);
   EXPECT_TRUE(added.parameter_updates.empty());
   EXPECT_TRUE(added.settings_updates.empty());
 }
@@ -844,9 +819,9 @@ TEST_F(MixerTest, PauseStopsTheUnitAndResumeContinuesExactlyWhereItStopped) {
   played.insert(played.end(), more.begin(), more.end());
   ASSERT_EQ(played.size(), expected.size());
   EXPECT_EQ(played, expected) << "no sample lost or repeated";
-  EXPECT_EQ(sink->count("DEBUG vorla::audio_engines::coreaudio_engine] Pause Successful"), 1u);
-  EXPECT_EQ(sink->count("DEBUG vorla::audio_engines::coreaudio_engine] Play Successful"), 2u);
-  EXPECT_EQ(sink->count("DEBUG vorla::mixer] Mixer set to Paused"), 1u);
+  EXPECT_EQ(logs.count("DEBUG vorla::audio_engines::coreaudio_engine] Pause Successful"), 1u);
+  EXPECT_EQ(logs.count("DEBUG vorla::audio_engines::coreaudio_engine] Play Successful"), 2u);
+  EXPECT_EQ(logs.count("DEBUG vorla::mixer] Mixer set to Paused"), 1u);
 }
 
 TEST_F(MixerTest, StopReleasesUnitAndTracksAndResumeCreatesANewUnitWithASmallerRing) {
@@ -868,11 +843,11 @@ TEST_F(MixerTest, StopReleasesUnitAndTracksAndResumeCreatesANewUnitWithASmallerR
   EXPECT_FALSE(harness.mixer->track_position("a.wav")) << "reset empties the index";
   EXPECT_FALSE(harness.mixer->group_table()[2]) << "reset empties the group table";
   EXPECT_EQ(harness.update.len() + harness.trigger.len(), 0u) << "pending updates and triggers are discarded";
-  EXPECT_EQ(sink->count("DEBUG vorla::mixer] Mixer is resetting"), 1u);
-  EXPECT_EQ(sink->count("DEBUG vorla::mixer] Mixer set to Stopped"), 1u);
+  EXPECT_EQ(logs.count("DEBUG vorla::mixer] Mixer is resetting"), 1u);
+  EXPECT_EQ(logs.count("DEBUG vorla::mixer] Mixer set to Stopped"), 1u);
 
   harness.update_message("a.wav", UpdateFlags::PLUGIN_GAIN, 1.0f, 0.0f);
-  EXPECT_EQ(sink->count("Could not find idx for track a.wav"), 1u) << "an update after Stop finds nothing";
+  EXPECT_EQ(logs.count("Could not find idx for track a.wav"), 1u) << "an update after Stop finds nothing";
 
   harness.control_message(message::Resume{});
   EXPECT_TRUE(harness.mixer->has_audio_unit());
@@ -895,14 +870,14 @@ TEST_F(MixerTest, SampleRateChangesReachTheUnitOnlyWhenTheRateDiffers) {
   EXPECT_THAT(harness.record->rates_set, ElementsAre(44100.5));
   EXPECT_EQ(harness.mixer->output_format().sample_rate, 44100);
   EXPECT_FLOAT_EQ(harness.mixer->engine_data().sample_rate, 44100.5f);
-  EXPECT_EQ(sink->count("INFO  vorla::audio_engines::coreaudio_engine] Set AudioUnit SampleRate to 44100.5"), 1u);
-  EXPECT_EQ(sink->count("DEBUG vorla::mixer] Mixer set sample rate to 44100.5"), 1u);
+  EXPECT_EQ(logs.count("INFO  vorla::audio_engines::coreaudio_engine] Set AudioUnit SampleRate to 44100.5"), 1u);
+  EXPECT_EQ(logs.count("DEBUG vorla::mixer] Mixer set sample rate to 44100.5"), 1u);
 
   harness.record->fail_rate = true;
   harness.control_message(message::SampleRate{96000.0f});
   EXPECT_EQ(harness.mixer->output_format().sample_rate, 44100);
   EXPECT_FLOAT_EQ(harness.mixer->engine_data().sample_rate, 96000.0f);
-  EXPECT_EQ(sink->count("ERROR vorla::audio_engines::coreaudio_engine] Error setting AudioUnit SampleRate rate refused"), 1u);
+  EXPECT_EQ(logs.count("ERROR vorla::audio_engines::coreaudio_engine] Error setting AudioUnit SampleRate rate refused"), 1u);
 }
 
 TEST_F(MixerTest, SampleRateWithoutAUnitIsRecordedForTheNextUnit) {
@@ -912,7 +887,7 @@ TEST_F(MixerTest, SampleRateWithoutAUnitIsRecordedForTheNextUnit) {
   EXPECT_FLOAT_EQ(harness.mixer->engine_data().sample_rate, 44100.0f);
   harness.control_message(message::SampleRate{std::nanf("")});
   EXPECT_EQ(harness.mixer->output_format().sample_rate, 44100) << "a rate no unit can run is refused";
-  EXPECT_EQ(sink->count("Error setting AudioUnit SampleRate invalid sample rate"), 1u);
+  EXPECT_EQ(logs.count("Error setting AudioUnit SampleRate invalid sample rate"), 1u);
   harness.control_message(message::Resume{});
   EXPECT_DOUBLE_EQ(harness.record->format.sample_rate, 44100.0);
 }
@@ -921,11 +896,11 @@ TEST_F(MixerTest, FailedStartsAndStopsAreLoggedAndPlaybackStateStillChanges) {
   harness.record->fail_start = true;
   harness.control_message(message::Resume{});
   EXPECT_EQ(harness.mixer->state(), MixerState::Playing);
-  EXPECT_EQ(sink->count("ERROR vorla::audio_engines::coreaudio_engine] Error starting AudioUnit start refused"), 1u);
+  EXPECT_EQ(logs.count("ERROR vorla::audio_engines::coreaudio_engine] Error starting AudioUnit start refused"), 1u);
   harness.record->fail_stop = true;
   harness.control_message(message::Pause{});
   EXPECT_EQ(harness.mixer->state(), MixerState::Paused);
-  EXPECT_EQ(sink->count("ERROR vorla::audio_engines::coreaudio_engine] Error stopping AudioUnit stop refused"), 1u);
+  EXPECT_EQ(logs.count("ERROR vorla::audio_engines::coreaudio_engine] Error stopping AudioUnit stop refused"), 1u);
 }
 
 TEST_F(MixerTest, AFailedPromotionIsRetriedBeforeEveryBlockAndLoggedOncePerRunOfFailures) {
@@ -937,9 +912,9 @@ TEST_F(MixerTest, AFailedPromotionIsRetriedBeforeEveryBlockAndLoggedOncePerRunOf
   harness.control_message(message::Resume{});
   for (int i = 0; i < 6; ++i) harness.block();
   EXPECT_EQ(harness.promotions, 5) << "tried before each block until it succeeded";
-  EXPECT_EQ(sink->count("ERROR vorla::mixer] Mixer error promoting thread to realtime: cannot set SCHED_FIFO priority 30: Operation not "
-                        "permitted (os error 1)"), 1u);
-  EXPECT_EQ(sink->count("INFO  vorla::mixer] Mixer thread priority raised"), 1u);
+  EXPECT_EQ(logs.count("ERROR vorla::mixer] Mixer error promoting thread to realtime: cannot set SCHED_FIFO priority 30: Operation not "
+                       "permitted (os error 1)"), 1u);
+  EXPECT_EQ(logs.count("INFO  vorla::mixer] Mixer thread priority raised"), 1u);
   ASSERT_TRUE(harness.mixer->rt_handle());
   EXPECT_EQ(harness.mixer->rt_handle()->period_frames, 256u);
 }
@@ -976,7 +951,7 @@ TEST_F(MixerTest, TheThreadLoopPlaysWhileTheOutputPullsAndEndsOnKill) {
   ASSERT_TRUE(harness.control.try_send(message::Kill{}));
   loop.join();
   EXPECT_EQ(played, expected);
-  EXPECT_EQ(sink->count("ERROR vorla::mixer] Mixer error executing messages: Mixer recieved kill message"), 1u);
+  EXPECT_EQ(logs.count("ERROR vorla::mixer] Mixer error executing messages: Mixer recieved kill message"), 1u);
 }
 
 TEST_F(MixerTest, TheThreadLoopEndsWhenTheEngineDropsItsSenders) {
@@ -985,12 +960,12 @@ TEST_F(MixerTest, TheThreadLoopEndsWhenTheEngineDropsItsSenders) {
   harness.update = {};
   harness.trigger = {};
   loop.join();
-  EXPECT_EQ(sink->count("ERROR vorla::mixer] Mixer error executing messages: receiving on an empty and disconnected channel"),
+  EXPECT_EQ(logs.count("ERROR vorla::mixer] Mixer error executing messages: receiving on an empty and disconnected channel"),
             1u);
 }
 
 TEST_F(MixerTest, ProducingAndRenderingBlocksAllocatesOnlyTheMeterPositionLists) {
-  slog::reinstall_for_tests(slog::Filter::parse("error"), sink);
+  logs.reinstall("error");
   constexpr std::size_t PLAYING = 8;
   for (std::size_t i = 0; i < PLAYING; ++i) {
     FakeTrack track;

@@ -1,17 +1,16 @@
 #include <cmath>
 #include <limits>
-#include <memory>
 #include <string>
 #include <vector>
 
 #include <gtest/gtest.h>
 
 #include "support/logging.hpp"
+#include "testing/log_capture.hpp"
 #include "vorla/tracks/mem_track.hpp"
 
 namespace vd = vorla_descriptions;
 namespace cond = vorla_descriptions::condition;
-namespace slog = support::log;
 using vd::Condition;
 using vd::SyncTrigger;
 using vd::UpdateFlags;
@@ -24,34 +23,16 @@ namespace {
 
 constexpr float NaN = std::numeric_limits<float>::quiet_NaN();
 
-class CapturingSink final : public slog::Sink {
- public:
-  void write_line(slog::Level, std::string_view line, std::size_t, std::size_t) noexcept override {
-    lines.emplace_back(line);
-  }
-  std::vector<std::string> messages() const {
-    std::vector<std::string> result;
-    for (const auto& line : lines) result.push_back(line.substr(line.find("] ") + 2));
-    return result;
-  }
-  std::vector<std::string> lines;
-};
-
 class TrackUpdateTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    sink = std::make_shared<CapturingSink>();
-    slog::reinstall_for_tests(slog::Filter::parse("trace"), sink);
-    track.set_params(PlugInParameters{});
-  }
-  void TearDown() override { slog::uninstall_for_tests(); }
+  void SetUp() override { track.set_params(PlugInParameters{}); }
   std::vector<std::string> take_messages() {
-    auto result = sink->messages();
-    sink->lines.clear();
+    auto result = logs.messages();
+    logs.clear();
     return result;
   }
-  std::shared_ptr<CapturingSink> sink;
   MemTrack track{std::vector<float>(1024, 0.25f)};
+  testing_support::LogCapture logs{"trace"};
 };
 
 using Lines = std::vector<std::string>;
@@ -96,8 +77,8 @@ TEST_F(TrackUpdateTest, RefusedSettingsCodesLogTheirDump) {
   };
   for (const auto& c : cases) {
     track.update_track_settings(c.word, {3.0f, 3.0f});
-    ASSERT_EQ(sink->lines.size(), 1u);
-    EXPECT_NE(sink->lines[0].find("ERROR vorla::tracks::mem_track]"), std::string::npos);
+    ASSERT_EQ(logs.lines().size(), 1u);
+    EXPECT_NE(logs.lines()[0].find("ERROR vorla::tracks::mem_track]"), std::string::npos);
     EXPECT_EQ(take_messages(), Lines{c.line});
   }
   track.update_track_settings(0xF, {3.0f, 3.0f});

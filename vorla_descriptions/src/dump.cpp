@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "support/float_format.hpp"
-#include "support/json.hpp"
+#include "support/quote.hpp"
 #include "vorla_descriptions/descriptions.hpp"
 
 namespace vorla_descriptions {
@@ -52,7 +52,7 @@ void put(std::string& out, CurveType value) { out += name(value); }
 void put(std::string& out, FadeDirection value) { out += name(value); }
 
 // Quoted, with the escapes a reader of the log needs to see the exact bytes.
-void put(std::string& out, const std::string& text) { out += support::json::debug_quoted(text); }
+void put(std::string& out, const std::string& text) { out += support::debug_quoted(text, support::InvalidUtf8::pass_through); }
 
 template <typename T>
 void put(std::string& out, const std::vector<T>& list);

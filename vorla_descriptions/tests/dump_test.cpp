@@ -2,28 +2,16 @@
 
 #include <cmath>
 #include <limits>
-#include <memory>
-#include <mutex>
 #include <string>
 #include <vector>
 
 #include "support/logging.hpp"
+#include "testing/log_capture.hpp"
 #include "vorla_descriptions/descriptions.hpp"
 
 namespace vd = vorla_descriptions;
-namespace slog = support::log;
 
 namespace {
-
-class CapturingSink final : public slog::Sink {
- public:
-  void write_line(slog::Level, std::string_view line, std::size_t, std::size_t) noexcept override {
-    std::lock_guard lock(mutex);
-    lines.emplace_back(line);
-  }
-  std::mutex mutex;
-  std::vector<std::string> lines;
-};
 
 TEST(DumpRecords, ConditionsAsTupleVariants) {
   struct Case {
@@ -152,12 +140,7 @@ TEST(EnumNames, VariantNamesOfEveryEnumeration) {
 
 class LoopPlayBackTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    sink_ = std::make_shared<CapturingSink>();
-    slog::reinstall_for_tests(slog::Filter::parse("error"), sink_);
-  }
-  void TearDown() override { slog::uninstall_for_tests(); }
-  std::shared_ptr<CapturingSink> sink_;
+  testing_support::LogCapture logs{"error"};
 };
 
 TEST_F(LoopPlayBackTest, KeywordsAndNumbers) {
@@ -183,7 +166,7 @@ TEST_F(LoopPlayBackTest, KeywordsAndNumbers) {
     EXPECT_EQ(*result, c.expected) << c.text;
     EXPECT_EQ(vd::dump(*result), c.dumped);
   }
-  EXPECT_TRUE(sink_->lines.empty());
+  EXPECT_TRUE(logs.lines().empty());
 }
 
 TEST_F(LoopPlayBackTest, FailuresLogTheParsingError) {
@@ -204,13 +187,13 @@ TEST_F(LoopPlayBackTest, FailuresLogTheParsingError) {
       {"1x99999999999999999999", "invalid digit found in string"},
   };
   for (const auto& c : cases) {
-    sink_->lines.clear();
+    logs.clear();
     auto result = vd::LoopPlayBack::from(c.text);
     ASSERT_FALSE(result.has_value()) << c.text;
     EXPECT_EQ(result.error(), c.error) << c.text;
-    ASSERT_EQ(sink_->lines.size(), 1u) << c.text;
+    ASSERT_EQ(logs.lines().size(), 1u) << c.text;
     const std::string suffix = "ERROR vorla_descriptions::descriptions] Unknown LoopPlayBack variant " + c.error;
-    EXPECT_TRUE(sink_->lines[0].ends_with(suffix)) << sink_->lines[0];
+    EXPECT_TRUE(logs.lines()[0].ends_with(suffix)) << logs.lines()[0];
   }
 }
 

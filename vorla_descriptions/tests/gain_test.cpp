@@ -2,17 +2,16 @@
 
 #include <cmath>
 #include <limits>
-#include <memory>
 #include <string>
 #include <vector>
 
 #include <gtest/gtest.h>
 
 #include "support/logging.hpp"
+#include "testing/log_capture.hpp"
 
 namespace vd = vorla_descriptions;
 namespace gain = vorla_descriptions::plug_ins::gain;
-namespace slog = support::log;
 using vd::CurveType;
 using vd::EngineData;
 using vd::FadeDirection;
@@ -23,22 +22,9 @@ namespace {
 constexpr float SR = 48000.0f;
 constexpr float NaN = std::numeric_limits<float>::quiet_NaN();
 
-class CapturingSink final : public slog::Sink {
- public:
-  void write_line(slog::Level, std::string_view line, std::size_t, std::size_t) noexcept override {
-    lines.emplace_back(line);
-  }
-  std::vector<std::string> lines;
-};
-
 class GainTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    sink = std::make_shared<CapturingSink>();
-    slog::reinstall_for_tests(slog::Filter::parse("trace"), sink);
-  }
-  void TearDown() override { slog::uninstall_for_tests(); }
-  std::shared_ptr<CapturingSink> sink;
+  testing_support::LogCapture logs{"trace"};
 };
 
 // Sample i holds i + 1, so a gain applied to any sample can be read back exactly.
@@ -279,7 +265,7 @@ TEST_F(GainTest, FadeOnAccelLinearFadeOutStepsByTheInLengthPerSample) {
   }
   EXPECT_NEAR(params.fade->fade_pos, 100.0f - 512.0f * step, 1e-2f);
   EXPECT_EQ(params.fade->last_dir, FadeDirection::Out);
-  EXPECT_TRUE(sink->lines.empty());
+  EXPECT_TRUE(logs.lines().empty());
 }
 
 TEST_F(GainTest, FadeOnAccelLinearFadeInClampsAtFullGain) {
@@ -318,7 +304,7 @@ TEST_F(GainTest, FadeOnAccelDecisionOrder) {
       {"NaN reading", NaN, 1.0f, 50.0f, FadeDirection::In, 1.0f, 50.0f, FadeDirection::In, true},
   };
   for (const auto& c : cases) {
-    sink->lines.clear();
+    logs.clear();
     PlugInParameters params = fade_params(c.fade_pos, CurveType::Linear, 2.0f, 0.5f, c.last_dir);
     params.acceleration.min_accel[0] = c.threshold;
     auto block = ones();
@@ -327,12 +313,12 @@ TEST_F(GainTest, FadeOnAccelDecisionOrder) {
     EXPECT_NEAR(params.fade->fade_pos, c.final_pos, 1e-2f) << c.what;
     EXPECT_EQ(params.fade->last_dir, c.final_dir) << c.what;
     if (c.error_logged) {
-      ASSERT_EQ(sink->lines.size(), 1u) << c.what;
-      EXPECT_TRUE(sink->lines[0].ends_with(
+      ASSERT_EQ(logs.lines().size(), 1u) << c.what;
+      EXPECT_TRUE(logs.lines()[0].ends_with(
           "ERROR vorla_descriptions::plug_ins::gain] fade_on_accel in undefined state. returning unfaded sample"));
       EXPECT_EQ(block, ones()) << c.what;
     } else {
-      EXPECT_TRUE(sink->lines.empty()) << c.what;
+      EXPECT_TRUE(logs.lines().empty()) << c.what;
     }
   }
 }
@@ -358,7 +344,7 @@ TEST_F(GainTest, FadeOnAccelWithoutFadeRecordLeavesTheBlock) {
   auto block = ramp(32);
   gain::fade_on_accel(block, params, readings(0.5f, 0.0f), 2);
   EXPECT_EQ(block, ramp(32));
-  EXPECT_TRUE(sink->lines.empty());
+  EXPECT_TRUE(logs.lines().empty());
 }
 
 TEST(FadeOnVelocity, OddLastSampleIsAUnitOfItsOwn) {
@@ -380,5 +366,5 @@ TEST_F(GainTest, FadeOnAccelWithoutReadingContinuesAnExponentialFadeIn) {
   EXPECT_NEAR(block[2 * 99], 1.0f, 1e-3f);  // x from 0.5 to 1 takes 100 units
   EXPECT_EQ(params.fade->fade_pos, 1.0f);
   EXPECT_EQ(params.fade->last_dir, FadeDirection::In);
-  EXPECT_TRUE(sink->lines.empty());
+  EXPECT_TRUE(logs.lines().empty());
 }

@@ -2,17 +2,16 @@
 
 #include <cstdint>
 #include <limits>
-#include <memory>
 #include <string>
 #include <vector>
 
 #include <gtest/gtest.h>
 
 #include "support/logging.hpp"
+#include "testing/log_capture.hpp"
 
 namespace vd = vorla_descriptions;
 namespace cond = vorla_descriptions::condition;
-namespace slog = support::log;
 using vd::Condition;
 using vd::EngineData;
 using vd::LeaderView;
@@ -27,29 +26,14 @@ constexpr std::uint8_t PLAYING = 0;
 constexpr std::uint8_t HOLD = 1;
 constexpr std::int64_t MIN_ID = std::numeric_limits<std::int64_t>::min();
 
-class CapturingSink final : public slog::Sink {
- public:
-  void write_line(slog::Level, std::string_view line, std::size_t, std::size_t) noexcept override {
-    lines.emplace_back(line);
-  }
-  // The message of each line, without the time stamp, level and target.
-  std::vector<std::string> messages() const {
-    std::vector<std::string> result;
-    for (const auto& line : lines) result.push_back(line.substr(line.find("] ") + 2));
-    return result;
-  }
-  std::vector<std::string> lines;
-};
-
 class SyncTriggerTest : public ::testing::Test {
  protected:
-  void SetUp() override { capture("trace"); }
-  void TearDown() override { slog::uninstall_for_tests(); }
+  // Installs the capture again with `directives`, dropping what it holds.
   void capture(std::string_view directives) {
-    sink = std::make_shared<CapturingSink>();
-    slog::reinstall_for_tests(slog::Filter::parse(directives), sink);
+    logs.clear();
+    logs.reinstall(directives);
   }
-  std::shared_ptr<CapturingSink> sink;
+  testing_support::LogCapture logs{"trace"};
 };
 
 SyncTrigger trigger_at(std::uint64_t pos, std::uint8_t group,
@@ -129,12 +113,12 @@ TEST_F(SyncTriggerTest, EventLineNamesTypeGroupLeaderPosAndLoop) {
       "SyncTrigger for Group 3 from Leader 1 at Pos 1000 with NumLoops 2",
       "SyncTrigger for Group 3 from Leader none at Pos 0 with NumLoops 3",
   };
-  EXPECT_EQ(sink->messages(), expected);
-  EXPECT_NE(sink->lines[0].find("DEBUG vorla_descriptions::descriptions] "), std::string::npos);
+  EXPECT_EQ(logs.messages(), expected);
+  EXPECT_NE(logs.lines()[0].find("DEBUG vorla_descriptions::descriptions] "), std::string::npos);
 
   capture("error");
   ASSERT_TRUE(vd::select_sync_event(trigger_at(1000, 3), leader, EngineData{}));
-  EXPECT_TRUE(sink->lines.empty());
+  EXPECT_TRUE(logs.lines().empty());
 }
 
 TEST_F(SyncTriggerTest, HoldRewriteOnlyWithoutConditionList) {
@@ -183,11 +167,11 @@ TEST_F(SyncTriggerTest, VelocityConditionIsInclusiveWithHoldOverrideForLoopEvent
   };
   const SyncTrigger trigger = trigger_at(0, 1, std::vector<Condition>{cond::Velocity{{0.5f, 3.0f}}});
   for (const auto& c : cases) {
-    sink->lines.clear();
+    logs.clear();
     SyncEvent event{0, 0, 1, c.initial};
     EXPECT_EQ(vd::conditions_met(trigger, event, c.state, 0, with_velocity(c.velocity)), c.met) << c.velocity;
     EXPECT_EQ(event.trigger_type, c.final_type) << c.velocity;
-    EXPECT_EQ(sink->messages(), std::vector<std::string>{c.line}) << c.velocity;
+    EXPECT_EQ(logs.messages(), std::vector<std::string>{c.line}) << c.velocity;
   }
 }
 
@@ -198,7 +182,7 @@ TEST_F(SyncTriggerTest, HoldOverrideHappensOncePerEvent) {
   EXPECT_FALSE(vd::conditions_met(trigger, event, HOLD, 0, with_velocity(9.0f)));
   const std::vector<std::string> expected{"------ VELOCITY HOLD OVERRIDE ------",
                                           "------ VELOCITY CONDITION FAILED ------"};
-  EXPECT_EQ(sink->messages(), expected);
+  EXPECT_EQ(logs.messages(), expected);
 }
 
 TEST_F(SyncTriggerTest, HoldLeaderEmitsWrappedLoopButNotInLoopEventsOnFailedVelocity) {
@@ -226,11 +210,11 @@ TEST_F(SyncTriggerTest, LoopsConditionTruncatesItsBounds) {
       {{4.0f, 2.0f}, 3, false},
   };
   for (const auto& c : cases) {
-    sink->lines.clear();
+    logs.clear();
     SyncEvent event{};
     const SyncTrigger trigger = trigger_at(0, 1, std::vector<Condition>{cond::Loops{c.range}});
     EXPECT_EQ(vd::conditions_met(trigger, event, PLAYING, c.loop, EngineData{}), c.met) << c.loop;
-    EXPECT_EQ(sink->messages(), std::vector<std::string>{c.met ? "------ LOOPS CONDITION MET ------"
+    EXPECT_EQ(logs.messages(), std::vector<std::string>{c.met ? "------ LOOPS CONDITION MET ------"
                                                                : "------ LOOPS CONDITION FAILED ------"});
   }
 }
@@ -259,12 +243,12 @@ TEST_F(SyncTriggerTest, GeoConditionMatchesMagnitudesAndSigns) {
       {{MIN_ID}, std::nullopt, true, nullptr},
   };
   for (const auto& c : cases) {
-    sink->lines.clear();
+    logs.clear();
     SyncEvent event{};
     const SyncTrigger trigger = trigger_at(0, 1, std::vector<Condition>{cond::GeoLocationId{c.ids}});
     EXPECT_EQ(vd::conditions_met(trigger, event, PLAYING, 0, at_location(c.location)), c.met)
         << ::testing::PrintToString(c.ids) << " at " << c.location.value_or(9999);
-    EXPECT_EQ(sink->messages(), c.line ? std::vector<std::string>{c.line} : std::vector<std::string>{})
+    EXPECT_EQ(logs.messages(), c.line ? std::vector<std::string>{c.line} : std::vector<std::string>{})
         << ::testing::PrintToString(c.ids);
   }
 }
@@ -274,16 +258,16 @@ TEST_F(SyncTriggerTest, AccelerationConditionFailsWithAnErrorAndLaterConditionsA
   const SyncTrigger acceleration =
       trigger_at(0, 1, std::vector<Condition>{cond::Acceleration{{0.0f, 1.0f}}, cond::Loops{{0.0f, 9.0f}}});
   EXPECT_FALSE(vd::conditions_met(acceleration, event, PLAYING, 0, EngineData{}));
-  ASSERT_EQ(sink->lines.size(), 1u);
-  EXPECT_TRUE(sink->lines[0].ends_with(
+  ASSERT_EQ(logs.lines().size(), 1u);
+  EXPECT_TRUE(logs.lines()[0].ends_with(
       "ERROR vorla_descriptions::descriptions] not yet implemented: Acceleration conditional sync triggers are "
       "not implemented"));
 
-  sink->lines.clear();
+  logs.clear();
   const SyncTrigger loops_first =
       trigger_at(0, 1, std::vector<Condition>{cond::Loops{{5.0f, 9.0f}}, cond::Acceleration{{0.0f, 1.0f}}});
   EXPECT_FALSE(vd::conditions_met(loops_first, event, PLAYING, 0, EngineData{}));
-  EXPECT_EQ(sink->messages(), std::vector<std::string>{"------ LOOPS CONDITION FAILED ------"});
+  EXPECT_EQ(logs.messages(), std::vector<std::string>{"------ LOOPS CONDITION FAILED ------"});
 }
 
 TEST_F(SyncTriggerTest, AllConditionsMustPass) {

@@ -2,37 +2,23 @@
 
 #include <cmath>
 #include <limits>
-#include <memory>
 #include <string>
 #include <vector>
 
 #include <gtest/gtest.h>
 
 #include "support/logging.hpp"
+#include "testing/log_capture.hpp"
 
 namespace vd = vorla_descriptions;
-namespace slog = support::log;
 using vd::ParameterUpdate;
 using vd::UpdateFlags;
 
 namespace {
 
-class CapturingSink final : public slog::Sink {
- public:
-  void write_line(slog::Level, std::string_view line, std::size_t, std::size_t) noexcept override {
-    lines.emplace_back(line);
-  }
-  std::vector<std::string> lines;
-};
-
 class UpdateFlagsLogTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    sink = std::make_shared<CapturingSink>();
-    slog::reinstall_for_tests(slog::Filter::parse("trace"), sink);
-  }
-  void TearDown() override { slog::uninstall_for_tests(); }
-  std::shared_ptr<CapturingSink> sink;
+  testing_support::LogCapture logs{"trace"};
 };
 
 struct DumpCase {
@@ -105,7 +91,7 @@ TEST_F(UpdateFlagsLogTest, SettingsCodesMapToKindMinusOne) {
       {0x80000003, ParameterUpdate::Velocity},
   };
   for (const auto& c : cases) EXPECT_EQ(vd::get_parameter_update(c.word), c.kind) << std::hex << c.word;
-  EXPECT_TRUE(sink->lines.empty());
+  EXPECT_TRUE(logs.lines().empty());
 }
 
 TEST_F(UpdateFlagsLogTest, RefusedSettingsCodesLogTheirDump) {
@@ -123,16 +109,16 @@ TEST_F(UpdateFlagsLogTest, RefusedSettingsCodesLogTheirDump) {
       {0xF, nullptr},
   };
   for (const auto& c : cases) {
-    sink->lines.clear();
+    logs.clear();
     EXPECT_FALSE(vd::get_parameter_update(c.word).has_value());
-    ASSERT_EQ(sink->lines.size(), 1u);
-    EXPECT_NE(sink->lines[0].find("ERROR vorla_descriptions::descriptions] Unknown UPDATE FLAG "),
+    ASSERT_EQ(logs.lines().size(), 1u);
+    EXPECT_NE(logs.lines()[0].find("ERROR vorla_descriptions::descriptions] Unknown UPDATE FLAG "),
               std::string::npos);
     if (c.message) {
-      EXPECT_TRUE(sink->lines[0].ends_with(c.message)) << sink->lines[0];
+      EXPECT_TRUE(logs.lines()[0].ends_with(c.message)) << logs.lines()[0];
     }
   }
-  EXPECT_TRUE(sink->lines[0].ends_with("| UPDATE_MASK"));  // 0xF holds every code and the mask
+  EXPECT_TRUE(logs.lines()[0].ends_with("| UPDATE_MASK"));  // 0xF holds every code and the mask
 }
 
 TEST(UpdateWordIndexes, IndexIsASignedByteAndSubIndexFourBits) {

@@ -127,8 +127,6 @@ class Context {
 
 // How a found value reads in messages: "integer `5`", "string \"x\"", "map", ...
 std::string unexpected_text(const Node& node);
-// Text in double quotes with \" \\ \n \r \t \0 and \u{..} escapes.
-std::string debug_quoted(std::string_view text);
 // Shortest round-trip text of a double: 1.5, 100000.0, 1e16, 1.8446744073709552e19, 1e-7.
 std::string shortest_double(double value);
 

@@ -1,6 +1,8 @@
 #pragma once
 // Captures the log lines of the code under test (header-only; needs support/logging.hpp on the
 // include path). The capture is installed for the lifetime of the object.
+#include <algorithm>
+#include <cstddef>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -34,6 +36,16 @@ class LogCapture {
       result.push_back(end == std::string::npos ? line : line.substr(end + 2));
     }
     return result;
+  }
+  // Lines holding `text` anywhere, e.g. "ERROR vorla::mixer] No tracks found".
+  std::size_t count(std::string_view text) const {
+    auto all = lines();
+    return static_cast<std::size_t>(std::count_if(
+        all.begin(), all.end(), [&](const std::string& line) { return line.find(text) != std::string::npos; }));
+  }
+  // Installs the capture again with other directives; the lines captured so far are kept.
+  void reinstall(std::string_view directives) {
+    support::log::reinstall_for_tests(support::log::Filter::parse(directives), sink_);
   }
   void clear() {
     std::lock_guard lock(sink_->mutex);
