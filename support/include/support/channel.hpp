@@ -8,6 +8,7 @@
 // `select` waits on several receivers and picks one ready receiver at random.
 #include <algorithm>
 #include <array>
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstddef>
@@ -16,6 +17,7 @@
 #include <mutex>
 #include <optional>
 #include <random>
+#include <thread>
 #include <string_view>
 #include <utility>
 #include <vector>
@@ -93,6 +95,7 @@ class Shared {
 
   std::expected<T, RecvError> recv() {
     std::unique_lock lock(mutex_);
+    linger(lock);
     receiver_waiting_ = true;
     not_empty_.wait(lock, [&] { return count_ > 0 || senders_ == 0; });
     receiver_waiting_ = false;
@@ -102,6 +105,7 @@ class Shared {
 
   std::expected<T, RecvError> recv_timeout(std::chrono::nanoseconds timeout) {
     std::unique_lock lock(mutex_);
+    linger(lock);
     receiver_waiting_ = true;
     bool ready = not_empty_.wait_for(lock, timeout, [&] { return count_ > 0 || senders_ == 0; });
     receiver_waiting_ = false;
@@ -154,15 +158,30 @@ class Shared {
   }
 
  private:
+  // Messages tend to come in bursts (one meter message per track and block): a receiver that
+  // stays awake for a few scheduler turns spares the sender a wake-up system call per message.
+  // It watches a lock-free copy of the count, so lingering never contends for the lock.
+  void linger(std::unique_lock<std::mutex>& lock) {
+    if (count_ > 0 || senders_ == 0) return;
+    lock.unlock();
+    constexpr int TURNS = 64;
+    for (int turn = 0; turn < TURNS && published_count_.load(std::memory_order_relaxed) == 0; ++turn) {
+      std::this_thread::yield();
+    }
+    lock.lock();
+  }
+
   void push(T&& value) {
     slots_[(head_ + count_) % slots_.size()].emplace(std::move(value));
     ++count_;
+    published_count_.store(count_, std::memory_order_relaxed);
   }
   T pop(std::unique_lock<std::mutex>& lock) {
     T value = std::move(*slots_[head_]);
     slots_[head_].reset();
     head_ = (head_ + 1) % slots_.size();
     --count_;
+    published_count_.store(count_, std::memory_order_relaxed);
     const bool wake_sender = senders_waiting_ > 0;
     lock.unlock();
     if (wake_sender) not_full_.notify_one();
@@ -183,6 +202,7 @@ class Shared {
   std::vector<std::optional<T>> slots_;
   std::size_t head_ = 0;
   std::size_t count_ = 0;
+  std::atomic<std::size_t> published_count_{0};  // count_, readable without the lock
   std::size_t senders_ = 1;
   std::size_t senders_waiting_ = 0;
   bool receiver_alive_ = true;
