@@ -25,7 +25,7 @@ struct StreamData {
 
   // Decodes every frame of `reader` into float samples: integers scaled by 2^(1 - bit depth),
   // floats unchanged. The mixer plays interleaved stereo, so a mono file is duplicated into both
-  // channels and a file with more channels keeps its first two (spec.channels becomes 2, with a
+  // channels and a file with more channels keeps its first two (the stream format then says 2, with a
   // warning line). Data that ends early keeps what was read, with a warning line naming `name`.
   // A read failure is libsndfile's reason.
   static std::expected<StreamData, std::string> from_reader(WavReader& reader, std::string_view name);
