@@ -390,9 +390,9 @@ std::expected<std::vector<std::string>, VorlaError> VorlaEngine::load_album(std:
 
   for (auto& result : decoded) {
     if (!result) continue;
-    if (static_cast<float>(result->second.spec.sample_rate) != sample_rate_) {
+    if (static_cast<float>(result->second.stream_spec.sample_rate) != sample_rate_) {
       support::log::warn(TARGET, "File {} has sample rate {} Hz; the album plays at {} Hz", quoted_text(result->first),
-                         result->second.spec.sample_rate, display(sample_rate_));
+                         result->second.stream_spec.sample_rate, display(sample_rate_));
     }
     tracks_.insert_or_assign(std::move(result->first), std::move(result->second));
   }

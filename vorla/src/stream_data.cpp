@@ -81,7 +81,7 @@ std::expected<StreamData, std::string> StreamData::from_reader(WavReader& reader
   support::log::debug(TARGET, "Generating StreamData");
   const WavFormat& format = reader.format();
   StreamData data;
-  data.spec = StreamSpec::from_wav_format(format.sample_format, format.sample_rate, format.bits_per_sample,
+  data.stream_spec = StreamSpec::from_wav_format(format.sample_format, format.sample_rate, format.bits_per_sample,
                                           format.channels);
 
   std::vector<float> samples;
@@ -107,8 +107,8 @@ std::expected<StreamData, std::string> StreamData::from_reader(WavReader& reader
   } else if (format.channels > 2) {
     support::log::warn(TARGET, "File {} has {} channels: only the first two are kept", name, format.channels);
   }
-  data.spec.sample_format = SampleFormat::Float;
-  data.spec.channels = static_cast<std::int16_t>(OUT_CHANNELS);
+  data.stream_spec.sample_format = SampleFormat::Float;
+  data.stream_spec.channels = static_cast<std::int16_t>(OUT_CHANNELS);
   support::log::debug(TARGET, "StreamData current file loaded into memory len {}", samples.size());
   data.samples = std::move(samples);
   return data;
@@ -136,7 +136,7 @@ std::unique_ptr<tracks::MemTrack> StreamData::to_mem_track() {
     track->set_track_type(d.track_type);
     track->set_trigger_sensor(d.trigger);
   }
-  track->set_num_channels(static_cast<std::uint8_t>(spec.channels));
+  track->set_num_channels(static_cast<std::uint8_t>(stream_spec.channels));
   return track;
 }
 

@@ -71,7 +71,7 @@ std::vector<float> decode(const fs::path& path) {
   auto result = description_to_stream_tag_and_data(path, {});
   EXPECT_TRUE(result) << path;
   if (!result) return {};
-  EXPECT_EQ(result->second.spec.sample_format, SampleFormat::Float);
+  EXPECT_EQ(result->second.stream_spec.sample_format, SampleFormat::Float);
   return result->second.samples.value_or(std::vector<float>{});
 }
 
@@ -99,7 +99,7 @@ TEST(WavDecoding, IntegersScaleByTheirBitDepthAndFloatsPassUnchanged) {
     auto result = description_to_stream_tag_and_data(path, {});
     ASSERT_TRUE(result);
     EXPECT_EQ(result->first, "int" + std::to_string(c.bits) + ".wav");
-    EXPECT_EQ(result->second.spec, (StreamSpec{SampleFormat::Float, 44100, c.bits, 2}));
+    EXPECT_EQ(result->second.stream_spec, (StreamSpec{SampleFormat::Float, 44100, c.bits, 2}));
     EXPECT_EQ(result->second.samples, c.expected);
   }
 
@@ -107,7 +107,7 @@ TEST(WavDecoding, IntegersScaleByTheirBitDepthAndFloatsPassUnchanged) {
   testing_support::write_wav(dir / "float.wav", floats, 2, 48000, WavEncoding::Float32);
   auto result = description_to_stream_tag_and_data(dir / "float.wav", {});
   ASSERT_TRUE(result);
-  EXPECT_EQ(result->second.spec, (StreamSpec{SampleFormat::Float, 48000, 32, 2}));
+  EXPECT_EQ(result->second.stream_spec, (StreamSpec{SampleFormat::Float, 48000, 32, 2}));
   EXPECT_EQ(result->second.samples, floats);
 }
 
@@ -134,7 +134,7 @@ TEST(WavDecoding, MonoAndWideFilesBecomeStereoWithAWarning) {
                                           "File \"quad.wav\" has 4 channels: only the first two are kept"));
   auto mono = description_to_stream_tag_and_data(dir / "mono.wav", {});
   ASSERT_TRUE(mono);
-  EXPECT_EQ(mono->second.spec.channels, 2);
+  EXPECT_EQ(mono->second.stream_spec.channels, 2);
   EXPECT_EQ(mono->second.to_mem_track()->num_channels(), 2);
 }
 
@@ -200,7 +200,7 @@ TEST(WavDecoding, PublicTestFilesNeverCrashTheDecoder) {
       ++folder.decoded;
       const auto& samples = *result->second.samples;
       EXPECT_EQ(samples.size() % 2, 0u) << entry.path();
-      EXPECT_EQ(result->second.spec.channels, 2) << entry.path();
+      EXPECT_EQ(result->second.stream_spec.channels, 2) << entry.path();
     }
   }
   // Most valid files decode; most invalid ones are refused (libsndfile forgives a few).

@@ -21,7 +21,7 @@ namespace vorla {
 struct StreamData {
   std::optional<vorla_descriptions::TrackDescription> description;
   std::optional<std::vector<float>> samples;  // interleaved stereo; moved out by to_mem_track
-  StreamSpec spec;
+  StreamSpec stream_spec;
 
   // Decodes every frame of `reader` into float samples: integers scaled by 2^(1 - bit depth),
   // floats unchanged. The mixer plays interleaved stereo, so a mono file is duplicated into both
