@@ -8,6 +8,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "engine_rig.hpp"
 #include "testing/album.hpp"
 #include "testing/files.hpp"
 #include "testing/log_capture.hpp"
@@ -19,7 +20,6 @@ namespace {
 namespace fs = std::filesystem;
 using namespace vorla;
 using namespace vorla::engine;
-using support::channel::bounded;
 using testing::ElementsAre;
 using testing::HasSubstr;
 using testing_support::AlbumTrack;
@@ -28,14 +28,7 @@ using testing_support::TempDir;
 using testing_support::WavEncoding;
 
 // An engine whose mixers are channels the test drains.
-struct LoadRig {
-  LoadRig() {
-    auto [sender, receiver] = bounded<metering::MeterMessage>(metering::METERING_CAPACITY);
-    meter_receiver = std::move(receiver);
-    engine = std::make_unique<VorlaEngine>(std::move(sender), [this](StreamSpec, mixer::MixerChannels channels) {
-      mixers.push_back(std::move(channels));
-    });
-  }
+struct LoadRig : vorla::testing_rig::EngineRig {
   // The memory tracks the latest mixer received, by tag, after the SampleRate message.
   std::vector<std::pair<std::string, std::unique_ptr<tracks::MemTrack>>> added_tracks(float* rate = nullptr) {
     std::vector<std::pair<std::string, std::unique_ptr<tracks::MemTrack>>> added;
@@ -61,10 +54,6 @@ struct LoadRig {
     }
     return nullptr;
   }
-
-  support::channel::Receiver<metering::MeterMessage> meter_receiver;
-  std::vector<mixer::MixerChannels> mixers;
-  std::unique_ptr<VorlaEngine> engine;
 };
 
 std::vector<float> decode(const fs::path& path) {

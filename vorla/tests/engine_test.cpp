@@ -11,6 +11,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "engine_rig.hpp"
 #include "testing/log_capture.hpp"
 #include "vorla/interface.hpp"
 
@@ -18,36 +19,10 @@ namespace {
 
 using namespace vorla;
 using namespace vorla::engine;
-using support::channel::bounded;
 using testing::ElementsAre;
 using testing_support::LogCapture;
 
-// An engine whose mixers are channels the test holds.
-struct EngineRig {
-  EngineRig() {
-    auto [sender, receiver] = bounded<metering::MeterMessage>(metering::METERING_CAPACITY);
-    meter_receiver = std::move(receiver);
-    engine = std::make_unique<VorlaEngine>(std::move(sender), [this](StreamSpec format, mixer::MixerChannels c) {
-      formats.push_back(format);
-      mixers.push_back(std::move(c));
-    });
-  }
-  // Connects the engine to a mixer of the given capacities without an album load.
-  mixer::MixerChannels connect(std::size_t control = mixer::CONTROL_CAPACITY,
-                               std::size_t update = mixer::UPDATE_CAPACITY,
-                               std::size_t trigger = mixer::TRIGGER_CAPACITY) {
-    auto [cs, cr] = bounded<mixer::MixerMessage>(control);
-    auto [us, ur] = bounded<mixer::TrackUpdateMessage>(update);
-    auto [ts, tr] = bounded<mixer::TriggerMessage>(trigger);
-    engine->replace_mixer_senders({std::move(cs), std::move(us), std::move(ts)});
-    return {std::move(cr), std::move(ur), std::move(tr), {}};
-  }
-
-  support::channel::Receiver<metering::MeterMessage> meter_receiver;
-  std::vector<StreamSpec> formats;
-  std::vector<mixer::MixerChannels> mixers;
-  std::unique_ptr<VorlaEngine> engine;
-};
+using vorla::testing_rig::EngineRig;
 
 template <typename T>
 std::vector<std::size_t> drain_indexes(const support::channel::Receiver<T>& receiver) {
