@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include "testing/testdata.hpp"
+
 #include <cmath>
 #include <cstdlib>
 #include <filesystem>
@@ -277,14 +279,8 @@ std::string read_file(const std::filesystem::path& path) {
   return text.str();
 }
 
-std::filesystem::path testdata() {
-  const char* root = std::getenv("SORVANE_TESTDATA");
-  return root != nullptr ? std::filesystem::path(root) : std::filesystem::path("../shared/testdata");
-}
-
 TEST(JsonConformance, PublicParsingSuite) {
-  const auto folder = testdata() / "json" / "test_parsing";
-  if (!std::filesystem::exists(folder)) GTEST_SKIP() << "no test data at " << folder;
+  SORVANE_TESTDATA_OR_SKIP(folder, "json/test_parsing");
   std::size_t checked = 0;
   for (const auto& entry : std::filesystem::directory_iterator(folder)) {
     const std::string name = entry.path().filename().string();

@@ -12,6 +12,7 @@
 #include "testing/album.hpp"
 #include "testing/files.hpp"
 #include "testing/log_capture.hpp"
+#include "testing/testdata.hpp"
 #include "vorla/engine.hpp"
 #include "vorla/tracks/mem_track.hpp"
 
@@ -167,9 +168,7 @@ TEST(WavDecoding, DataThatEndsEarlyKeepsTheFramesRead) {
 }
 
 TEST(WavDecoding, PublicTestFilesNeverCrashTheDecoder) {
-  const char* root = std::getenv("SORVANE_TESTDATA");
-  fs::path base = root != nullptr ? fs::path(root) / "wav" : fs::path("/work/shared/testdata/wav");
-  if (!fs::exists(base)) GTEST_SKIP() << "no public test data at " << base;
+  SORVANE_TESTDATA_OR_SKIP(base, "wav");
   LogCapture log("off");
   struct Folder {
     std::string path;

@@ -35,6 +35,7 @@
 
 #include "testing/files.hpp"
 #include "testing/process.hpp"
+#include "testing/testdata.hpp"
 
 namespace {
 
@@ -542,9 +543,8 @@ struct CorpusEntry {
   bool consumed = false;
 };
 
-std::vector<CorpusEntry> http_corpus() {
+std::vector<CorpusEntry> http_corpus(const std::filesystem::path& root) {
   std::vector<CorpusEntry> entries;
-  const std::filesystem::path root = std::filesystem::path(SORVANE_TESTDATA) / "http";
   std::ifstream index(root / "llhttp" / "raw" / "index.tsv");
   std::string row;
   std::getline(index, row);  // column names
@@ -563,8 +563,9 @@ std::vector<CorpusEntry> http_corpus() {
 }
 
 TEST_F(RestServer, RequestCorporaNeitherCrashNorStopTheServer) {
-  const auto corpus = http_corpus();
-  ASSERT_GT(corpus.size(), 100u) << "test data missing under " << SORVANE_TESTDATA;
+  SORVANE_TESTDATA_OR_SKIP(root, "http");
+  const auto corpus = http_corpus(root);
+  ASSERT_GT(corpus.size(), 100u) << "test data missing under " << root.string();
   for (const auto& entry : corpus) {
     const std::string bytes = testing_support::read_text(entry.file);
     RawConnection connection;
