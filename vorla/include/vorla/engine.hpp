@@ -17,33 +17,15 @@
 #include <vector>
 
 #include "support/channel.hpp"
+#include "vorla/album_loading.hpp"
 #include "vorla/error.hpp"
 #include "vorla/metering.hpp"
 #include "vorla/mixer.hpp"
+#include "vorla/sensor_input.hpp"
 #include "vorla/stream_data.hpp"
 #include "vorla_descriptions/descriptions.hpp"
 
 namespace vorla::engine {
-
-// Projection origin, scales and the last reading of the listener's position.
-struct GeoState {
-  float reference_latitude = 34.05223f;
-  float reference_longitude = -118.24368f;
-  float km_per_degree_longitude = 92.33029f;
-  float km_per_degree_latitude = 110.92013f;
-  float last_x = 0.0f;
-  float last_y = 0.0f;
-  std::optional<std::uint32_t> current_location_id;
-};
-
-// The location test on `geo` (32-bit float arithmetic throughout): moves the origin on a jump of
-// more than 100 km, records the reading, and answers whether it has just entered a location (the
-// first match in list order wins; staying in or leaving a location answers no).
-bool locate(GeoState& geo, std::span<const vorla_descriptions::GeoLocation> locations, float longitude,
-            float latitude);
-
-// Kilometres per degree of longitude and of latitude at `latitude` degrees.
-std::pair<float, float> km_per_degree(float latitude);
 
 // How each album load starts its mixer. The default runs `mixer::run_mixer_thread` on a detached
 // "vorla_mixer" thread; tests take the channels themselves.
@@ -121,17 +103,5 @@ class LockedEngine {
 
 // ENGINE: created on first use; every user takes the exclusive side of its lock.
 LockedEngine ENGINE();
-
-// Decodes one track file into its tag (the file name) and data, with the description set.
-// Nothing when the file is not a ".wav" or cannot be decoded (each logged at error level).
-std::optional<std::pair<std::string, StreamData>> description_to_stream_tag_and_data(
-    const std::filesystem::path& path, vorla_descriptions::TrackDescription description);
-
-// The last component of a path as written ("a/b/" gives "b"); nothing for "/", "." or "..".
-std::optional<std::string> last_component(std::string_view path);
-
-// Text between double quotes, with quotes, backslashes, control characters and bytes that are
-// not UTF-8 escaped.
-std::string quoted_text(std::string_view text);
 
 }  // namespace vorla::engine

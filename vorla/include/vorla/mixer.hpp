@@ -19,95 +19,22 @@
 #include "vorla/audio_engines/coreaudio_engine.hpp"
 #include "vorla/audio_engines/output_handler.hpp"
 #include "vorla/metering.hpp"
+#include "vorla/mixer/group_table.hpp"
+#include "vorla/mixer/messages.hpp"
+#include "vorla/mixer/realtime.hpp"
 #include "vorla/stream_spec.hpp"
 #include "vorla/tracks/track.hpp"
 
 namespace vorla::mixer {
 
-namespace message {
-struct Resume {};
-struct Pause {};
-struct Stop {};
-struct SampleRate {
-  float rate = 0.0f;
-};
-struct AddTrack {
-  std::string tag;
-  std::unique_ptr<tracks::Track> track;
-};
-struct Kill {};
-
-struct TriggerAcceleration {
-  float magnitude = 0.0f;
-};
-struct TriggerVelocity {
-  float velocity = 0.0f;
-};
-struct TriggerGeo {
-  std::uint32_t location_id = 0;
-};
-}  // namespace message
-
-using MixerMessage = std::variant<message::Resume, message::Pause, message::Stop, message::SampleRate,
-                                  message::AddTrack, message::Kill>;
-using TriggerMessage = std::variant<message::TriggerAcceleration, message::TriggerVelocity, message::TriggerGeo>;
-
-struct TrackUpdateMessage {
-  std::string track_name;
-  std::uint32_t word = 0;
-  float value = 0.0f;
-  float value2 = 0.0f;
-};
-
-inline constexpr std::size_t CONTROL_CAPACITY = 128;
-inline constexpr std::size_t UPDATE_CAPACITY = 128;
-inline constexpr std::size_t TRIGGER_CAPACITY = 1028;
-
-struct MixerChannels {
-  support::channel::Receiver<MixerMessage> control;
-  support::channel::Receiver<TrackUpdateMessage> update;
-  support::channel::Receiver<TriggerMessage> trigger;
-  support::channel::Sender<metering::MeterMessage> meter;
-};
-
 enum class MixerState : std::uint8_t { Idle = 0, Playing = 1, Paused = 2, Stopped = 3 };
 
 using MixerError = audio_engines::FatalError;
-
-// Proof that the thread runs with real-time priority, for the period it was promoted with.
-struct RtHandle {
-  std::uint32_t period_frames = 0;
-  double sample_rate = 0.0;
-  std::chrono::nanoseconds period{0};
-  int priority = 0;
-};
-// Built without allocating, since a failed promotion is retried before every block; the text
-// is made only when it is written.
-struct RtError {
-  int os_error = 0;          // errno of the refusal, 0 when `reason` says why
-  int priority = 0;          // the priority asked for
-  const char* reason = "";   // a static text
-  std::string message() const;  // display text
-};
-using RealtimePromoter = std::function<std::expected<RtHandle, RtError>(std::uint32_t period_frames, double sample_rate)>;
-
-// SCHED_FIFO at a moderate priority for the calling thread.
-std::expected<RtHandle, RtError> promote_thread_to_realtime(std::uint32_t period_frames, double sample_rate);
 
 // What the mixer needs from the platform; tests replace both.
 struct MixerPlatform {
   audio_engines::OutputUnitFactory make_output_unit = audio_engines::create_output_unit_from_env;
   RealtimePromoter promote = promote_thread_to_realtime;
-};
-
-// group id -> positions in the track list; an absent entry differs from an empty one.
-using GroupTable = std::array<std::optional<std::vector<std::uint64_t>>, 256>;
-using TrackList = std::vector<std::unique_ptr<tracks::Track>>;
-
-struct GroupOperation {
-  enum class Kind : std::uint8_t { Add, Remove, Swap };
-  Kind kind = Kind::Add;
-  std::size_t index = 0;  // Swap: which of the track's group ids is replaced
 };
 
 class Mixer final : public audio_engines::BaseAudioEngine, public audio_engines::CoreAudioEngine {
@@ -175,7 +102,6 @@ class Mixer final : public audio_engines::BaseAudioEngine, public audio_engines:
   void set_sample_rate(float rate);
   void add_track(std::string tag, std::unique_ptr<tracks::Track> track);
   void route_sync_events();
-  bool may_trigger(const tracks::Track& track, const tracks::SyncEvent& event) const;
 
   std::optional<audio_engines::AudioUnit> audio_unit_;
   std::unordered_map<std::string, std::uint64_t> track_index_;

@@ -4,12 +4,15 @@
 #include <sched.h>
 
 #include <cerrno>
+#include <algorithm>
 #include <cmath>
 #include <string>
 #include <system_error>
 
 #include <fmt/format.h>
 
+#include "mixer/mixer_internal.hpp"
+#include "support/logging.hpp"
 #include "vorla/mixer.hpp"
 
 namespace vorla::mixer {
@@ -41,6 +44,21 @@ std::expected<RtHandle, RtError> promote_thread_to_realtime(std::uint32_t period
   handle.period = std::chrono::nanoseconds(static_cast<std::int64_t>(std::llround(period_frames * 1e9 / sample_rate)));
   handle.priority = param.sched_priority;
   return handle;
+}
+
+void Mixer::promote_if_needed() {
+  if (rt_handle_ || !platform_.promote) return;
+  auto promoted = platform_.promote(static_cast<std::uint32_t>(tracks::BLOCK_FRAMES),
+                                    static_cast<double>(output_format_.sample_rate));
+  if (promoted) {
+    support::log::info(detail::TARGET, "Mixer thread priority raised");
+    rt_handle_ = *promoted;
+    rt_failure_logged_ = false;
+  } else if (!rt_failure_logged_) {
+    // Retried before every block; one line per run of failures, not one per block.
+    support::log::error(detail::TARGET, "Mixer error promoting thread to realtime: {}", promoted.error().message());
+    rt_failure_logged_ = true;
+  }
 }
 
 }  // namespace vorla::mixer

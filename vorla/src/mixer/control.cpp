@@ -1,110 +1,26 @@
-#include "vorla/mixer.hpp"
-
+// Applying the engine's messages between blocks: transport, sample rate, tracks, track updates
+// and sensor triggers; creation and reset of the mixer.
 #include <algorithm>
 #include <cmath>
-#include <cstring>
 #include <limits>
 
-#include "support/float_format.hpp"
+#include "mixer/mixer_internal.hpp"
 #include "support/logging.hpp"
 #include "vorla/error.hpp"
+#include "vorla/mixer.hpp"
 
 namespace vorla::mixer {
 
-namespace {
-
-constexpr std::string_view TARGET = "vorla::mixer";
-constexpr std::string_view UNIT_TARGET = "vorla::audio_engines::coreaudio_engine";
-
-using tracks::BLOCK_SAMPLES;
-using tracks::PlugInParameters;
+using detail::display;
+using detail::error_text;
+using detail::TARGET;
+using detail::UNIT_TARGET;
 using tracks::Sensor;
-using tracks::SyncEvent;
-using tracks::Track;
-using tracks::TrackState;
-using tracks::TrackType;
-using tracks::TriggerType;
+using vorla_descriptions::truncate_to_i32;
 using vorla_descriptions::UpdateFlags;
 
-std::string display(float value) { return support::float_format::display(value); }
-
-// Float to integer the way the wire values are meant: toward zero, saturating, NaN as 0.
-std::int32_t truncate_to_i32(float value) {
-  if (std::isnan(value)) return 0;
-  if (value >= 2147483648.0f) return std::numeric_limits<std::int32_t>::max();
-  if (value <= -2147483648.0f) return std::numeric_limits<std::int32_t>::min();
-  return static_cast<std::int32_t>(value);
-}
-std::int64_t truncate_to_i64(float value) {
-  if (std::isnan(value)) return 0;
-  if (value >= 9223372036854775808.0f) return std::numeric_limits<std::int64_t>::max();
-  if (value <= -9223372036854775808.0f) return std::numeric_limits<std::int64_t>::min();
-  return static_cast<std::int64_t>(value);
-}
-
+namespace {
 bool is_group_id(float value) { return value >= 0.0f && value <= 255.0f; }
-
-bool playback_allows(const tracks::LoopPlayBack& playback, std::uint64_t num_loops) {
-  using Kind = tracks::LoopPlayBack::Kind;
-  switch (playback.kind) {
-    case Kind::All: return true;
-    case Kind::Odd: return num_loops % 2 == 1;
-    case Kind::Even: return num_loops % 2 == 0;
-    case Kind::FromLoop: return num_loops >= playback.from_loop;
-  }
-  return false;
-}
-
-void add_to_group(GroupTable& table, std::uint8_t group, std::uint64_t position) {
-  auto& entry = table[group];
-  if (!entry) {
-    entry.emplace(1, position);
-  } else if (std::find(entry->begin(), entry->end(), position) == entry->end()) {
-    entry->push_back(position);
-  }
-}
-
-void remove_from_group(GroupTable& table, std::uint8_t group, std::uint64_t position) {
-  auto& entry = table[group];
-  if (!entry) return;
-  if (auto found = std::find(entry->begin(), entry->end(), position); found != entry->end()) entry->erase(found);
-}
-
-// Eight lanes at a time with the compiler's vector types, so the per-track add and the clamp
-// stay vectorised whatever the optimisation level; the same arithmetic as the scalar loop.
-using Lanes = float __attribute__((vector_size(32)));
-constexpr std::size_t LANES = sizeof(Lanes) / sizeof(float);
-
-void add_into(float* mix, const float* samples, std::size_t count) noexcept {
-  std::size_t j = 0;
-  for (; j + LANES <= count; j += LANES) {
-    Lanes sum;
-    Lanes add;
-    std::memcpy(&sum, mix + j, sizeof(Lanes));
-    std::memcpy(&add, samples + j, sizeof(Lanes));
-    sum += add;
-    std::memcpy(mix + j, &sum, sizeof(Lanes));
-  }
-  for (; j < count; ++j) mix[j] += samples[j];
-}
-
-// Values above 1 become 1, below -1 become -1; NaN passes as std::clamp lets it.
-void clamp_unit(float* mix, std::size_t count) noexcept {
-  const Lanes high = Lanes{} + 1.0f;
-  const Lanes low = Lanes{} - 1.0f;
-  std::size_t j = 0;
-  for (; j + LANES <= count; j += LANES) {
-    Lanes value;
-    std::memcpy(&value, mix + j, sizeof(Lanes));
-    value = value > high ? high : value;
-    value = value < low ? low : value;
-    std::memcpy(mix + j, &value, sizeof(Lanes));
-  }
-  for (; j < count; ++j) mix[j] = std::clamp(mix[j], -1.0f, 1.0f);
-}
-
-MixerError error_text(std::string_view text) { return MixerError{std::string(text), false}; }
-
 }  // namespace
 
 Mixer::Mixer(StreamSpec output_format, MixerChannels channels, MixerPlatform platform)
@@ -169,30 +85,6 @@ void Mixer::start() {
 bool Mixer::any_message_waiting() const {
   // ready() is also true for a channel without senders, so a vanished engine ends the loop.
   return channels_.control.ready() || channels_.update.ready() || channels_.trigger.ready();
-}
-
-std::size_t Mixer::push_next_block() {
-  promote_if_needed();
-  Block block = poll();
-  const std::size_t pushed = ring_->push(block.samples.data(), static_cast<std::size_t>(block.count));
-  mix_read_ += pushed;
-  if (pushed == 0) signal_->wait_for(CONSUMPTION_WAIT);
-  return pushed;
-}
-
-void Mixer::promote_if_needed() {
-  if (rt_handle_ || !platform_.promote) return;
-  auto promoted = platform_.promote(static_cast<std::uint32_t>(tracks::BLOCK_FRAMES),
-                                    static_cast<double>(output_format_.sample_rate));
-  if (promoted) {
-    support::log::info(TARGET, "Mixer thread priority raised");
-    rt_handle_ = *promoted;
-    rt_failure_logged_ = false;
-  } else if (!rt_failure_logged_) {
-    // Retried before every block; one line per run of failures, not one per block.
-    support::log::error(TARGET, "Mixer error promoting thread to realtime: {}", promoted.error().message());
-    rt_failure_logged_ = true;
-  }
 }
 
 std::expected<void, MixerError> Mixer::execute_messages() {
@@ -365,125 +257,6 @@ void Mixer::update_track(const std::string& tag, tracks::ParameterUpdate kind, t
     }
   }
   tracks_list_[*position]->update_track(kind, values);
-}
-
-void Mixer::update_group_ids(GroupTable& group_table, const TrackList& tracks_list, std::uint64_t position,
-                             GroupOperation operation, std::uint8_t group_id) {
-  switch (operation.kind) {
-    case GroupOperation::Kind::Add: add_to_group(group_table, group_id, position); return;
-    case GroupOperation::Kind::Remove: remove_from_group(group_table, group_id, position); return;
-    case GroupOperation::Kind::Swap: {
-      if (position >= tracks_list.size()) return;
-      auto ids = tracks_list[position]->group_ids();
-      if (operation.index >= ids.size()) return;
-      remove_from_group(group_table, ids[operation.index], position);
-      add_to_group(group_table, group_id, position);
-      return;
-    }
-  }
-}
-
-void Mixer::trigger_tracks(Sensor sensor, std::optional<float> previous) {
-  float current = 0.0f;
-  switch (sensor) {
-    case Sensor::LinearAcceleration: current = engine_data_.acceleration; break;
-    case Sensor::Velocity: current = engine_data_.velocity; break;
-    case Sensor::Geo: current = static_cast<float>(engine_data_.location_id.value_or(0)); break;
-    default: return;
-  }
-  const float before = previous.value_or(std::numeric_limits<float>::quiet_NaN());
-  const PlugInParameters defaults{};
-  for (auto& track : tracks_list_) {
-    if (track->get_trigger_sensor() != sensor || !track->less_than_max_triggers()) continue;
-    const PlugInParameters& params = track->params() ? *track->params() : defaults;
-    bool passes = false;
-    if (sensor == Sensor::LinearAcceleration) {
-      passes = (current > before && current >= params.acceleration.min_accel[0]) ||
-               (before > current && current <= params.acceleration.max_accel[0]);
-    } else if (sensor == Sensor::Velocity) {
-      if (!params.velocity) continue;
-      passes = (current > before && current >= params.velocity->min_velocity) ||
-               (before > current && current <= params.velocity->max_velocity);
-    } else {
-      support::log::debug(TARGET, "Geo Sensor Triggered!");
-      const std::vector<std::int64_t>* ids = track->location_ids();
-      if (ids == nullptr) {
-        support::log::warn(TARGET, "Track did not have any location ids to trigger with sensor!!");
-        continue;
-      }
-      passes = std::find(ids->begin(), ids->end(), truncate_to_i64(current)) != ids->end();
-    }
-    if (passes) track->trigger(TriggerType::SensorTrigger);
-  }
-}
-
-bool Mixer::may_trigger(const Track& track, const SyncEvent& event) const {
-  if (track.less_than_max_triggers()) return true;
-  if (event.trigger_type != TriggerType::LoopTrigger || event.offset == 0) return false;
-  // A loop restart may add one walker beyond the maximum while the ending pass still plays.
-  std::uint64_t maximum = 1;
-  const PlugInParameters defaults{};
-  const PlugInParameters& params = track.params() ? *track.params() : defaults;
-  if (params.max_triggers) maximum = *params.max_triggers;
-  return track.num_triggers() <= maximum;
-}
-
-void Mixer::route_sync_events() {
-  sync_events_.clear();
-  for (auto& track : tracks_list_) {
-    if (track->track_type() == TrackType::Leader && track->track_state() != TrackState::Dormant) {
-      track->upcoming_sync(engine_data_, sync_events_);
-    }
-  }
-  for (const SyncEvent& event : sync_events_) {
-    const auto& group = group_table_[event.group_id];
-    if (!group) {
-      support::log::error(TARGET, "No tracks found for trigger with group_id {}. Cannot trigger!", event.group_id);
-      continue;
-    }
-    for (std::uint64_t position : *group) {
-      if (position >= tracks_list_.size()) continue;
-      Track& track = *tracks_list_[position];
-      if (!may_trigger(track, event) || !playback_allows(track.playback(), event.num_loops)) continue;
-      track.trigger_sync(event.offset, event.trigger_type);
-    }
-  }
-}
-
-Mixer::Block Mixer::poll() {
-  if (mix_read_ < mix_len_) {
-    const std::size_t left = mix_len_ - mix_read_;
-    return Block{std::span<const float>(mix_buf_.data() + mix_read_, left), static_cast<std::int32_t>(left)};
-  }
-  std::fill_n(mix_buf_.begin(), mix_len_, 0.0f);
-  mix_len_ = 0;
-  mix_read_ = 0;
-
-  route_sync_events();
-  // Each track is mixed right after it produced its block, while the block is still in cache.
-  // Sampling a track never depends on another track's mix, so this is the same as sampling all
-  // tracks first and mixing them afterwards.
-  std::size_t longest = 0;
-  for (std::size_t position = 0; position < tracks_list_.size(); ++position) {
-    Track& track = *tracks_list_[position];
-    const TrackState before = track.track_state();
-    if (before == TrackState::Playing || before == TrackState::Hold) track.sample(engine_data_);
-    if (track.track_state() == TrackState::Dormant) continue;
-    const std::size_t fill = std::min<std::size_t>(track.buf_fill(), BLOCK_SAMPLES);
-    add_into(mix_buf_.data(), track.samples_buf().data(), fill);
-    longest = std::max(longest, fill);
-    auto sent = channels_.meter.try_send(metering::MeterData{position, track.positions(), track.rms_db()});
-    if (!sent) {
-      support::log::error(TARGET, "Mixer error on metering channel, metering will be stopped: {}", sent.error());
-    }
-  }
-
-  mix_len_ = longest;
-  if (mix_len_ == 0) {
-    return Block{std::span<const float>(mix_buf_.data(), BLOCK_SAMPLES), static_cast<std::int32_t>(BLOCK_SAMPLES)};
-  }
-  clamp_unit(mix_buf_.data(), mix_len_);
-  return Block{std::span<const float>(mix_buf_.data(), mix_len_), static_cast<std::int32_t>(mix_len_)};
 }
 
 void Mixer::reset() {

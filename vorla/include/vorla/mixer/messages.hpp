@@ -1,0 +1,62 @@
+#pragma once
+// What the engine tells the mixer, on three bounded channels, and the channel ends the mixer
+// holds: control (transport, sample rate, tracks), track updates and sensor triggers.
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <variant>
+
+#include "support/channel.hpp"
+#include "vorla/metering.hpp"
+#include "vorla/tracks/track.hpp"
+
+namespace vorla::mixer {
+
+namespace message {
+struct Resume {};
+struct Pause {};
+struct Stop {};
+struct SampleRate {
+  float rate = 0.0f;
+};
+struct AddTrack {
+  std::string tag;
+  std::unique_ptr<tracks::Track> track;
+};
+struct Kill {};
+
+struct TriggerAcceleration {
+  float magnitude = 0.0f;
+};
+struct TriggerVelocity {
+  float velocity = 0.0f;
+};
+struct TriggerGeo {
+  std::uint32_t location_id = 0;
+};
+}  // namespace message
+
+using MixerMessage = std::variant<message::Resume, message::Pause, message::Stop, message::SampleRate,
+                                  message::AddTrack, message::Kill>;
+using TriggerMessage = std::variant<message::TriggerAcceleration, message::TriggerVelocity, message::TriggerGeo>;
+
+struct TrackUpdateMessage {
+  std::string track_name;
+  std::uint32_t word = 0;
+  float value = 0.0f;
+  float value2 = 0.0f;
+};
+
+inline constexpr std::size_t CONTROL_CAPACITY = 128;
+inline constexpr std::size_t UPDATE_CAPACITY = 128;
+inline constexpr std::size_t TRIGGER_CAPACITY = 1028;
+
+struct MixerChannels {
+  support::channel::Receiver<MixerMessage> control;
+  support::channel::Receiver<TrackUpdateMessage> update;
+  support::channel::Receiver<TriggerMessage> trigger;
+  support::channel::Sender<metering::MeterMessage> meter;
+};
+
+}  // namespace vorla::mixer

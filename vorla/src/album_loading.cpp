@@ -1,0 +1,159 @@
+// Album loading: the album directory and its description, the parallel decoding of the track
+// files, and the hand-over of the tracks to the new mixer.
+#include "vorla/album_loading.hpp"
+
+#include <cerrno>
+#include <cstdio>
+#include <memory>
+#include <new>
+#include <system_error>
+
+#include <tbb/parallel_for.h>
+
+#include "support/float_format.hpp"
+#include "support/logging.hpp"
+#include "support/quote.hpp"
+#include "vorla/engine.hpp"
+
+namespace vorla::engine {
+namespace {
+
+constexpr std::string_view TARGET = "vorla::engine";
+constexpr std::size_t DESCRIPTION_READ_BUFFER = 8192;
+
+using support::float_format::display;
+namespace message = mixer::message;
+
+std::string_view text(support::channel::SendError error) { return support::channel::describe(error); }
+
+// The whole file as text, or the I/O error's own text.
+std::expected<std::string, std::string> read_description(const std::filesystem::path& path) {
+  std::FILE* file = std::fopen(path.c_str(), "rb");
+  if (file == nullptr) return std::unexpected(std::system_category().message(errno));
+  std::unique_ptr<std::FILE, int (*)(std::FILE*)> closer(file, &std::fclose);
+  std::string json;
+  char buffer[DESCRIPTION_READ_BUFFER];
+  while (true) {
+    std::size_t got = std::fread(buffer, 1, sizeof buffer, file);
+    json.append(buffer, got);
+    if (got < sizeof buffer) break;
+  }
+  if (std::ferror(file)) return std::unexpected(std::system_category().message(errno));
+  return json;
+}
+
+std::optional<std::pair<std::string, StreamData>> decode_track(const std::filesystem::path& album,
+                                                               vorla_descriptions::TrackDescription description) {
+  // An absolute file name replaces the album directory when joined.
+  std::filesystem::path path = album / description.file_name;
+  try {
+    return description_to_stream_tag_and_data(path, std::move(description));
+  } catch (const std::bad_alloc&) {
+    support::log::error(TARGET, "Could not read WAV file {}: not enough memory", quoted_text(path.native()));
+    return std::nullopt;
+  }
+}
+
+}  // namespace
+
+std::optional<std::string> last_component(std::string_view path) {
+  std::optional<std::string_view> last;
+  std::size_t begin = 0;
+  while (begin <= path.size()) {
+    std::size_t end = path.find('/', begin);
+    if (end == std::string_view::npos) end = path.size();
+    std::string_view part = path.substr(begin, end - begin);
+    if (!part.empty() && part != ".") last = part;
+    begin = end + 1;
+  }
+  if (!last || *last == "..") return std::nullopt;
+  return std::string(*last);
+}
+
+std::string quoted_text(std::string_view text) {
+  return support::debug_quoted(text, support::InvalidUtf8::hex_escape);
+}
+
+std::optional<std::pair<std::string, StreamData>> description_to_stream_tag_and_data(
+    const std::filesystem::path& path, vorla_descriptions::TrackDescription description) {
+  support::log::info(TARGET, "Adding track {}", quoted_text(path.native()));
+  std::filesystem::path extension = path.extension();
+  if (extension.empty()) {
+    support::log::error(TARGET, "File is not WAV. Only WAV is supported.");
+    return std::nullopt;
+  }
+  if (extension != ".wav") {
+    support::log::error(TARGET, "File is not WAV. Only WAV is supported. Got ext {}",
+                        quoted_text(extension.native().substr(1)));
+    return std::nullopt;
+  }
+  auto reader = WavReader::open(path);
+  if (!reader) {
+    support::log::error(TARGET, "Could not read WAV file {}: {}", quoted_text(path.native()), reader.error());
+    return std::nullopt;
+  }
+  std::string tag = path.filename().native();
+  auto data = StreamData::from_reader(*reader, quoted_text(tag));
+  if (!data) {
+    support::log::error(TARGET, "Could not read WAV file {}: {}", quoted_text(path.native()), data.error());
+    return std::nullopt;
+  }
+  data->description = std::move(description);
+  return std::pair{std::move(tag), std::move(*data)};
+}
+
+std::expected<std::vector<std::string>, VorlaError> VorlaEngine::load_album(std::string_view path) {
+  start_new_mixer_thread();
+  support::log::info(TARGET, "Loading album {}", quoted_text(path));
+
+  auto name = last_component(path);
+  if (!name) return std::unexpected(NotAnAlbum{});
+  std::filesystem::path directory(path);
+  std::filesystem::path description_path = directory / (*name + ".json");
+  std::error_code ignored;
+  if (!std::filesystem::is_directory(directory, ignored) || !std::filesystem::exists(description_path, ignored)) {
+    return std::unexpected(NotAnAlbum{});
+  }
+
+  auto json = read_description(description_path);
+  if (!json) return std::unexpected(IoError{std::move(json.error())});
+  auto description = vorla_descriptions::read_album_description(*json);
+  if (!description) return std::unexpected(DescriptionMalformed{std::move(description.error())});
+  if (support::log::enabled(support::log::Level::Info, TARGET)) {
+    support::log::info(TARGET, "Album description read: {}", vorla_descriptions::dump(*description));
+  }
+
+  if (auto sent = meter_sender_.send(metering::Clear{}); !sent) {
+    support::log::warn(TARGET, "Engine error sending metering thread logging file path: {}", text(sent.error()));
+  }
+  sample_rate_ = description->sample_rate;
+  (void)control_sender_.send(message::SampleRate{sample_rate_});
+
+  std::vector<std::string> names;
+  names.reserve(description->tracks.size());
+  for (const auto& track : description->tracks) names.push_back(track.display_name);
+
+  if (description->locations) {
+    support::log::info(TARGET, "Loading Album Locations");
+    locations_ = *description->locations;
+  }
+
+  std::vector<std::optional<std::pair<std::string, StreamData>>> decoded(description->tracks.size());
+  tbb::parallel_for(std::size_t{0}, decoded.size(), [&](std::size_t i) {
+    decoded[i] = decode_track(directory, std::move(description->tracks[i]));
+  });
+
+  for (auto& result : decoded) {
+    if (!result) continue;
+    if (static_cast<float>(result->second.stream_spec.sample_rate) != sample_rate_) {
+      support::log::warn(TARGET, "File {} has sample rate {} Hz; the album plays at {} Hz", quoted_text(result->first),
+                         result->second.stream_spec.sample_rate, display(sample_rate_));
+    }
+    tracks_.insert_or_assign(std::move(result->first), std::move(result->second));
+  }
+
+  ready_mixer();
+  return names;
+}
+
+}  // namespace vorla::engine

@@ -1,0 +1,108 @@
+#include "vorla/mixer/routing.hpp"
+
+#include <algorithm>
+#include <cmath>
+#include <limits>
+#include <optional>
+#include <vector>
+
+#include "mixer/mixer_internal.hpp"
+#include "support/logging.hpp"
+
+namespace vorla::mixer {
+
+using detail::TARGET;
+using tracks::PlugInParameters;
+using tracks::Sensor;
+using tracks::SyncEvent;
+using tracks::Track;
+using tracks::TrackState;
+using tracks::TrackType;
+using tracks::TriggerType;
+
+bool playback_allows(const tracks::LoopPlayBack& playback, std::uint64_t num_loops) noexcept {
+  using Kind = tracks::LoopPlayBack::Kind;
+  switch (playback.kind) {
+    case Kind::All: return true;
+    case Kind::Odd: return num_loops % 2 == 1;
+    case Kind::Even: return num_loops % 2 == 0;
+    case Kind::FromLoop: return num_loops >= playback.from_loop;
+  }
+  return false;
+}
+
+bool crosses_threshold(Sensor sensor, const PlugInParameters& params, float current, float before) noexcept {
+  if (sensor == Sensor::LinearAcceleration) {
+    return (current > before && current >= params.acceleration.min_accel[0]) ||
+           (before > current && current <= params.acceleration.max_accel[0]);
+  }
+  if (sensor == Sensor::Velocity && params.velocity) {
+    return (current > before && current >= params.velocity->min_velocity) ||
+           (before > current && current <= params.velocity->max_velocity);
+  }
+  return false;
+}
+
+bool may_trigger(const Track& track, const SyncEvent& event) {
+  if (track.less_than_max_triggers()) return true;
+  if (event.trigger_type != TriggerType::LoopTrigger || event.offset == 0) return false;
+  // A loop restart may add one walker beyond the maximum while the ending pass still plays.
+  std::uint64_t maximum = 1;
+  const PlugInParameters defaults{};
+  const PlugInParameters& params = track.params() ? *track.params() : defaults;
+  if (params.max_triggers) maximum = *params.max_triggers;
+  return track.num_triggers() <= maximum;
+}
+
+void Mixer::trigger_tracks(Sensor sensor, std::optional<float> previous) {
+  float current = 0.0f;
+  switch (sensor) {
+    case Sensor::LinearAcceleration: current = engine_data_.acceleration; break;
+    case Sensor::Velocity: current = engine_data_.velocity; break;
+    case Sensor::Geo: current = static_cast<float>(engine_data_.location_id.value_or(0)); break;
+    default: return;
+  }
+  const float before = previous.value_or(std::numeric_limits<float>::quiet_NaN());
+  const PlugInParameters defaults{};
+  for (auto& track : tracks_list_) {
+    if (track->get_trigger_sensor() != sensor || !track->less_than_max_triggers()) continue;
+    const PlugInParameters& params = track->params() ? *track->params() : defaults;
+    bool passes = false;
+    if (sensor != Sensor::Geo) {
+      passes = crosses_threshold(sensor, params, current, before);
+    } else {
+      support::log::debug(TARGET, "Geo Sensor Triggered!");
+      const std::vector<std::int64_t>* ids = track->location_ids();
+      if (ids == nullptr) {
+        support::log::warn(TARGET, "Track did not have any location ids to trigger with sensor!!");
+        continue;
+      }
+      passes = std::find(ids->begin(), ids->end(), vorla_descriptions::truncate_to_i64(current)) != ids->end();
+    }
+    if (passes) track->trigger(TriggerType::SensorTrigger);
+  }
+}
+
+void Mixer::route_sync_events() {
+  sync_events_.clear();
+  for (auto& track : tracks_list_) {
+    if (track->track_type() == TrackType::Leader && track->track_state() != TrackState::Dormant) {
+      track->upcoming_sync(engine_data_, sync_events_);
+    }
+  }
+  for (const SyncEvent& event : sync_events_) {
+    const auto& group = group_table_[event.group_id];
+    if (!group) {
+      support::log::error(TARGET, "No tracks found for trigger with group_id {}. Cannot trigger!", event.group_id);
+      continue;
+    }
+    for (std::uint64_t position : *group) {
+      if (position >= tracks_list_.size()) continue;
+      Track& track = *tracks_list_[position];
+      if (!may_trigger(track, event) || !playback_allows(track.playback(), event.num_loops)) continue;
+      track.trigger_sync(event.offset, event.trigger_type);
+    }
+  }
+}
+
+}  // namespace vorla::mixer
