@@ -202,7 +202,7 @@ TEST(JsonErrors, SyntaxFaultsUseTheReadersWording) {
       {R"({"small":1e+})", "invalid number at line 1 column 13"},
       {R"({"small":1e999})", "number out of range at line 1 column 14"},
       {R"({"name":"\q"})", "invalid escape at line 1 column 11"},
-      {R"({"name":"\u00G0"})", "invalid escape at line 1 column 15"},
+      {R"({"name":"\u00G0"})", "invalid escape at line 1 column 14"},
       {"{\"name\":\"a\tb\"}", "control character (\\u0000-\\u001F) found while parsing a string at line 1 column 11"},
       {"{\"name\":\"a\xff\"}", "invalid unicode code point at line 1 column 12"},
       {"{\"name\":\"\xf4\x8f", "EOF while parsing a string at line 1 column 11"},
