@@ -35,3 +35,27 @@ TEST(FloatFormat, JsonReadsBackAndWritesNullForNonFinite) {
     EXPECT_EQ(std::stof(ff::json(value)), value) << ff::json(value);
   }
 }
+
+TEST(FloatFormat, LargeFloatsUseTheShortestDigitsThatReadBack) {
+  struct Case {
+    float value;
+    const char* display;
+    const char* debug;
+  };
+  const Case cases[] = {
+      {123456792.0f, "123456790", "123456790.0"},
+      {16777216.0f, "16777216", "16777216.0"},
+      {16777218.0f, "16777218", "16777218.0"},
+      {-987654321.0f, "-987654340", "-987654340.0"},
+      {1e10f, "10000000000", "10000000000.0"},
+      {3e9f, "3000000000", "3000000000.0"},
+      {1e30f, "1000000000000000000000000000000", "1e30"},
+      {-0.0f, "-0", "-0.0"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(ff::display(c.value), c.display) << c.debug;
+    EXPECT_EQ(ff::debug(c.value), c.debug) << c.debug;
+    EXPECT_EQ(std::stof(ff::display(c.value)), c.value) << c.debug;
+    EXPECT_EQ(std::stof(ff::debug(c.value)), c.value) << c.debug;
+  }
+}

@@ -204,7 +204,7 @@ TEST(JsonErrors, SyntaxFaultsUseTheReadersWording) {
       {R"({"small":1e+})", "invalid number at line 1 column 13"},
       {R"({"small":1e999})", "number out of range at line 1 column 14"},
       {R"({"name":"\q"})", "invalid escape at line 1 column 11"},
-      {R"({"name":"\u00G0"})", "invalid escape at line 1 column 15"},
+      {R"({"name":"\u00G0"})", "invalid escape at line 1 column 14"},
       {"{\"name\":\"a\tb\"}", "control character (\\u0000-\\u001F) found while parsing a string at line 1 column 11"},
       {"{\"name\":\"a\xff\"}", "invalid unicode code point at line 1 column 12"},
       {"{\"name\":\"\xf4\x8f", "EOF while parsing a string at line 1 column 11"},
@@ -246,6 +246,108 @@ TEST(JsonErrors, NestingIsBoundedWithOneMessage) {
   std::string fine = R"({"small":1,"signed":1,"name":"","list":[],"x":)" + std::string(126, '[') +
                      std::string(126, ']') + "}";
   EXPECT_EQ(read_error(fine), "<accepted>");
+}
+
+TEST(JsonNumbers, BeyondDoubleRangeIsRefusedOnlyWhereRead) {
+  const std::string head = R"({"small":1,"signed":1,"name":"","list":[])";
+  struct Case {
+    std::string text;
+    std::string outcome;  // "<accepted>" or the message
+  };
+  const std::vector<Case> cases = {
+      // zero stays zero whatever its exponent
+      {head + R"(,"ratio":0e99999999999})", "<accepted>"},
+      {head + R"(,"ratio":-0.000E+400})", "<accepted>"},
+      // skipped under an unknown key, however large
+      {head + R"(,"unknown":1e400})", "<accepted>"},
+      {head + R"(,"unknown":[-)" + std::string(400, '9') + R"(, {"x": 2e999}]})", "<accepted>"},
+      // read by a field, it is out of range
+      {head + R"(,"ratio":1e400})", "number out of range at line 1 column 55"},
+      {R"({"small":1e400})", "number out of range at line 1 column 14"},
+      {R"({"small":1,"signed":1,"name":)" + std::string(400, '7') + "}", "number out of range at line 1 column 429"},
+      // a fault before it still comes first, one after it still comes later
+      {R"({"small":"x","unknown":1e400})", "invalid type: string \"x\", expected u8 at line 1 column 12"},
+      {head + R"(,"unknown":1e400,})", "trailing comma at line 1 column 59"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(read_error(c.text), c.outcome) << c.text.substr(0, 80);
+
+  // Strings that look like such numbers keep their text.
+  const auto decoder = sample_decoder();
+  auto sample = json::decode(R"({"small":1,"signed":1,"name":"1e400 -0e99999 \" 7e777","list":[],"x":5e5000})", decoder);
+  ASSERT_TRUE(sample.has_value()) << sample.error();
+  EXPECT_EQ(sample->name, "1e400 -0e99999 \" 7e777");
+  auto zero = json::decode(head + R"(,"ratio":0e99999999999})", decoder);
+  ASSERT_TRUE(zero.has_value());
+  EXPECT_EQ(zero->ratio, 0.0f);
+}
+
+TEST(JsonErrors, BadUnicodeEscapeIsReportedAtTheOffendingCharacter) {
+  const std::vector<ErrorCase> cases = {
+      {R"({"name":"\uG000"})", "invalid escape at line 1 column 12"},
+      {R"({"name":"\u0G00"})", "invalid escape at line 1 column 13"},
+      {R"({"name":"\u00G0"})", "invalid escape at line 1 column 14"},
+      {R"({"name":"\u000G"})", "invalid escape at line 1 column 15"},
+      // a short escape: the closing quote is the fault, not what follows it
+      {R"({"name":"\u1"})", "invalid escape at line 1 column 13"},
+      {"{\"name\":\"\\u1\"}\n\n", "invalid escape at line 1 column 13"},
+      // in the second half of a surrogate pair
+      {R"({"name":"\uD800\uDZ00"})", "invalid escape at line 1 column 19"},
+      // the text ends inside the escape
+      {R"({"name":"\u00)", "EOF while parsing a string at line 1 column 13"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(read_error(c.text), c.message) << c.text;
+}
+
+TEST(JsonErrors, CommaThenBracketAfterAFullFixedArrayIsATrailingComma) {
+  const std::string head = R"({"small":1,"signed":1,"name":"","list":[],"inner":{"pair":)";
+  const std::vector<ErrorCase> cases = {
+      {head + R"([1,2,],"colour":"Red"}})", "trailing comma at line 1 column 64"},
+      {head + "[1,2 ,\n ]}}", "trailing comma at line 2 column 2"},
+      // more elements than wanted stay trailing characters
+      {head + R"([1,2,3],"colour":"Red"}})", "trailing characters at line 1 column 64"},
+      {head + R"([1,2,3,],"colour":"Red"}})", "trailing characters at line 1 column 64"},
+      // the array form of a record
+      {R"([1, 2, "x", null, [], "Red", null, null,])", "trailing comma at line 1 column 41"},
+      {R"([1, 2, "x", null, [], "Red", null, null, ])", "trailing comma at line 1 column 42"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(read_error(c.text), c.message) << c.text;
+}
+
+// How many nodes a decoder's reading keeps of a text.
+std::size_t nodes_kept(const std::string& text) {
+  static const auto decoder = sample_decoder();
+  const auto shape = json::shape_of(decoder);
+  return json::Document::parse(text, shape.get()).node_count();
+}
+
+std::string zeros(std::size_t count) {
+  std::string out = "[";
+  for (std::size_t i = 0; i < count; ++i) out += i == 0 ? "0" : ",0";
+  return out + "]";
+}
+
+TEST(JsonShape, UnknownKeysAndUnreadContentsAreNotStored) {
+  const std::string head = R"({"small":1,"signed":1,"name":"")";
+  // the root, four keys and their values
+  const std::size_t base = nodes_kept(head + R"(,"list":[]})");
+  EXPECT_EQ(base, 9u);
+  // Whatever an unknown key holds, nothing of it is kept.
+  EXPECT_EQ(nodes_kept(head + R"(,"list":[],"unknown":)" + zeros(100000) + "}"), base);
+  EXPECT_EQ(nodes_kept(head + R"(,"list":[],"unknown":{"a":)" + zeros(1000) + R"(,"b":{"c":"d"}}})"), base);
+  // A scalar field handed a container keeps the container only, to refuse it.
+  EXPECT_EQ(nodes_kept(R"({"small":)" + zeros(1000) + "}"), 3u);
+  // A fixed-length array keeps one element past its length (key and object, key and array, 2 + 1).
+  EXPECT_EQ(nodes_kept(head + R"(,"list":[],"inner":{"pair":)" + zeros(1000) + "}}"), base + 2 + 2 + 3);
+  // What is read is kept: one node per element.
+  EXPECT_EQ(nodes_kept(head + R"(,"list":)" + zeros(1000) + "}"), base + 1000);
+
+  // Dropped values are still read through: their faults are reported, in text order.
+  const std::string big = zeros(50000);
+  EXPECT_EQ(read_error(head + R"(,"unknown":)" + big.substr(0, big.size() - 1) + ",]}"),
+            "trailing comma at line 1 column " + std::to_string(head.size() + 11 + big.size() + 1));
+  EXPECT_EQ(read_error(head + R"(,"unknown":{"a":[1,{"b":tru}]}})"), "expected ident at line 1 column 59");
+  EXPECT_EQ(read_error(head + R"(,"unknown":"\u12x"})"), "invalid escape at line 1 column 48");
+  EXPECT_EQ(read_error(head + R"(,"list":[],"unknown":[01]})"), "invalid number at line 1 column 55");
 }
 
 TEST(JsonText, ShortestDoubleTexts) {

@@ -57,6 +57,14 @@ const json::Enumeration<FadeDirection> kFadeDirection{{{{"In", FadeDirection::In
 // [name, content].
 class ConditionDecoder {
  public:
+  // The tag is a leaf; the content is kept whole, since what it must be is only known from the
+  // tag, which may come after it. Other keys are dropped; the array form keeps one element past
+  // its two, to point at it.
+  json::Shape::Ptr shape() const {
+    return json::Shape::select({{"type", json::Shape::leaf()}, {"value", json::Shape::whole()}},
+                               {json::Shape::leaf(), json::Shape::whole()}, json::Shape::leaf(), 3);
+  }
+
   json::Result<Condition> operator()(const Context& context, const Node& node) const {
     if (node.kind == Node::Kind::Object) return from_object(context, node);
     if (node.kind == Node::Kind::Array) return from_array(context, node);
@@ -73,8 +81,9 @@ class ConditionDecoder {
                                                    {"Loops", Variant::Loops},
                                                    {"GeoLocationId", Variant::GeoLocationId}}};
     if (node.kind != Node::Kind::String) return std::unexpected(context.invalid_type(node, "variant identifier"));
-    if (const Variant* found = variants.find(node.text)) return *found;
-    return std::unexpected(context.unknown_variant(node.text, node.end, variants.names()));
+    const std::string_view text = context.string(node);
+    if (const Variant* found = variants.find(text)) return *found;
+    return std::unexpected(context.unknown_variant(text, node.end, variants.names()));
   }
 
   static json::Result<Condition> content(const Context& context, Variant variant, const Node& node) {
@@ -99,33 +108,33 @@ class ConditionDecoder {
     std::optional<Condition> result;
     const Node* early_content = nullptr;  // "value" written before "type"
     bool content_seen = false;
-    for (const json::Member& member : node.members) {
+    for (const json::Member member : context.members(node)) {
       const bool is_tag = member.key == "type";
       const bool is_content = member.key == "value";
       if (is_tag && variant) return std::unexpected(context.duplicate_field(member, "type"));
       if (is_content && content_seen) return std::unexpected(context.duplicate_field(member, "value"));
       if (!member.has_value) return std::unexpected(context.unfinished());
       if (is_tag) {
-        auto found = tag(context, member.value);
+        auto found = tag(context, *member.value);
         if (!found) return std::unexpected(std::move(found.error()));
         variant = *found;
         if (early_content != nullptr) {
           auto value = content(context, *variant, *early_content);
           // The content is only understood once the tag is known, so that is where it fails.
-          if (!value) return std::unexpected(json::Error{std::move(value.error().message), member.value.end});
+          if (!value) return std::unexpected(json::Error{std::move(value.error().message), member.value->end});
           result = std::move(*value);
         }
       } else if (is_content) {
         content_seen = true;
         if (variant) {
-          auto value = content(context, *variant, member.value);
+          auto value = content(context, *variant, *member.value);
           if (!value) return std::unexpected(std::move(value.error()));
           result = std::move(*value);
         } else {
-          if (auto whole = context.complete(member.value); !whole) return std::unexpected(std::move(whole.error()));
-          early_content = &member.value;
+          if (auto whole = context.complete(*member.value); !whole) return std::unexpected(std::move(whole.error()));
+          early_content = member.value;
         }
-      } else if (auto whole = context.complete(member.value); !whole) {
+      } else if (auto whole = context.complete(*member.value); !whole) {
         return std::unexpected(std::move(whole.error()));
       }
     }
@@ -136,15 +145,17 @@ class ConditionDecoder {
   }
 
   static json::Result<Condition> from_array(const Context& context, const Node& node) {
-    if (node.elements.empty()) {
+    const json::Elements elements = context.elements(node);
+    auto element = elements.begin();
+    if (element == elements.end()) {
       return std::unexpected(node.closed ? context.invalid_length(node, 0, kExpected) : context.unfinished());
     }
-    auto variant = tag(context, node.elements[0]);
+    auto variant = tag(context, *element);
     if (!variant) return std::unexpected(std::move(variant.error()));
-    if (node.elements.size() < 2) {
+    if (++element == elements.end()) {
       return std::unexpected(node.closed ? context.invalid_length(node, 1, kExpected) : context.unfinished());
     }
-    auto value = content(context, *variant, node.elements[1]);
+    auto value = content(context, *variant, *element);
     if (!value) return std::unexpected(std::move(value.error()));
     if (auto rest = context.no_more_elements(node, 2); !rest) return std::unexpected(std::move(rest.error()));
     return std::move(*value);

@@ -288,6 +288,32 @@ TEST(AlbumDescription, NumbersReadByTheirFieldKind) {
   EXPECT_EQ(album->sample_bit_depth, 65535);
 }
 
+TEST(AlbumDescription, NumbersBeyondRangeAndTrailingCommasInFixedArrays) {
+  // Zero with a huge exponent is zero; a huge number under an unknown key is skipped.
+  auto album = vd::read_album_description(album_with(R"("sampleRate2": 1e400, "notes": [1e400, -1e999])")
+                                              .replace(album_with("").find("48000"), 5, "0e99999999999"));
+  ASSERT_TRUE(album.has_value()) << album.error();
+  EXPECT_EQ(album->sample_rate, 0.0f);
+  EXPECT_EQ(message_of(album_with("").replace(album_with("").find("48000"), 5, "1e400")), "number out of range");
+
+  const std::string accel = R"("parameters": {"acceleration": {"min_accel": )";
+  struct Case {
+    std::string min_accel;
+    std::string message;
+  };
+  const std::vector<Case> cases = {
+      {"[1, 2, 3,]", "trailing comma"},
+      {"[1, 2, 3, ]", "trailing comma"},
+      {"[1, 2, 3, 4]", "trailing characters"},
+      {"[1, 2,]", "trailing comma"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(message_of(one_track(accel + c.min_accel + R"(, "max_accel": [0, 0, 0], "curve": "Linear"}, "gain": 0})")),
+              c.message)
+        << c.min_accel;
+  }
+}
+
 TEST(AlbumDescription, HostileInputGivesOneMessage) {
   struct Case {
     std::string text;

@@ -126,6 +126,18 @@ TEST(DumpRecords, AlbumDescriptionWithFloatsOfEveryShape) {
   EXPECT_NE(vd::dump(album).find("locations: None }"), std::string::npos);
 }
 
+TEST(DumpRecords, LargeFloatsDumpByTheShortestTextThatReadsBack) {
+  // Read from the description's own text, as the load log line shows it.
+  auto album = vd::read_album_description(
+      R"({"version": 1, "albumName": "A", "numTracks": 0, "sampleRate": 123456789, "format": 1,
+          "type": "wav", "bitDepth": 16, "tracks": [],
+          "locations": [{"id": 1, "longitude": 3e9, "latitude": 16777217, "radius": 1e20}]})");
+  ASSERT_TRUE(album.has_value()) << album.error();
+  const std::string text = vd::dump(*album);
+  EXPECT_NE(text.find("sample_rate: 123456790.0,"), std::string::npos) << text;
+  EXPECT_NE(text.find("longitude: 3000000000.0, latitude: 16777216.0, radius: 1e20 }"), std::string::npos) << text;
+}
+
 TEST(EnumNames, VariantNamesOfEveryEnumeration) {
   EXPECT_EQ(vd::name(vd::TrackType::Leader), "Leader");
   EXPECT_EQ(vd::name(vd::TrackType::Sensor), "Sensor");
