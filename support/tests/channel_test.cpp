@@ -165,3 +165,29 @@ TEST(ChannelSelect, ConcurrentSendersNeverLoseAWakeUp) {
   a.join();
   b.join();
 }
+
+TEST(Channel, SendingReceivingAndReadinessTakeNoLockWhileNobodySleeps) {
+  auto [tx, rx] = ch::bounded<std::string>(4);
+  const std::size_t before = rx.lock_acquisitions();
+  for (int round = 0; round < 100; ++round) {
+    EXPECT_FALSE(rx.ready());
+    ASSERT_TRUE(tx.try_send("m" + std::to_string(round)));
+    EXPECT_TRUE(rx.ready());
+    EXPECT_EQ(rx.try_recv().value(), "m" + std::to_string(round));
+  }
+  EXPECT_EQ(rx.lock_acquisitions(), before);
+  EXPECT_EQ(tx.lock_acquisitions(), before) << "both ends count the same channel";
+}
+
+TEST(Channel, ASleepingReceiverIsWokenByEverySendOfABurst) {
+  auto [tx, rx] = ch::bounded<int>(8);
+  constexpr int MESSAGES = 2000;
+  std::thread sender([tx = tx] {
+    for (int i = 0; i < MESSAGES; ++i) {
+      while (!tx.try_send(int{i})) std::this_thread::yield();
+      if (i % 64 == 0) std::this_thread::sleep_for(1ms);  // let the receiver fall asleep
+    }
+  });
+  for (int i = 0; i < MESSAGES; ++i) ASSERT_EQ(rx.recv().value(), i);
+  sender.join();
+}

@@ -57,7 +57,7 @@ void MeterHandler::handle(MeterMessage&& message) {
     Meters& meters = METERS();
     std::lock_guard lock(meters.mutex);
     RMSData& entry = meters.table[name->second];
-    entry.positions = std::move(data->positions);
+    entry.positions.assign(data->positions.begin(), data->positions.end());
     entry.level = data->level;
   } else {
     Meters& meters = METERS();

@@ -1,6 +1,11 @@
 #include "vorla/mixer.hpp"
 
+// GCC 12 at -O2 reports members of the large meter-message variant and of std::optional locals
+// in these test bodies as maybe uninitialised after inlining; they are not.
+#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
+
 #include <algorithm>
+#include <bit>
 #include <cerrno>
 #include <atomic>
 #include <cmath>
@@ -17,6 +22,7 @@
 #include "support/logging.hpp"
 #include "testing/allocations.hpp"
 #include "testing/log_capture.hpp"
+#include "vorla/tracks/mem_track.hpp"
 
 namespace {
 
@@ -167,10 +173,10 @@ class FakeTrack final : public Track {
   }
   std::span<const std::uint8_t> group_ids() const override { return groups; }
   const std::vector<std::int64_t>* location_ids() const override { return locations ? &*locations : nullptr; }
-  std::vector<std::uint64_t> positions() const override {
-    return walkers > 0 ? std::vector<std::uint64_t>{read_pos_} : std::vector<std::uint64_t>{};
+  vorla::tracks::WalkerPositions positions() const noexcept override {
+    return walkers > 0 ? vorla::tracks::WalkerPositions{read_pos_} : vorla::tracks::WalkerPositions{};
   }
-  void sample(const EngineData&) override {
+  void sample(const EngineData&) noexcept override {
     block_.fill(0.0f);
     fill_ = 0;
     if (type == TrackType::Leader && source.empty()) return;  // a silent leader keeps emitting events
@@ -964,10 +970,16 @@ TEST_F(MixerTest, TheThreadLoopEndsWhenTheEngineDropsItsSenders) {
             1u);
 }
 
-TEST_F(MixerTest, ProducingAndRenderingBlocksAllocatesOnlyTheMeterPositionLists) {
+// Lock acquisitions of the mixer's four channels so far.
+std::size_t channel_locks(const Harness& harness) {
+  return harness.control.lock_acquisitions() + harness.update.lock_acquisitions() +
+         harness.trigger.lock_acquisitions() + harness.meter.lock_acquisitions();
+}
+
+TEST_F(MixerTest, SteadyStateBlocksAllocateNothingAndTakeNoChannelLock) {
   logs.reinstall("error");
   constexpr std::size_t PLAYING = 8;
-  for (std::size_t i = 0; i < PLAYING; ++i) {
+  for (std::size_t i = 0; i < PLAYING + 3; ++i) {  // more than one group of levels
     FakeTrack track;
     track.source = constant(512 * 64, 0.01f);
     harness.add("t" + std::to_string(i) + ".wav", std::move(track)).trigger(TriggerType::SensorTrigger);
@@ -977,15 +989,129 @@ TEST_F(MixerTest, ProducingAndRenderingBlocksAllocatesOnlyTheMeterPositionLists)
   std::vector<float> buffer(512);
   harness.mixer->push_next_block();  // the first block may promote and log once
   pull(*harness.record, 256);
+  harness.meter_messages();
   for (int i = 0; i < 16; ++i) {
+    const std::size_t locks = channel_locks(harness);
     testing_support::AllocationCounter counter;
     EXPECT_EQ(harness.mixer->push_next_block(), 512u);
-    EXPECT_EQ(counter.count(), PLAYING) << "one positions list per playing track";
+    EXPECT_EQ(counter.count(), 0u) << "producing a block never allocates";
+    EXPECT_EQ(channel_locks(harness), locks) << "nor takes a channel's lock";
     counter.reset();
     harness.record->callback.render(harness.record->callback.context, buffer.data(), 256);
     EXPECT_EQ(counter.count(), 0u) << "the render callback never allocates";
+    EXPECT_EQ(harness.meter_messages().size(), PLAYING + 3) << "one meter message per playing track";
+  }
+}
+
+// Every plug-in on memory tracks that play, restart and overlap their walkers.
+class MixerPlugInAllocations : public MixerTest, public ::testing::WithParamInterface<vorla_descriptions::PlugInId> {};
+
+TEST_P(MixerPlugInAllocations, SteadyStateBlocksWithMemoryTracksAllocateNothing) {
+  logs.reinstall("error");
+  for (std::size_t i = 0; i < 4; ++i) {
+    auto track = std::make_unique<vorla::tracks::MemTrack>(ramp(512 * 3 + 100 * i));
+    PlugInParameters params;
+    params.max_triggers = 3;
+    track->set_params(params);
+    track->add_plug_in(vorla_descriptions::to_plugin(GetParam()));
+    track->set_trigger_sensor(Sensor::Velocity);
+    ASSERT_TRUE(harness.control.send(message::AddTrack{"m" + std::to_string(i) + ".wav", std::move(track)}));
+    ASSERT_TRUE(harness.mixer->execute_messages());
+  }
+  harness.control_message(message::Resume{});
+  harness.mixer->push_next_block();  // the first block may promote and log once
+  harness.drain();
+  for (int i = 0; i < 24; ++i) {
+    // A rising reading between blocks adds a walker (the mixer thread may allocate there).
+    if (i % 5 == 0) harness.trigger_message(message::TriggerVelocity{static_cast<float>(i + 1)});
+    testing_support::AllocationCounter counter;
+    harness.mixer->push_next_block();
+    EXPECT_EQ(counter.count(), 0u) << "block " << i;
+    harness.drain();
     harness.meter_messages();
   }
+}
+
+INSTANTIATE_TEST_SUITE_P(EveryPlugIn, MixerPlugInAllocations,
+                         ::testing::Values(vorla_descriptions::PlugInId::Gain, vorla_descriptions::PlugInId::OnlyOnAccel,
+                                           vorla_descriptions::PlugInId::FadeOnAccel,
+                                           vorla_descriptions::PlugInId::OnlyAboveVelocity,
+                                           vorla_descriptions::PlugInId::FadeOnVelocity),
+                         [](const auto& param_info) { return std::string(vorla_descriptions::name(param_info.param)); });
+
+// The level as a plain loop writes it: the squares summed in index order in 32-bit floats.
+float plain_level(const std::vector<float>& block) {
+  float sum = 0.0f;
+  for (float sample : block) sum += sample * sample;
+  return 20.0f * std::log10(std::sqrt(sum * (1.0f / 512.0f)));
+}
+
+TEST_F(MixerTest, MeterLevelsAreBitForBitThoseOfThePlainOrderedLoop) {
+  std::uint32_t state = 12345;
+  auto random_block = [&] {
+    std::vector<float> block(512);
+    for (float& sample : block) {
+      state = state * 1664525u + 1013904223u;
+      // Mixed magnitudes, so that the order of the additions shows in the last bits.
+      const float magnitude = (state & 0x100u) != 0 ? 1e-3f : 0.7f;
+      sample = (static_cast<float>(state >> 9) / 8388608.0f - 0.5f) * magnitude;
+    }
+    return block;
+  };
+  constexpr std::size_t TRACKS = 19;  // two full groups of levels and a partial one
+  std::vector<std::vector<float>> blocks;
+  for (std::size_t i = 0; i < TRACKS; ++i) {
+    FakeTrack track;
+    track.source = random_block();
+    blocks.push_back(track.source);
+    harness.add("r" + std::to_string(i) + ".wav", std::move(track)).trigger(TriggerType::SensorTrigger);
+  }
+  harness.meter_messages();
+  harness.control_message(message::Resume{});
+  harness.block();
+  auto data = harness.meter_messages();
+  ASSERT_EQ(data.size(), TRACKS);
+  for (std::size_t i = 0; i < TRACKS; ++i) {
+    const auto& meter = std::get<vorla::metering::MeterData>(data[i]);
+    EXPECT_EQ(meter.position, i) << "list order";
+    EXPECT_EQ(std::bit_cast<std::uint32_t>(meter.level), std::bit_cast<std::uint32_t>(plain_level(blocks[i])))
+        << "track " << i;
+  }
+}
+
+TEST_F(MixerTest, ARunOfRefusedMeterMessagesWritesOneLineAtItsStartAndOneCountAtItsEnd) {
+  for (int i = 0; i < 2; ++i) {
+    FakeTrack playing;
+    playing.source = constant(512 * 8, 0.5f);
+    harness.add("p" + std::to_string(i) + ".wav", std::move(playing)).trigger(TriggerType::SensorTrigger);
+  }
+  harness.meter_messages();
+  while (harness.meter_sender.try_send(vorla::metering::Clear{})) {
+  }
+  harness.control_message(message::Resume{});
+  for (int i = 0; i < 3; ++i) EXPECT_EQ(harness.block().size(), 512u) << "playback goes on";
+  EXPECT_EQ(logs.count("Mixer error on metering channel, metering will be stopped: sending on a full channel"), 1u);
+  EXPECT_EQ(logs.count("Mixer dropped"), 0u) << "the run has not ended";
+
+  harness.meter_messages();  // the metering thread catches up
+  harness.block();
+  EXPECT_EQ(logs.count("ERROR vorla::mixer] Mixer dropped 6 meter messages while the metering channel refused them"),
+            1u);
+  EXPECT_EQ(logs.count("Mixer error on metering channel"), 1u);
+  EXPECT_EQ(harness.meter_messages().size(), 2u) << "meters flow again";
+}
+
+TEST_F(MixerTest, AGoneMeteringThreadIsReportedOnceAndItsDropsWhenTheMixerEnds) {
+  FakeTrack playing;
+  playing.source = constant(512 * 8, 0.5f);
+  harness.add("p.wav", std::move(playing)).trigger(TriggerType::SensorTrigger);
+  harness.meter = {};
+  harness.control_message(message::Resume{});
+  for (int i = 0; i < 4; ++i) EXPECT_EQ(harness.block().size(), 512u);
+  EXPECT_EQ(logs.count("Mixer error on metering channel, metering will be stopped: sending on a disconnected channel"),
+            1u);
+  harness.mixer.reset();
+  EXPECT_EQ(logs.count("Mixer dropped 4 meter messages while the metering channel refused them"), 1u);
 }
 
 }  // namespace

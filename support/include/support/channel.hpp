@@ -2,7 +2,7 @@
 // Bounded multi-producer, single-consumer channels.
 //
 // A channel has a fixed capacity set at creation; its storage is allocated then and never again,
-// so sending and receiving do not allocate. Senders are copyable handles; the receiver is one
+// so sending and receiving do not allocate, and neither try_send, try_recv nor ready locks. Senders are copyable handles; the receiver is one
 // move-only handle. When every sender is gone the receiver drains what is left and then fails
 // with Disconnected; when the receiver is gone every send fails at once with Disconnected.
 // `select` waits on several receivers and picks one ready receiver at random.
@@ -17,6 +17,7 @@
 #include <mutex>
 #include <optional>
 #include <random>
+#include <semaphore>
 #include <thread>
 #include <string_view>
 #include <utility>
@@ -58,156 +59,225 @@ struct SelectWaiter {
   }
 };
 
+// The queue is a bounded ring of cells with sequence numbers: producers claim a position with one
+// compare-and-swap, the receiver takes the oldest with plain atomic loads and stores. Sending,
+// receiving without waiting and the readiness query therefore never lock. The mutex and the
+// condition variables are only for sleeping: a side that is about to sleep announces it in an
+// atomic flag and then checks the queue again, and the other side looks at that flag after its
+// change (both with a full fence in between), so a wake-up is never lost. The receiver sleeps on a
+// semaphore, so waking it takes no lock either.
 template <typename T>
 class Shared {
  public:
-  explicit Shared(std::size_t capacity) : slots_(std::max<std::size_t>(capacity, 1)) {
+  explicit Shared(std::size_t capacity) : capacity_(std::max<std::size_t>(capacity, 1)), cells_(capacity_) {
+    for (std::size_t i = 0; i < capacity_; ++i) cells_[i].sequence.store(i, std::memory_order_relaxed);
     waiters_.reserve(4);
   }
+  ~Shared() {
+    while (pop_value()) {
+    }
+  }
+  Shared(const Shared&) = delete;
+  Shared& operator=(const Shared&) = delete;
 
+  // Real-time: lock-free (one compare-and-swap loop), no allocation; wakes a sleeping receiver.
   std::expected<void, SendError> try_send(T&& value) {
-    std::unique_lock lock(mutex_);
-    if (!receiver_alive_) return std::unexpected(SendError::Disconnected);
-    if (count_ == slots_.size()) return std::unexpected(SendError::Full);
-    push(std::move(value));
-    wake_receiver(lock);
+    if (!receiver_alive_.load(std::memory_order_acquire)) return std::unexpected(SendError::Disconnected);
+    if (!push(value)) return std::unexpected(SendError::Full);
+    after_push();
     return {};
   }
 
   std::expected<void, SendError> send(T&& value) {
-    std::unique_lock lock(mutex_);
-    ++senders_waiting_;
-    not_full_.wait(lock, [&] { return !receiver_alive_ || count_ < slots_.size(); });
-    --senders_waiting_;
-    if (!receiver_alive_) return std::unexpected(SendError::Disconnected);
-    push(std::move(value));
-    wake_receiver(lock);
-    return {};
+    while (true) {
+      if (!receiver_alive_.load(std::memory_order_acquire)) return std::unexpected(SendError::Disconnected);
+      if (push(value)) {
+        after_push();
+        return {};
+      }
+      std::unique_lock lock = take_lock();
+      senders_waiting_.fetch_add(1, std::memory_order_seq_cst);
+      std::atomic_thread_fence(std::memory_order_seq_cst);
+      not_full_.wait(lock, [&] { return !receiver_alive_.load(std::memory_order_acquire) || has_room(); });
+      senders_waiting_.fetch_sub(1, std::memory_order_seq_cst);
+    }
   }
 
   std::expected<T, RecvError> try_recv() {
-    std::unique_lock lock(mutex_);
-    if (count_ == 0) {
-      return std::unexpected(senders_ == 0 ? RecvError::Disconnected : RecvError::Empty);
+    const bool gone = senders_.load(std::memory_order_acquire) == 0;
+    if (auto value = pop_value()) {
+      after_pop();
+      return std::move(*value);
     }
-    return pop(lock);
+    return std::unexpected(gone ? RecvError::Disconnected : RecvError::Empty);
   }
 
-  std::expected<T, RecvError> recv() {
-    std::unique_lock lock(mutex_);
-    linger(lock);
-    receiver_waiting_ = true;
-    not_empty_.wait(lock, [&] { return count_ > 0 || senders_ == 0; });
-    receiver_waiting_ = false;
-    if (count_ == 0) return std::unexpected(RecvError::Disconnected);
-    return pop(lock);
-  }
-
-  std::expected<T, RecvError> recv_timeout(std::chrono::nanoseconds timeout) {
-    std::unique_lock lock(mutex_);
-    linger(lock);
-    receiver_waiting_ = true;
-    bool ready = not_empty_.wait_for(lock, timeout, [&] { return count_ > 0 || senders_ == 0; });
-    receiver_waiting_ = false;
-    if (!ready) return std::unexpected(RecvError::Timeout);
-    if (count_ == 0) return std::unexpected(RecvError::Disconnected);
-    return pop(lock);
-  }
+  std::expected<T, RecvError> recv() { return receive_waiting(std::nullopt); }
+  std::expected<T, RecvError> recv_timeout(std::chrono::nanoseconds timeout) { return receive_waiting(timeout); }
 
   std::size_t len() const {
-    std::lock_guard lock(mutex_);
-    return count_;
+    const std::size_t tail = enqueue_pos_.load(std::memory_order_acquire);
+    const std::size_t head = dequeue_pos_.load(std::memory_order_acquire);
+    return tail > head ? std::min(tail - head, capacity_) : 0;
   }
-  std::size_t capacity() const { return slots_.size(); }
+  std::size_t capacity() const { return capacity_; }
 
   // A receiver is ready when a receive would not block: a message waits or no sender is left.
-  bool ready() const {
-    std::lock_guard lock(mutex_);
-    return count_ > 0 || senders_ == 0;
-  }
+  // Real-time: wait-free, two atomic loads.
+  bool ready() const noexcept { return has_message() || senders_.load(std::memory_order_acquire) == 0; }
 
-  void add_sender() {
-    std::lock_guard lock(mutex_);
-    ++senders_;
-  }
+  void add_sender() { senders_.fetch_add(1, std::memory_order_acq_rel); }
   void drop_sender() {
-    std::unique_lock lock(mutex_);
-    if (--senders_ == 0) wake_receiver(lock);
+    if (senders_.fetch_sub(1, std::memory_order_acq_rel) == 1) wake_receiver(true);
   }
   void drop_receiver() {
-    {
-      std::lock_guard lock(mutex_);
-      receiver_alive_ = false;
-      // Messages nobody will read are released now, not when the last sender goes.
-      while (count_ > 0) {
-        slots_[head_].reset();
-        head_ = (head_ + 1) % slots_.size();
-        --count_;
-      }
+    receiver_alive_.store(false, std::memory_order_seq_cst);
+    // Messages nobody will read are released now, not when the last sender goes.
+    while (pop_value()) {
     }
+    { std::unique_lock lock = take_lock(); }
     not_full_.notify_all();
   }
 
   void add_waiter(SelectWaiter* waiter) {
-    std::lock_guard lock(mutex_);
+    std::unique_lock lock = take_lock();
     waiters_.push_back(waiter);
+    waiter_count_.fetch_add(1, std::memory_order_seq_cst);
+    std::atomic_thread_fence(std::memory_order_seq_cst);
   }
   void remove_waiter(SelectWaiter* waiter) {
-    std::lock_guard lock(mutex_);
+    std::unique_lock lock = take_lock();
     std::erase(waiters_, waiter);
+    waiter_count_.fetch_sub(1, std::memory_order_seq_cst);
   }
+
+  // How often the channel's mutex was taken: only sleeping and waking take it.
+  std::size_t lock_acquisitions() const noexcept { return lock_acquisitions_.load(std::memory_order_relaxed); }
 
  private:
-  // Messages tend to come in bursts (one meter message per track and block): a receiver that
-  // stays awake for a few scheduler turns spares the sender a wake-up system call per message.
-  // It watches a lock-free copy of the count, so lingering never contends for the lock.
-  void linger(std::unique_lock<std::mutex>& lock) {
-    if (count_ > 0 || senders_ == 0) return;
-    lock.unlock();
-    constexpr int TURNS = 64;
-    for (int turn = 0; turn < TURNS && published_count_.load(std::memory_order_relaxed) == 0; ++turn) {
-      std::this_thread::yield();
-    }
-    lock.lock();
+  struct Cell {
+    std::atomic<std::size_t> sequence{0};
+    std::optional<T> value;
+  };
+
+  std::unique_lock<std::mutex> take_lock() const {
+    lock_acquisitions_.fetch_add(1, std::memory_order_relaxed);
+    return std::unique_lock(mutex_);
   }
 
-  void push(T&& value) {
-    slots_[(head_ + count_) % slots_.size()].emplace(std::move(value));
-    ++count_;
-    published_count_.store(count_, std::memory_order_relaxed);
+  // A cell is free for position p while its sequence is p, and holds the message of position p
+  // while its sequence is p with FULL set (a flag, so that a channel of one cell works too).
+  static constexpr std::size_t FULL = std::size_t{1} << (sizeof(std::size_t) * 8 - 1);
+
+  // Claims the next free cell; false when the channel is full. `value` is moved only on success.
+  bool push(T& value) {
+    std::size_t position = enqueue_pos_.load(std::memory_order_relaxed);
+    while (true) {
+      Cell& cell = cells_[position % capacity_];
+      const std::size_t sequence = cell.sequence.load(std::memory_order_acquire);
+      if (sequence == position) {
+        if (enqueue_pos_.compare_exchange_weak(position, position + 1, std::memory_order_relaxed)) {
+          cell.value.emplace(std::move(value));
+          cell.sequence.store(position | FULL, std::memory_order_release);
+          return true;
+        }
+        continue;
+      }
+      // The cell still holds the message of one lap before: full.
+      if ((sequence & FULL) != 0 ? (sequence & ~FULL) < position : sequence < position) return false;
+      position = enqueue_pos_.load(std::memory_order_relaxed);  // another sender took this one
+    }
   }
-  T pop(std::unique_lock<std::mutex>& lock) {
-    T value = std::move(*slots_[head_]);
-    slots_[head_].reset();
-    head_ = (head_ + 1) % slots_.size();
-    --count_;
-    published_count_.store(count_, std::memory_order_relaxed);
-    const bool wake_sender = senders_waiting_ > 0;
-    lock.unlock();
-    if (wake_sender) not_full_.notify_one();
+  // The receiver's side: only one thread pops at a time (the receiver, or the last owner).
+  std::optional<T> pop_value() {
+    const std::size_t position = dequeue_pos_.load(std::memory_order_relaxed);
+    Cell& cell = cells_[position % capacity_];
+    if (cell.sequence.load(std::memory_order_acquire) != (position | FULL)) return std::nullopt;
+    std::optional<T> value(std::move(cell.value));
+    cell.value.reset();
+    dequeue_pos_.store(position + 1, std::memory_order_release);
+    cell.sequence.store(position + capacity_, std::memory_order_release);
     return value;
   }
-  // Wakes the receiver only when it is asleep, so a send to a busy receiver costs no system call.
-  // Select waiters are notified under the channel lock; they never take it while holding theirs.
-  void wake_receiver(std::unique_lock<std::mutex>& lock) {
-    for (SelectWaiter* waiter : waiters_) waiter->notify();
-    const bool wake = receiver_waiting_;
-    lock.unlock();
-    if (wake) not_empty_.notify_one();
+  bool has_message() const noexcept {
+    const std::size_t position = dequeue_pos_.load(std::memory_order_acquire);
+    return cells_[position % capacity_].sequence.load(std::memory_order_acquire) == (position | FULL);
+  }
+  bool has_room() const noexcept {
+    const std::size_t position = enqueue_pos_.load(std::memory_order_acquire);
+    return cells_[position % capacity_].sequence.load(std::memory_order_acquire) == position;
   }
 
+  void after_push() {
+    std::atomic_thread_fence(std::memory_order_seq_cst);
+    wake_receiver(false);
+  }
+  void after_pop() {
+    std::atomic_thread_fence(std::memory_order_seq_cst);
+    if (senders_waiting_.load(std::memory_order_seq_cst) == 0) return;
+    { std::unique_lock lock = take_lock(); }
+    not_full_.notify_all();
+  }
+  // Wakes the receiver only when it sleeps, through a semaphore, so a send never takes the lock
+  // for the receiver. Select waiters are notified under the channel lock (they never take it
+  // while holding theirs); that lock is only taken while a select waits on this channel.
+  void wake_receiver(bool always) {
+    if (receiver_waiting_.load(std::memory_order_seq_cst) && receiver_waiting_.exchange(false, std::memory_order_seq_cst)) {
+      receiver_wake_.release();
+    }
+    if (!always && waiter_count_.load(std::memory_order_seq_cst) == 0) return;
+    std::unique_lock lock = take_lock();
+    for (SelectWaiter* waiter : waiters_) waiter->notify();
+  }
+
+  std::expected<T, RecvError> receive_waiting(std::optional<std::chrono::nanoseconds> timeout) {
+    linger();
+    const auto deadline = std::chrono::steady_clock::now() + timeout.value_or(std::chrono::nanoseconds(0));
+    while (!ready()) {
+      receiver_waiting_.store(true, std::memory_order_seq_cst);
+      std::atomic_thread_fence(std::memory_order_seq_cst);
+      if (ready()) {
+        receiver_waiting_.store(false, std::memory_order_seq_cst);
+        break;
+      }
+      // A token left by a sender that raced with the check above only makes one extra turn.
+      if (!timeout) {
+        receiver_wake_.acquire();
+      } else if (!receiver_wake_.try_acquire_until(deadline)) {
+        if (receiver_waiting_.exchange(false, std::memory_order_seq_cst) && !ready()) {
+          return std::unexpected(RecvError::Timeout);
+        }
+      }
+    }
+    const bool gone = senders_.load(std::memory_order_acquire) == 0;
+    if (auto value = pop_value()) {
+      after_pop();
+      return std::move(*value);
+    }
+    return std::unexpected(gone ? RecvError::Disconnected : RecvError::Empty);
+  }
+
+  // Messages tend to come in bursts (one meter message per track and block): a receiver that
+  // stays awake for a few scheduler turns spares the sender a wake-up system call per message.
+  void linger() const {
+    constexpr int TURNS = 64;
+    for (int turn = 0; turn < TURNS && !ready(); ++turn) std::this_thread::yield();
+  }
+
+  const std::size_t capacity_;
+  std::vector<Cell> cells_;
+  alignas(64) std::atomic<std::size_t> enqueue_pos_{0};
+  alignas(64) std::atomic<std::size_t> dequeue_pos_{0};
+  alignas(64) std::atomic<std::size_t> senders_{1};
+  std::atomic<bool> receiver_alive_{true};
+  std::atomic<bool> receiver_waiting_{false};
+  std::atomic<std::size_t> senders_waiting_{0};
+  std::atomic<std::size_t> waiter_count_{0};
+  mutable std::atomic<std::size_t> lock_acquisitions_{0};
   mutable std::mutex mutex_;
-  std::condition_variable not_empty_;
+  std::counting_semaphore<> receiver_wake_{0};
   std::condition_variable not_full_;
-  std::vector<std::optional<T>> slots_;
-  std::size_t head_ = 0;
-  std::size_t count_ = 0;
-  std::atomic<std::size_t> published_count_{0};  // count_, readable without the lock
-  std::size_t senders_ = 1;
-  std::size_t senders_waiting_ = 0;
-  bool receiver_alive_ = true;
-  bool receiver_waiting_ = false;
-  std::vector<SelectWaiter*> waiters_;
+  std::vector<SelectWaiter*> waiters_;  // under mutex_
 };
 
 }  // namespace detail
@@ -229,7 +299,8 @@ class Sender {
     if (shared_) shared_->drop_sender();
   }
 
-  // Non-blocking guarantee: never waits for room (it takes the channel's short internal lock).
+  // Real-time: lock-free, no allocation, never waits for room (a sleeping receiver is woken
+  // through the channel's lock, which a busy receiver never needs).
   std::expected<void, SendError> try_send(T value) const {
     if (!shared_) return std::unexpected(SendError::Disconnected);
     return shared_->try_send(std::move(value));
@@ -240,6 +311,7 @@ class Sender {
     return shared_->send(std::move(value));
   }
   std::size_t len() const { return shared_ ? shared_->len() : 0; }
+  std::size_t lock_acquisitions() const noexcept { return shared_ ? shared_->lock_acquisitions() : 0; }
 
  private:
   std::shared_ptr<detail::Shared<T>> shared_;
@@ -276,7 +348,9 @@ class Receiver {
   }
   std::size_t len() const { return shared_ ? shared_->len() : 0; }
   bool is_empty() const { return len() == 0; }
-  bool ready() const { return !shared_ || shared_->ready(); }
+  // Real-time: wait-free.
+  bool ready() const noexcept { return !shared_ || shared_->ready(); }
+  std::size_t lock_acquisitions() const noexcept { return shared_ ? shared_->lock_acquisitions() : 0; }
 
   detail::Shared<T>* shared() const { return shared_.get(); }
 

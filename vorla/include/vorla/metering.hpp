@@ -5,11 +5,13 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <type_traits>
 #include <unordered_map>
 #include <variant>
 #include <vector>
 
 #include "support/channel.hpp"
+#include "vorla/tracks/walker_positions.hpp"
 
 namespace vorla::metering {
 
@@ -19,12 +21,14 @@ struct RegisterTrack {
 };
 struct MeterData {
   std::uint64_t position = 0;
-  std::vector<std::uint64_t> positions;
+  tracks::WalkerPositions positions;  // fixed capacity: the mixer sends these without allocating
   float level = 0.0f;
 };
 struct Clear {};
 
 using MeterMessage = std::variant<RegisterTrack, MeterData, Clear>;
+// The mixer moves meter messages into the channel on its real-time path.
+static_assert(std::is_nothrow_move_constructible_v<MeterMessage>);
 
 inline constexpr std::size_t METERING_CAPACITY = 2056;
 

@@ -62,8 +62,10 @@ class Mixer final : public audio_engines::BaseAudioEngine, public audio_engines:
   // Waits for one message on any channel (a random one when several are ready) and applies it.
   std::expected<void, MixerError> execute_messages();
   // One playing pass of the loop: promotion, poll, push. Returns the samples pushed.
-  std::size_t push_next_block();
-  Block poll();
+  // Real-time: no lock, no allocation.
+  std::size_t push_next_block() noexcept;
+  // Real-time: no lock, no allocation.
+  Block poll() noexcept;
   void trigger_tracks(tracks::Sensor sensor, std::optional<float> previous);
   void update_track_settings(const std::string& tag, std::uint32_t word, tracks::UpdateValues values);
   void update_track(const std::string& tag, tracks::ParameterUpdate kind, tracks::UpdateValues values);
@@ -95,13 +97,15 @@ class Mixer final : public audio_engines::BaseAudioEngine, public audio_engines:
   Mixer(StreamSpec output_format, MixerChannels channels, MixerPlatform platform);
   std::unique_ptr<MixerOutputHandler> replace_ring(std::size_t capacity);
   bool any_message_waiting() const;
-  void promote_if_needed();
+  void promote_if_needed() noexcept;
   std::expected<void, MixerError> apply(MixerMessage&& message);
   void apply(TrackUpdateMessage&& message);
   void apply(TriggerMessage&& message);
   void set_sample_rate(float rate);
   void add_track(std::string tag, std::unique_ptr<tracks::Track> track);
-  void route_sync_events();
+  void route_sync_events() noexcept;
+  void send_meters(std::span<const std::uint64_t> positions) noexcept;
+  void end_meter_drops() noexcept;
 
   std::optional<audio_engines::AudioUnit> audio_unit_;
   std::unordered_map<std::string, std::uint64_t> track_index_;
@@ -121,6 +125,7 @@ class Mixer final : public audio_engines::BaseAudioEngine, public audio_engines:
   MixerPlatform platform_;
   std::vector<tracks::SyncEvent> sync_events_;  // reused by every block
   bool rt_failure_logged_ = false;              // one error line per run of failed promotions
+  std::uint64_t meters_dropped_ = 0;            // in the current run of refused meter messages
 };
 
 // The body of the "vorla_mixer" thread: builds the mixer over the channels and runs it until

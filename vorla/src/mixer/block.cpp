@@ -1,6 +1,14 @@
 // The block: sync routing, every active track's block, the mix, the clamp and the meter data,
 // and the push into the ring.
+//
+// Real-time guarantee of everything here (it runs at SCHED_FIFO once promoted): no lock, no
+// allocation, no exception, and no log line per track or per block. The channels' readiness and
+// the meter hand-over are atomic operations; tracks reserved their walkers when their parameters
+// were set, the sync-event list was reserved at creation and meter messages carry fixed-capacity
+// position lists. Error lines are written once per run of failures, with their level checked
+// before any formatting.
 #include <algorithm>
+#include <array>
 
 #include "mixer/kernels.hpp"
 #include "mixer/mixer_internal.hpp"
@@ -12,11 +20,13 @@ namespace vorla::mixer {
 using detail::TARGET;
 using kernels::add_into;
 using kernels::clamp_unit;
+using kernels::LEVEL_LANES;
 using tracks::BLOCK_SAMPLES;
 using tracks::Track;
 using tracks::TrackState;
 
-std::size_t Mixer::push_next_block() {
+// Real-time: no lock, no allocation (waits at most CONSUMPTION_WAIT when the ring is full).
+std::size_t Mixer::push_next_block() noexcept {
   promote_if_needed();
   Block block = poll();
   const std::size_t pushed = ring_->push(block.samples.data(), static_cast<std::size_t>(block.count));
@@ -25,7 +35,34 @@ std::size_t Mixer::push_next_block() {
   return pushed;
 }
 
-Mixer::Block Mixer::poll() {
+// Real-time: wait-free, no allocation; one line at the start and one at the end of a run of drops.
+void Mixer::send_meters(std::span<const std::uint64_t> positions) noexcept {
+  std::array<const float*, LEVEL_LANES> blocks{};
+  for (std::size_t k = 0; k < positions.size(); ++k) blocks[k] = tracks_list_[positions[k]]->samples_buf().data();
+  std::array<float, LEVEL_LANES> sums{};
+  kernels::square_sums(blocks.data(), positions.size(), sums.data());
+  for (std::size_t k = 0; k < positions.size(); ++k) {
+    const Track& track = *tracks_list_[positions[k]];
+    auto sent = channels_.meter.try_send(
+        metering::MeterData{positions[k], track.positions(), tracks::db_from_square_sum(sums[k])});
+    if (sent) {
+      end_meter_drops();
+    } else if (meters_dropped_++ == 0) {
+      support::log::error(TARGET, "Mixer error on metering channel, metering will be stopped: {}", sent.error());
+    }
+  }
+}
+
+// Mixer thread, between or inside blocks: formats one line, only when a run of drops ends.
+void Mixer::end_meter_drops() noexcept {
+  if (meters_dropped_ == 0) return;
+  support::log::error(TARGET, "Mixer dropped {} meter messages while the metering channel refused them",
+                      meters_dropped_);
+  meters_dropped_ = 0;
+}
+
+// Real-time: no lock, no allocation.
+Mixer::Block Mixer::poll() noexcept {
   if (mix_read_ < mix_len_) {
     const std::size_t left = mix_len_ - mix_read_;
     return Block{std::span<const float>(mix_buf_.data() + mix_read_, left), static_cast<std::int32_t>(left)};
@@ -37,8 +74,12 @@ Mixer::Block Mixer::poll() {
   route_sync_events();
   // Each track is mixed right after it produced its block, while the block is still in cache.
   // Sampling a track never depends on another track's mix, so this is the same as sampling all
-  // tracks first and mixing them afterwards.
+  // tracks first and mixing them afterwards. Meter levels are taken for several tracks at once
+  // (each still its own ordered sum), so their additions overlap instead of forming one long
+  // dependency chain per track; the messages keep list order.
   std::size_t longest = 0;
+  std::array<std::uint64_t, LEVEL_LANES> metered{};
+  std::size_t pending = 0;
   for (std::size_t position = 0; position < tracks_list_.size(); ++position) {
     Track& track = *tracks_list_[position];
     const TrackState before = track.track_state();
@@ -47,11 +88,13 @@ Mixer::Block Mixer::poll() {
     const std::size_t fill = std::min<std::size_t>(track.buf_fill(), BLOCK_SAMPLES);
     add_into(mix_buf_.data(), track.samples_buf().data(), fill);
     longest = std::max(longest, fill);
-    auto sent = channels_.meter.try_send(metering::MeterData{position, track.positions(), track.rms_db()});
-    if (!sent) {
-      support::log::error(TARGET, "Mixer error on metering channel, metering will be stopped: {}", sent.error());
+    metered[pending++] = position;
+    if (pending == LEVEL_LANES) {
+      send_meters(metered);
+      pending = 0;
     }
   }
+  if (pending > 0) send_meters(std::span<const std::uint64_t>(metered.data(), pending));
 
   mix_len_ = longest;
   if (mix_len_ == 0) {

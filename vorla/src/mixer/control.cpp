@@ -32,6 +32,7 @@ Mixer::Mixer(StreamSpec output_format, MixerChannels channels, MixerPlatform pla
 Mixer::~Mixer() {
   // The unit goes first: no callback may run once the rest of the mixer is gone.
   audio_unit_.reset();
+  end_meter_drops();
 }
 
 std::expected<std::unique_ptr<Mixer>, MixerError> Mixer::create(StreamSpec output_format, MixerChannels channels,
@@ -261,6 +262,7 @@ void Mixer::update_track(const std::string& tag, tracks::ParameterUpdate kind, t
 
 void Mixer::reset() {
   support::log::debug(TARGET, "Mixer is resetting");
+  end_meter_drops();
   tracks_list_.clear();
   // Positions would point past the emptied list; an update before Kill must not reach them.
   track_index_.clear();

@@ -2,8 +2,11 @@
 // The block's arithmetic: adding a track into the mix and clamping the mix to the unit range.
 // Real-time: wait-free, no allocation.
 #include <algorithm>
+#include <array>
 #include <cstddef>
 #include <cstring>
+
+#include "vorla/tracks/track.hpp"
 
 namespace vorla::mixer::kernels {
 
@@ -38,6 +41,22 @@ void clamp_unit(float* mix, std::size_t count) noexcept {
     std::memcpy(mix + j, &value, sizeof(Lanes));
   }
   for (; j < count; ++j) mix[j] = std::clamp(mix[j], -1.0f, 1.0f);
+}
+
+// Tracks whose levels are summed together.
+inline constexpr std::size_t LEVEL_LANES = 8;
+
+// sums[k] = blocks[k][0]^2 + blocks[k][1]^2 + ... + blocks[k][511]^2 in 32-bit floats, added in
+// index order exactly as a plain loop over one block does, for k < count (at most LEVEL_LANES).
+// The tracks' sums are independent chains, so the processor overlaps their additions.
+inline void square_sums(const float* const* blocks, std::size_t count, float* sums) noexcept {
+  std::array<const float*, LEVEL_LANES> lanes{};
+  for (std::size_t k = 0; k < LEVEL_LANES; ++k) lanes[k] = blocks[k < count ? k : 0];
+  std::array<float, LEVEL_LANES> sum{};
+  for (std::size_t j = 0; j < tracks::BLOCK_SAMPLES; ++j) {
+    for (std::size_t k = 0; k < LEVEL_LANES; ++k) sum[k] += lanes[k][j] * lanes[k][j];
+  }
+  for (std::size_t k = 0; k < count; ++k) sums[k] = sum[k];
 }
 
 }  // namespace vorla::mixer::kernels

@@ -83,7 +83,8 @@ void Mixer::trigger_tracks(Sensor sensor, std::optional<float> previous) {
   }
 }
 
-void Mixer::route_sync_events() {
+// Real-time: no lock, no allocation; one line per event for a group without tracks.
+void Mixer::route_sync_events() noexcept {
   sync_events_.clear();
   for (auto& track : tracks_list_) {
     if (track->track_type() == TrackType::Leader && track->track_state() != TrackState::Dormant) {

@@ -11,26 +11,30 @@ namespace vorla::tracks {
 namespace slog = support::log;
 using vorla_descriptions::LeaderName;
 
-namespace {
+MemTrack::MemTrack(std::vector<float> samples) : source_data_(std::move(samples)) { reserve_walkers(); }
 
-// Room for the usual number of overlapping walkers, so that triggering rarely allocates.
-constexpr std::size_t RESERVED_WALKERS = 8;
-
-}  // namespace
-
-MemTrack::MemTrack(std::vector<float> samples) : source_data_(std::move(samples)) {
-  triggers_.reserve(RESERVED_WALKERS);
+void MemTrack::reserve_walkers() {
+  // The maximum the parameters allow, and one more for a loop restart overlapping the ending pass.
+  std::size_t maximum = 1;
+  if (params_) maximum = params_->max_triggers ? *params_->max_triggers : 255;
+  triggers_.reserve(std::min(maximum + 1, MAX_WALKERS));
 }
 
 void MemTrack::add_plug_in(PlugInFn plug_in) {
   if (!plug_ins_) {
     plug_ins_.emplace();
-    if (!params_) params_.emplace();
+    if (!params_) {
+      params_.emplace();
+      reserve_walkers();
+    }
   }
   plug_ins_->push_back(plug_in);
 }
 
-void MemTrack::set_params(PlugInParameters params) { params_ = std::move(params); }
+void MemTrack::set_params(PlugInParameters params) {
+  params_ = std::move(params);
+  reserve_walkers();
+}
 void MemTrack::set_num_channels(std::uint8_t channels) { num_channels_ = channels; }
 void MemTrack::set_start(bool start) { state_ = start ? TrackState::Playing : TrackState::Dormant; }
 std::span<const float, BLOCK_SAMPLES> MemTrack::samples_buf() const { return samples_buf_; }
@@ -90,12 +94,12 @@ void MemTrack::trigger_sync(std::uint64_t offset, TriggerType type) {
   // The offset counts frames; the walker writes interleaved stereo samples. An offset of a whole
   // block (a wrapped event one frame past the block) starts the walker in the next block.
   const std::uint64_t frames = std::min<std::uint64_t>(offset, BLOCK_FRAMES);
+  if (triggers_.size() >= MAX_WALKERS) return;  // beyond any limit the parameters can set
   triggers_.emplace_back(frames * 2);
 }
 
-std::vector<std::uint64_t> MemTrack::positions() const {
-  std::vector<std::uint64_t> result;
-  result.reserve(triggers_.size());
+WalkerPositions MemTrack::positions() const noexcept {
+  WalkerPositions result;
   for (const SampleWalker& walker : triggers_) result.push_back(walker.read_pos);
   return result;
 }
@@ -107,7 +111,7 @@ void MemTrack::upcoming_sync(const EngineData& data, std::vector<SyncEvent>& out
   vorla_descriptions::select_sync_events(*sync_triggers_, leader, data, out);
 }
 
-void MemTrack::sample(const EngineData& data) {
+void MemTrack::sample(const EngineData& data) noexcept {
   switch (state_) {
     case TrackState::Dormant: slog::warn(LOG_TARGET, "Dormant track was polled!"); return;
     case TrackState::Hold: sample_hold(data); return;
@@ -115,7 +119,7 @@ void MemTrack::sample(const EngineData& data) {
   }
 }
 
-void MemTrack::sample_hold(const EngineData& data) {
+void MemTrack::sample_hold(const EngineData& data) noexcept {
   samples_buf_.fill(0.0f);
   hold_count_ += BLOCK_FRAMES;
   self_pos_ += BLOCK_SAMPLES;
@@ -130,7 +134,7 @@ void MemTrack::sample_hold(const EngineData& data) {
   state_ = TrackState::Dormant;
 }
 
-void MemTrack::sample_playing(const EngineData& data) {
+void MemTrack::sample_playing(const EngineData& data) noexcept {
   samples_buf_.fill(0.0f);
   buf_fill_ = 0;
   const bool holding_leader = track_type_ == TrackType::Leader && hold_time_ > 0.0f;

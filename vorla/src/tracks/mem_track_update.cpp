@@ -97,6 +97,7 @@ void MemTrack::update_track(ParameterUpdate kind, UpdateValues values) {
       // Any value that truncates to 0..255 is taken, so 255.9 gives 255 and 256 is refused.
       if (value >= 0.0f && value < 256.0f) {
         params.max_triggers = static_cast<std::uint8_t>(value);
+        reserve_walkers();
       } else {
         slog::warn(LOG_TARGET,
                    "Attempted to set an invalid max_triggers value of {}. Only values from 0 to 255 are valid!",

@@ -14,10 +14,14 @@ bool Track::less_than_max_triggers() const {
   return num_triggers() < maximum;
 }
 
-float Track::rms_db() const {
+float db_from_square_sum(float square_sum) noexcept {
+  return 20.0f * std::log10(std::sqrt(square_sum * (1.0f / static_cast<float>(BLOCK_SAMPLES))));
+}
+
+float Track::rms_db() const noexcept {
   float sum = 0.0f;
   for (float sample : samples_buf()) sum += sample * sample;
-  return 20.0f * std::log10(std::sqrt(sum * (1.0f / static_cast<float>(BLOCK_SAMPLES))));
+  return db_from_square_sum(sum);
 }
 
 }  // namespace vorla::tracks

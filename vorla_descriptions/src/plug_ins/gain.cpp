@@ -110,7 +110,7 @@ inline float linear_percent_fade(std::span<float> block, float percent, float st
 
 }  // namespace
 
-void gain(std::span<float> block, PlugInParameters& params, const EngineData&, std::uint8_t) {
+void gain(std::span<float> block, PlugInParameters& params, const EngineData&, std::uint8_t) noexcept {
   const float factor = std::pow(10.0f, params.gain / 10.0f);
   float* data = block.data();
   std::size_t i = 0;
@@ -120,19 +120,19 @@ void gain(std::span<float> block, PlugInParameters& params, const EngineData&, s
   for (; i < block.size(); ++i) data[i] *= factor;
 }
 
-void only_on_accel(std::span<float> block, PlugInParameters& params, const EngineData& data, std::uint8_t) {
+void only_on_accel(std::span<float> block, PlugInParameters& params, const EngineData& data, std::uint8_t) noexcept {
   if (params.acceleration.min_accel[0] > data.acceleration) silence(block);
 }
 
 void only_above_velocity(std::span<float> block, PlugInParameters& params, const EngineData& data,
-                         std::uint8_t) {
+                         std::uint8_t) noexcept {
   if (!params.velocity) return;
   const float v = data.velocity;
   if (v < params.velocity->min_velocity || v >= params.velocity->max_velocity) silence(block);
 }
 
 void fade_on_velocity(std::span<float> block, PlugInParameters& params, const EngineData& data,
-                      std::uint8_t channels) {
+                      std::uint8_t channels) noexcept {
   if (!params.fade || !params.velocity) return;
   FadeParameters& fade = *params.fade;
   const float v = data.velocity;
@@ -153,7 +153,7 @@ void fade_on_velocity(std::span<float> block, PlugInParameters& params, const En
 }
 
 void fade_on_accel(std::span<float> block, PlugInParameters& params, const EngineData& data,
-                   std::uint8_t channels) {
+                   std::uint8_t channels) noexcept {
   if (!params.fade) return;
   FadeParameters& fade = *params.fade;
   const float a = data.acceleration;

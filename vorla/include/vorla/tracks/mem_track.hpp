@@ -44,10 +44,10 @@ class MemTrack final : public Track {
   void upcoming_sync(const EngineData& data, std::vector<SyncEvent>& out) override;
   std::span<const std::uint8_t> group_ids() const override;
   const std::vector<std::int64_t>* location_ids() const override;
-  std::vector<std::uint64_t> positions() const override;
+  WalkerPositions positions() const noexcept override;
   // Non-blocking guarantee in Playing and Hold: no locks, no allocation (debug lines only when
   // enabled); the walker list is compacted in place.
-  void sample(const EngineData& data) override;
+  void sample(const EngineData& data) noexcept override;
 
   // Set from the track description by the album loader.
   void set_sync_triggers(std::optional<std::vector<SyncTrigger>> triggers);
@@ -69,8 +69,10 @@ class MemTrack final : public Track {
   const std::optional<std::vector<PlugInFn>>& plug_ins() const { return plug_ins_; }
 
  private:
-  void sample_hold(const EngineData& data);
-  void sample_playing(const EngineData& data);
+  void sample_hold(const EngineData& data) noexcept;
+  void sample_playing(const EngineData& data) noexcept;
+  // Room for every walker the parameters allow, so that triggers inside a block never allocate.
+  void reserve_walkers();
   void update_plug_ins(UpdateValues values);
   void update_location(UpdateValues values);
   void update_group(UpdateValues values);

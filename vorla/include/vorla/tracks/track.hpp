@@ -8,6 +8,7 @@
 #include <utility>
 #include <vector>
 
+#include "vorla/tracks/walker_positions.hpp"
 #include "vorla_descriptions/descriptions.hpp"
 #include "vorla_descriptions/engine_data.hpp"
 #include "vorla_descriptions/plug_ins/gain.hpp"
@@ -28,6 +29,9 @@ using vorla_descriptions::TriggerType;
 
 inline constexpr std::size_t BLOCK_SAMPLES = 512;  // interleaved stereo samples per block
 inline constexpr std::size_t BLOCK_FRAMES = 256;
+
+// The level in dB of a block whose squares sum to `square_sum`; negative infinity for silence.
+float db_from_square_sum(float square_sum) noexcept;
 
 enum class TrackState : std::uint8_t { Playing = 0, Hold = 1, Dormant = 2 };
 
@@ -60,14 +64,17 @@ class Track {
   virtual void upcoming_sync(const EngineData& data, std::vector<SyncEvent>& out) = 0;
   virtual std::span<const std::uint8_t> group_ids() const = 0;
   virtual const std::vector<std::int64_t>* location_ids() const = 0;  // null when none
-  virtual std::vector<std::uint64_t> positions() const = 0;
-  virtual void sample(const EngineData& data) = 0;
+  // Real-time: wait-free, no allocation.
+  virtual WalkerPositions positions() const noexcept = 0;
+  // Produces the next block. Real-time: no lock, no allocation (debug lines only when enabled).
+  virtual void sample(const EngineData& data) noexcept = 0;
 
   // Whether another walker may be added: max_triggers of the parameters, 255 when they have
   // none, the default parameters' limit (1) when the track has no parameters.
   bool less_than_max_triggers() const;
-  // Level of the whole last block in dB; negative infinity for silence.
-  float rms_db() const;
+  // Level of the whole last block in dB; negative infinity for silence: the squares summed in
+  // index order in 32-bit floats. Real-time: wait-free, no allocation.
+  float rms_db() const noexcept;
 };
 
 }  // namespace vorla::tracks

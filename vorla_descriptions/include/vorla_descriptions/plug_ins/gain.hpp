@@ -12,17 +12,18 @@
 namespace vorla_descriptions {
 
 // Processes one interleaved block in place. All plug-in state lives in the parameters.
+// Real-time: wait-free, no allocation.
 using PlugInFn = void (*)(std::span<float> block, PlugInParameters& params, const EngineData& data,
-                          std::uint8_t channels);
+                          std::uint8_t channels) noexcept;
 
 PlugInFn to_plugin(PlugInId id) noexcept;
 
 namespace plug_ins::gain {
-void gain(std::span<float> block, PlugInParameters& params, const EngineData& data, std::uint8_t channels);
-void only_on_accel(std::span<float> block, PlugInParameters& params, const EngineData& data, std::uint8_t channels);
-void only_above_velocity(std::span<float> block, PlugInParameters& params, const EngineData& data, std::uint8_t channels);
-void fade_on_accel(std::span<float> block, PlugInParameters& params, const EngineData& data, std::uint8_t channels);
-void fade_on_velocity(std::span<float> block, PlugInParameters& params, const EngineData& data, std::uint8_t channels);
+void gain(std::span<float> block, PlugInParameters& params, const EngineData& data, std::uint8_t channels) noexcept;
+void only_on_accel(std::span<float> block, PlugInParameters& params, const EngineData& data, std::uint8_t channels) noexcept;
+void only_above_velocity(std::span<float> block, PlugInParameters& params, const EngineData& data, std::uint8_t channels) noexcept;
+void fade_on_accel(std::span<float> block, PlugInParameters& params, const EngineData& data, std::uint8_t channels) noexcept;
+void fade_on_velocity(std::span<float> block, PlugInParameters& params, const EngineData& data, std::uint8_t channels) noexcept;
 }  // namespace plug_ins::gain
 
 }  // namespace vorla_descriptions
