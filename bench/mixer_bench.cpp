@@ -1,4 +1,4 @@
-// The mixer's block: sync routing, every Playing memory track's block, the mix and clamp, one
+// The mixer's block beside a plain reference loop on the same data. The mixer's block: sync routing, every Playing memory track's block, the mix and clamp, one
 // meter message per track and the push into the ring, for 1, 16, 256 and 1024 Playing tracks.
 // A separate thread drains the meter channel, as the metering thread does; the ring is emptied
 // through the render callback after every block, as the output would.
@@ -123,6 +123,44 @@ void BM_MixerPoll(benchmark::State& state) {
 }
 
 BENCHMARK(BM_MixerPoll)->Arg(1)->Arg(16)->Arg(256)->Arg(1024)->UseRealTime()->Unit(benchmark::kMicrosecond);
+
+// The plain C-style reference on the same data: per track, add its next 512 samples into the
+// block and sum their squares in order; then clamp the block. No messages, walkers or plug-ins:
+// what any mixer must at least do. Compare us_per_block with BM_MixerPoll's for the same count.
+void BM_ReferenceLoop(benchmark::State& state) {
+  const auto track_count = static_cast<std::size_t>(state.range(0));
+  std::vector<std::vector<float>> sources;
+  for (std::size_t i = 0; i < track_count; ++i) sources.push_back(track_samples(i));
+  std::vector<float> levels(track_count);
+  float mix[512];
+  std::size_t read = 0;
+  std::size_t blocks = 0;
+  const auto started = std::chrono::steady_clock::now();
+  for (auto _ : state) {
+    for (std::size_t j = 0; j < 512; ++j) mix[j] = 0.0f;
+    for (std::size_t t = 0; t < track_count; ++t) {
+      const float* samples = sources[t].data() + read;
+      float squares = 0.0f;
+      for (std::size_t j = 0; j < 512; ++j) {
+        mix[j] += samples[j];
+        squares += samples[j] * samples[j];
+      }
+      levels[t] = squares;
+    }
+    for (std::size_t j = 0; j < 512; ++j) mix[j] = mix[j] > 1.0f ? 1.0f : (mix[j] < -1.0f ? -1.0f : mix[j]);
+    read = (read + 512) % TRACK_SAMPLES;
+    benchmark::DoNotOptimize(mix);
+    benchmark::DoNotOptimize(levels.data());
+    benchmark::ClobberMemory();
+    ++blocks;
+  }
+  const std::chrono::duration<double, std::micro> elapsed = std::chrono::steady_clock::now() - started;
+  const double us_per_block = elapsed.count() / static_cast<double>(blocks);
+  state.counters["us_per_block"] = us_per_block;
+  state.counters["tracks_per_period"] = static_cast<double>(track_count) * BLOCK_PERIOD_US / us_per_block;
+}
+
+BENCHMARK(BM_ReferenceLoop)->Arg(1)->Arg(16)->Arg(256)->Arg(1024)->UseRealTime()->Unit(benchmark::kMicrosecond);
 
 }  // namespace
 

@@ -88,6 +88,18 @@ class Shared {
     return {};
   }
 
+  // As try_send, but leaves a sleeping receiver asleep until `wake`: a sender of a burst wakes
+  // it once for the whole burst.
+  std::expected<void, SendError> try_send_quietly(T&& value) {
+    if (!receiver_alive_.load(std::memory_order_acquire)) return std::unexpected(SendError::Disconnected);
+    if (!push(value)) return std::unexpected(SendError::Full);
+    return {};
+  }
+  void wake() {
+    std::atomic_thread_fence(std::memory_order_seq_cst);
+    wake_receiver(false);
+  }
+
   std::expected<void, SendError> send(T&& value) {
     while (true) {
       if (!receiver_alive_.load(std::memory_order_acquire)) return std::unexpected(SendError::Disconnected);
@@ -304,6 +316,16 @@ class Sender {
   std::expected<void, SendError> try_send(T value) const {
     if (!shared_) return std::unexpected(SendError::Disconnected);
     return shared_->try_send(std::move(value));
+  }
+  // The same without waking a sleeping receiver; `wake` wakes it once after a burst. Real-time:
+  // lock-free, no allocation, no system call.
+  std::expected<void, SendError> try_send_quietly(T value) const {
+    if (!shared_) return std::unexpected(SendError::Disconnected);
+    return shared_->try_send_quietly(std::move(value));
+  }
+  // Wakes a receiver sleeping while messages wait (one system call at most).
+  void wake() const {
+    if (shared_) shared_->wake();
   }
   // Waits while the channel is full; fails at once, or on wake-up, when the receiver is gone.
   std::expected<void, SendError> send(T value) const {

@@ -43,7 +43,7 @@ void Mixer::send_meters(std::span<const std::uint64_t> positions) noexcept {
   kernels::square_sums(blocks.data(), positions.size(), sums.data());
   for (std::size_t k = 0; k < positions.size(); ++k) {
     const Track& track = *tracks_list_[positions[k]];
-    auto sent = channels_.meter.try_send(
+    auto sent = channels_.meter.try_send_quietly(
         metering::MeterData{positions[k], track.positions(), tracks::db_from_square_sum(sums[k])});
     if (sent) {
       end_meter_drops();
@@ -95,6 +95,8 @@ Mixer::Block Mixer::poll() noexcept {
     }
   }
   if (pending > 0) send_meters(std::span<const std::uint64_t>(metered.data(), pending));
+  // The metering thread is woken once for the whole block, not once per track.
+  channels_.meter.wake();
 
   mix_len_ = longest;
   if (mix_len_ == 0) {

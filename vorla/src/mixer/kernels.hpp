@@ -43,20 +43,46 @@ void clamp_unit(float* mix, std::size_t count) noexcept {
   for (; j < count; ++j) mix[j] = std::clamp(mix[j], -1.0f, 1.0f);
 }
 
-// Tracks whose levels are summed together.
-inline constexpr std::size_t LEVEL_LANES = 8;
+// Tracks whose levels are summed together: four groups of four.
+inline constexpr std::size_t LEVEL_LANES = 16;
+
+using Quad = float __attribute__((vector_size(16)));
+using QuadMask = int __attribute__((vector_size(16)));
 
 // sums[k] = blocks[k][0]^2 + blocks[k][1]^2 + ... + blocks[k][511]^2 in 32-bit floats, added in
 // index order exactly as a plain loop over one block does, for k < count (at most LEVEL_LANES).
-// The tracks' sums are independent chains, so the processor overlaps their additions.
+// Four samples of four tracks are transposed so that each lane of an accumulator is one track's
+// ordered sum; the four accumulators are independent chains, so their additions overlap.
 inline void square_sums(const float* const* blocks, std::size_t count, float* sums) noexcept {
+  constexpr std::size_t GROUPS = LEVEL_LANES / 4;
   std::array<const float*, LEVEL_LANES> lanes{};
   for (std::size_t k = 0; k < LEVEL_LANES; ++k) lanes[k] = blocks[k < count ? k : 0];
-  std::array<float, LEVEL_LANES> sum{};
-  for (std::size_t j = 0; j < tracks::BLOCK_SAMPLES; ++j) {
-    for (std::size_t k = 0; k < LEVEL_LANES; ++k) sum[k] += lanes[k][j] * lanes[k][j];
+  Quad acc[GROUPS] = {};
+  for (std::size_t j = 0; j < tracks::BLOCK_SAMPLES; j += 4) {
+    for (std::size_t g = 0; g < GROUPS; ++g) {
+      Quad r0;
+      Quad r1;
+      Quad r2;
+      Quad r3;
+      std::memcpy(&r0, lanes[4 * g] + j, sizeof(Quad));
+      std::memcpy(&r1, lanes[4 * g + 1] + j, sizeof(Quad));
+      std::memcpy(&r2, lanes[4 * g + 2] + j, sizeof(Quad));
+      std::memcpy(&r3, lanes[4 * g + 3] + j, sizeof(Quad));
+      const Quad t0 = __builtin_shuffle(r0, r1, QuadMask{0, 4, 1, 5});
+      const Quad t1 = __builtin_shuffle(r0, r1, QuadMask{2, 6, 3, 7});
+      const Quad t2 = __builtin_shuffle(r2, r3, QuadMask{0, 4, 1, 5});
+      const Quad t3 = __builtin_shuffle(r2, r3, QuadMask{2, 6, 3, 7});
+      const Quad c0 = __builtin_shuffle(t0, t2, QuadMask{0, 1, 4, 5});  // sample j of the four
+      const Quad c1 = __builtin_shuffle(t0, t2, QuadMask{2, 3, 6, 7});  // sample j + 1
+      const Quad c2 = __builtin_shuffle(t1, t3, QuadMask{0, 1, 4, 5});
+      const Quad c3 = __builtin_shuffle(t1, t3, QuadMask{2, 3, 6, 7});
+      acc[g] += c0 * c0;
+      acc[g] += c1 * c1;
+      acc[g] += c2 * c2;
+      acc[g] += c3 * c3;
+    }
   }
-  for (std::size_t k = 0; k < count; ++k) sums[k] = sum[k];
+  for (std::size_t k = 0; k < count; ++k) sums[k] = acc[k / 4][k % 4];
 }
 
 }  // namespace vorla::mixer::kernels
