@@ -110,7 +110,6 @@ TEST(ConsoleEndToEnd, EveryCommandWithoutAnAlbum) {
                                "Engine error sending SampleRate" + disconnected, "Could not parse velocity input",
                                "Engine error sending Pause" + disconnected, "Engine error sending Pause" + disconnected,
                                "Engine error sending Resume" + disconnected,
-                               "Engine error sending Stop" + disconnected, "Engine error sending Kill" + disconnected,
                                NOT_AN_ALBUM, "Could not parse velocity input"));
 }
 
@@ -147,10 +146,9 @@ TEST(ConsoleEndToEnd, AlbumOptionWithAnAlbumPlaysIt) {
   auto result = run({"-a", album.string()}, "p\nr\nstop\n");
   EXPECT_EQ(result.status, 1);
   EXPECT_THAT(lines(result.out), ElementsAre("Playing \"walk\"", "Good-bye"));
-  // The first load finds only the placeholder mixer; everything after it reaches the new mixer.
-  EXPECT_THAT(log_messages(result.err),
-              ElementsAre("Engine error sending Stop message to mixer: sending on a disconnected channel",
-                          "Engine error sending Kill message to mixer: sending on a disconnected channel"));
+  // A clean run: the first load has no earlier mixer to end, and everything after it reaches the
+  // new mixer.
+  EXPECT_THAT(log_messages(result.err), ElementsAre());
 }
 
 TEST(DemoAlbum, LoadsWithoutWarningsOrErrors) {
@@ -162,10 +160,7 @@ TEST(DemoAlbum, LoadsWithoutWarningsOrErrors) {
   EXPECT_EQ(result.status, 1);
   EXPECT_THAT(lines(result.out), ElementsAre("Playing \"night_walk\"", "Setting Velocity to 3m/s",
                                              "Setting Acceleration to 2m/s", "Good-bye"));
-  EXPECT_THAT(log_messages(result.err),
-              ElementsAre("Engine error sending Stop message to mixer: sending on a disconnected channel",
-                          "Engine error sending Kill message to mixer: sending on a disconnected channel",
-                          "Album loaded successfully. Tracks: 6"));
+  EXPECT_THAT(log_messages(result.err), ElementsAre("Album loaded successfully. Tracks: 6"));
 }
 
 TEST(CommandLine, UsageHelpAndVersion) {

@@ -94,7 +94,8 @@ std::expected<std::unique_ptr<OutputUnit>, OutputError> create_output_unit(const
 // Reads SORVANE_AUDIO_OUTPUT each time, so every new mixer follows the environment.
 std::expected<std::unique_ptr<OutputUnit>, OutputError> create_output_unit_from_env();
 
-// Rate checks shared by the units: finite and within what any device could run.
+// Rate check shared by the units: 8000 to 384000 Hz. Outside it a unit refuses the rate, so the
+// mixer keeps playing at the rate it has.
 std::expected<void, OutputError> check_sample_rate(double rate);
 
 }  // namespace vorla::audio_engines
