@@ -113,6 +113,19 @@ TEST(ConsoleEndToEnd, EveryCommandWithoutAnAlbum) {
                                NOT_AN_ALBUM, "Could not parse velocity input"));
 }
 
+TEST(ConsoleEndToEnd, ALineOverOneMebibyteIsDiscardedWithOneLineAndTheNextCommandRuns) {
+  // Two mebibytes beginning like a command: none of it may reach the engine.
+  auto result = run({}, "vel 1" + std::string(2 << 20, '0') + "\np\nstop\n");
+  EXPECT_EQ(result.status, 1);
+  EXPECT_EQ(result.out, WELCOME + "\nGood-bye\n");
+  std::vector<std::string> err;
+  for (const auto& line : lines(result.err)) {
+    err.push_back(line.starts_with("[") ? line.substr(line.find("] ") + 2) : line);
+  }
+  EXPECT_THAT(err, ElementsAre("Console line longer than 1048576 bytes discarded",
+                               "Engine error sending Pause message to mixer: sending on a disconnected channel"));
+}
+
 TEST(ConsoleEndToEnd, AlbumCommandLoadsAndPlays) {
   testing_support::TempDir dir;
   auto album = testing_support::write_album(
