@@ -7,6 +7,9 @@
 //   portaudio       the default output device through PortAudio
 //   null            a clock thread pulling 256-frame periods at real-time pace, discarding them
 //   wav:PATH        like null, writing every pulled frame to a 32-bit float stereo WAV at PATH
+//                   (a regular file only). After a sample-rate change the recording goes on in
+//                   PATH's stem plus ".1", ".2"... with the extension; a failed write stops it
+//                   with one error line and leaves a file whose header matches its data.
 #include <cstdint>
 #include <expected>
 #include <functional>
