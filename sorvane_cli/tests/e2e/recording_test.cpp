@@ -41,8 +41,11 @@ fs::path write_playing_album(const TempDir& dir, float sample_rate) {
       testing_support::AlbumOptions{sample_rate, ""});
 }
 
+// What the file at `path` holds so far; nothing until the output has written its header.
 std::vector<float> samples_of(const fs::path& path) {
-  if (!fs::exists(path)) return {};
+  constexpr std::uintmax_t HEADER_BYTES = 58;
+  std::error_code error;
+  if (fs::file_size(path, error) < HEADER_BYTES || error) return {};
   return testing_support::read_wav(path).samples;
 }
 
@@ -71,9 +74,11 @@ class Recording {
     ASSERT_TRUE(process_.wait_for_stdout("Playing \"" + album.filename().string() + "\"", 20s))
         << process_.stdout_text() << process_.stderr_text();
   }
-  // Loads the album and starts its track with a velocity reading.
+  // Loads the album and starts its track with a velocity reading, once the output runs: the
+  // mixer takes its channels in no fixed order, and the output running means it has the track.
   void play(const fs::path& album) {
     ASSERT_NO_FATAL_FAILURE(load(album));
+    ASSERT_TRUE(wait_for_more(path_, 512)) << "the output does not run: " << process_.stderr_text();
     command("vel 3");
     ASSERT_TRUE(process_.wait_for_stdout("Setting Velocity to 3m/s"));
   }
