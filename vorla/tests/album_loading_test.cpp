@@ -287,13 +287,33 @@ TEST(LoadAlbum, InfoLinesTellTheStory) {
   LoadRig rig;
   ASSERT_TRUE(rig.engine->load_album(album.string()));
   auto messages = log.messages();
-  ASSERT_EQ(messages.size(), 6u);
-  EXPECT_EQ(messages[0], "Engine error sending Stop message to mixer: sending on a disconnected channel");
-  EXPECT_EQ(messages[1], "Engine error sending Kill message to mixer: sending on a disconnected channel");
-  EXPECT_EQ(messages[2], "Loading album \"" + album.string() + "\"");
-  EXPECT_THAT(messages[3], testing::StartsWith("Album description read: AlbumDescription { version: 1, album_name: \"walk\""));
-  EXPECT_EQ(messages[4], "Adding track \"" + (album / "a.wav").string() + "\"");
-  EXPECT_EQ(messages[5], "Adding track a.wav to mixer");
+  // The first load finds no mixer to end, so it says nothing about one.
+  ASSERT_EQ(messages.size(), 4u);
+  EXPECT_EQ(messages[0], "Loading album \"" + album.string() + "\"");
+  EXPECT_THAT(messages[1], testing::StartsWith("Album description read: AlbumDescription { version: 1, album_name: \"walk\""));
+  EXPECT_EQ(messages[2], "Adding track \"" + (album / "a.wav").string() + "\"");
+  EXPECT_EQ(messages[3], "Adding track a.wav to mixer");
+}
+
+TEST(LoadAlbum, OnlyAMixerThatRanAndIsGoneGetsTheStopAndKillFailureLines) {
+  LogCapture log("error");
+  TempDir dir;
+  auto album = testing_support::write_album(dir.path(), "walk", {AlbumTrack{"a.wav", "A", "", {0.5f, 0.5f}}});
+  LoadRig rig;
+  ASSERT_TRUE(rig.engine->load_album(album.string()));
+  EXPECT_TRUE(log.messages().empty()) << "the first load has no mixer to end";
+
+  ASSERT_TRUE(rig.engine->load_album(album.string()));
+  EXPECT_TRUE(log.messages().empty()) << "a running mixer takes Stop and Kill";
+  std::vector<std::size_t> first_mixer;
+  while (auto m = rig.mixers[0].control.try_recv()) first_mixer.push_back(m->index());
+  EXPECT_THAT(first_mixer, ElementsAre(3u, 4u, 2u, 5u));  // SampleRate, AddTrack, Stop, Kill
+
+  rig.mixers[1] = {};  // the second mixer ended on its own: its channels are gone
+  ASSERT_TRUE(rig.engine->load_album(album.string()));
+  EXPECT_THAT(log.messages(),
+              ElementsAre("Engine error sending Stop message to mixer: sending on a disconnected channel",
+                          "Engine error sending Kill message to mixer: sending on a disconnected channel"));
 }
 
 TEST(LoadAlbum, MemoryTracksAreConfiguredFromTheirDescriptions) {
@@ -355,8 +375,7 @@ TEST(LoadAlbum, MemoryTracksAreConfiguredFromTheirDescriptions) {
   EXPECT_EQ(rig.track(added, "from.wav")->playback(), (LoopPlayBack{LoopPlayBack::Kind::FromLoop, 3}));
   EXPECT_EQ(rig.track(added, "odd.wav")->playback(), LoopPlayBack{});  // unknown text keeps All
   auto messages = log.messages();
-  ASSERT_EQ(messages.size(), 3u);  // after the placeholder mixer's Stop and Kill failures
-  EXPECT_EQ(messages[2], "Unknown LoopPlayBack variant invalid digit found in string");
+  EXPECT_THAT(messages, ElementsAre("Unknown LoopPlayBack variant invalid digit found in string"));
 }
 
 TEST(LoadAlbum, ALaterDescriptionOfTheSameFileWins) {
