@@ -593,7 +593,7 @@ TEST_F(RestServer, RefusesHttp11WithoutHostAndBodiesUnderOtherCodings) {
     std::string request;
     std::string status_line;  // a prefix of the reply
     std::string body;         // the reply body, or empty when not checked
-    bool handled;             // whether the handler ran (it writes "Adding ...")
+    bool handled;             // whether the handler ran (it tells the album is not one)
     bool closes;              // whether the server closes after replying
   };
   const std::string json = R"({"albumDirectory":"/no/such/album"})";
@@ -618,7 +618,6 @@ TEST_F(RestServer, RefusesHttp11WithoutHostAndBodiesUnderOtherCodings) {
        "HTTP/1.1 200 ", "", true, false},
   };
   for (const auto& c : cases) {
-    const std::size_t adding_before = testing_support::lines(server_->stdout_text()).size();
     RawConnection connection;
     ASSERT_TRUE(connection.connected()) << c.name;
     // A second request on the same connection shows whether it stays usable.
@@ -629,10 +628,7 @@ TEST_F(RestServer, RefusesHttp11WithoutHostAndBodiesUnderOtherCodings) {
       EXPECT_THAT(replies, HasSubstr("\r\n\r\n" + c.body)) << c.name << "\n" << replies;
     }
     EXPECT_EQ(count_responses(replies), c.closes ? 1u : 2u) << c.name << "\n" << replies;
-    const auto out = testing_support::lines(server_->stdout_text());
-    const bool adding = std::count(out.begin() + static_cast<std::ptrdiff_t>(adding_before), out.end(),
-                                   "Adding /no/such/album") > 0;
-    EXPECT_EQ(adding, c.handled) << c.name;
+    EXPECT_EQ(replies.find("Could not add album: ") != std::string::npos, c.handled) << c.name << "\n" << replies;
   }
 }
 
