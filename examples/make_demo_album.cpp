@@ -299,7 +299,8 @@ bool write_wav(const std::filesystem::path& path, const Stereo& audio) {
 // The drums restart themselves at the end of every loop (an empty condition list keeps that
 // restart a loop restart whatever state the drums are in). The same boundary starts the bass
 // while the velocity is within 1..8, the pad from the second loop on and the shaker always; the
-// shaker's gate lets it through only at an acceleration of 1.5 or more.
+// shaker's fade opens it only while the acceleration is over 1.5, in a few milliseconds each way
+// (quick, yet without the click a hard gate would make).
 const char* DESCRIPTION = R"({
   "version": 1,
   "albumName": "Night Walk",
@@ -323,9 +324,10 @@ const char* DESCRIPTION = R"({
      ]},
     {"fileName": "bass.wav", "displayName": "Bass", "groupIds": [1]},
     {"fileName": "pad.wav", "displayName": "Pad", "groupIds": [2]},
-    {"fileName": "shaker.wav", "displayName": "Shaker", "groupIds": [3], "plugIns": ["OnlyOnAccel"],
+    {"fileName": "shaker.wav", "displayName": "Shaker", "groupIds": [3], "plugIns": ["FadeOnAccel"],
      "parameters": {"acceleration": {"min_accel": [1.5, 0.0, 0.0], "max_accel": [9.81, 9.81, 0.0],
                                      "curve": "Linear"},
+                    "fade": {"fadeIn": 0.05, "fadeOut": 0.05, "fadePos": 0.0, "curve": "Linear", "lastDir": "Out"},
                     "gain": 0.0, "maxTriggers": 2}},
     {"fileName": "whoosh.wav", "displayName": "Whoosh", "trackType": "Sensor", "trigger": "Velocity",
      "groupIds": [], "plugIns": ["FadeOnVelocity"],

@@ -19,14 +19,19 @@ void fft(std::vector<Complex>& data) {
     j ^= bit;
     if (i < j) std::swap(data[i], data[j]);
   }
+  // Every twiddle computed directly, so no error builds up along a row.
+  std::vector<Complex> roots(n / 2);
+  for (std::size_t k = 0; k < n / 2; ++k) {
+    roots[k] = std::polar(1.0, -2.0 * std::numbers::pi * static_cast<double>(k) / static_cast<double>(n));
+  }
   for (std::size_t length = 2; length <= n; length <<= 1) {
-    const double angle = -2.0 * std::numbers::pi / static_cast<double>(length);
-    for (std::size_t k = 0; k < length / 2; ++k) {
-      // Each twiddle computed directly: no error builds up along the row.
-      const Complex w = std::polar(1.0, angle * static_cast<double>(k));
-      for (std::size_t start = 0; start < n; start += length) {
+    const std::size_t stride = n / length;
+    for (std::size_t start = 0; start < n; start += length) {
+      for (std::size_t k = 0; k < length / 2; ++k) {
         const Complex a = data[start + k];
-        const Complex b = data[start + k + length / 2] * w;
+        const Complex w = roots[k * stride];
+        const Complex odd = data[start + k + length / 2];
+        const Complex b{odd.real() * w.real() - odd.imag() * w.imag(), odd.real() * w.imag() + odd.imag() * w.real()};
         data[start + k] = a + b;
         data[start + k + length / 2] = a - b;
       }
