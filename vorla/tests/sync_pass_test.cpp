@@ -249,6 +249,35 @@ TEST_F(SyncPassTest, ALeaderThatDoesNotRestartStillStartsTheFollowerItCarriedPas
   EXPECT_TRUE(same_samples(played, copies_at(sound, {256, LEADER_FRAMES + 256}, FRAMES), LEADER_FRAMES));
 }
 
+TEST_F(SyncPassTest, ALeaderStartedAgainAfterItWentDormantStartsItsFollowersAfresh) {
+  constexpr std::uint64_t LEADER_FRAMES = 1024;
+  constexpr std::size_t FRAMES = 3 * LEADER_FRAMES;
+  constexpr std::uint8_t STARTER_GROUP = 2;
+  const std::vector<float> sound = figure(16);
+  Session session;
+  auto once = leader(LEADER_FRAMES, {trigger_at(256, FOLLOWER_GROUP)});
+  once->trigger(TriggerType::SensorTrigger);
+  session.add("leader.wav", std::move(once));
+  // Another leader starts the first one again at frame 1280, the block after the first one's
+  // event carried past its end and it went Dormant.
+  auto starter = std::make_unique<MemTrack>(std::vector<float>(2 * FRAMES, 0.0f));
+  starter->set_track_type(TrackType::Leader);
+  starter->set_group_ids({STARTER_GROUP});
+  starter->set_sync_triggers(std::vector<vd::SyncTrigger>{trigger_at(LEADER_FRAMES + 256, LEADER_GROUP)});
+  starter->trigger(TriggerType::SensorTrigger);
+  session.add("starter.wav", std::move(starter));
+  session.add("follower.wav", follower(FOLLOWER_GROUP, sound));
+  session.add("bed.wav", silent_bed(FRAMES));
+  session.control(message::Resume{});
+
+  const std::vector<float> played = session.record(FRAMES);
+  // Its first pass, the event it carried past its end, then its second pass from frame 1280 with
+  // the event that pass carries past its end.
+  const std::vector<std::uint64_t> starts{256, LEADER_FRAMES + 256, LEADER_FRAMES + 256 + 256,
+                                          2 * LEADER_FRAMES + 256 + 256};
+  EXPECT_TRUE(same_samples(played, copies_at(sound, starts, FRAMES), LEADER_FRAMES));
+}
+
 // Wherever a pass of the leader ends, its followers start once per pass: lengths that are a
 // multiple of the block, and lengths whose passes end on a block boundary only now and then (every
 // other pass for 1408 frames, every 32nd for 1000), with followers at every place a wrapped event
