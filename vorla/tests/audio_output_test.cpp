@@ -377,7 +377,7 @@ TEST(WavOutput, ARateChangeTheRecordingCannotFollowIsRefusedAndRecordingGoesOn) 
   source.wait_for_calls(2);
   auto set = unit->set_sample_rate(44100.0);
   ASSERT_FALSE(set);
-  EXPECT_EQ(set.error().message, "cannot open WAV output " + (dir / "take.1.wav").string() + ": Is a directory");
+  EXPECT_EQ(set.error().message, "cannot open WAV output " + (dir / "take.1.wav").string() + ": not a regular file");
   EXPECT_DOUBLE_EQ(unit->get_stream_format()->sample_rate, 48000.0);
   const std::uint64_t now = source.calls;
   source.wait_for_calls(now + 2);

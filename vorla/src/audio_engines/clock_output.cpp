@@ -10,6 +10,7 @@
 #include <cerrno>
 #include <chrono>
 #include <condition_variable>
+#include <cstdio>
 #include <cstring>
 #include <filesystem>
 #include <limits>
@@ -48,24 +49,22 @@ class WavFile {
   static constexpr std::size_t FRAME_BYTES = 8;  // two channels of 4 bytes
   static constexpr std::uint64_t MAX_FRAMES = (std::numeric_limits<std::uint32_t>::max() - HEADER_BYTES) / FRAME_BYTES;
 
-  // Creates (or empties) a regular file at `path`. Anything else there (a FIFO, a device) is
-  // refused: opening a FIFO for writing would block until a reader came.
+  // Creates (or replaces) a regular file at `path`. Anything else there (a FIFO, a device) is
+  // refused: opening a FIFO for writing would block until a reader came. The header is written
+  // to a file beside it that is then renamed over `path`, so whoever watches `path` never sees it
+  // empty or without a header.
   static std::expected<WavFile, std::string> create(const std::string& path, int sample_rate) {
-    int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_NONBLOCK | O_CLOEXEC, 0644);
-    if (fd < 0) {
-      // A FIFO without a reader refuses a non-blocking writer with ENXIO.
-      return std::unexpected(errno == ENXIO ? std::string("not a regular file") : errno_text(errno));
+    struct stat existing {};
+    if (::stat(path.c_str(), &existing) == 0 && !S_ISREG(existing.st_mode)) {
+      return std::unexpected(std::string("not a regular file"));
     }
-    WavFile file(fd, sample_rate);
-    struct stat status {};
-    if (::fstat(fd, &status) != 0) return std::unexpected(errno_text(errno));
-    if (!S_ISREG(status.st_mode)) return std::unexpected(std::string("not a regular file"));
-    if (int flags = ::fcntl(fd, F_GETFL); flags < 0 || ::fcntl(fd, F_SETFL, flags & ~O_NONBLOCK) != 0) {
-      return std::unexpected(errno_text(errno));
+    const std::string partial = path + ".partial";
+    if (auto file = open_regular(partial, sample_rate); file) {
+      if (::rename(partial.c_str(), path.c_str()) == 0) return file;
+      ::unlink(partial.c_str());
     }
-    if (::ftruncate(fd, 0) != 0) return std::unexpected(errno_text(errno));
-    if (auto written = file.write_header(0); !written) return std::unexpected(written.error());
-    return file;
+    // A directory we may not create in can still hold a file we may write: write it in place.
+    return open_regular(path, sample_rate);
   }
 
   WavFile(WavFile&& other) noexcept
@@ -123,6 +122,26 @@ class WavFile {
 
  private:
   WavFile(int fd, int sample_rate) : fd_(fd), sample_rate_(sample_rate) {}
+
+  // Opens `path` for writing without blocking on a FIFO, refuses anything but a regular file,
+  // empties it and writes a header for no frames.
+  static std::expected<WavFile, std::string> open_regular(const std::string& path, int sample_rate) {
+    int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_NONBLOCK | O_CLOEXEC, 0644);
+    if (fd < 0) {
+      // A FIFO without a reader refuses a non-blocking writer with ENXIO.
+      return std::unexpected(errno == ENXIO ? std::string("not a regular file") : errno_text(errno));
+    }
+    WavFile file(fd, sample_rate);
+    struct stat status {};
+    if (::fstat(fd, &status) != 0) return std::unexpected(errno_text(errno));
+    if (!S_ISREG(status.st_mode)) return std::unexpected(std::string("not a regular file"));
+    if (int flags = ::fcntl(fd, F_GETFL); flags < 0 || ::fcntl(fd, F_SETFL, flags & ~O_NONBLOCK) != 0) {
+      return std::unexpected(errno_text(errno));
+    }
+    if (::ftruncate(fd, 0) != 0) return std::unexpected(errno_text(errno));
+    if (auto written = file.write_header(0); !written) return std::unexpected(written.error());
+    return file;
+  }
 
   void close() noexcept {
     if (fd_ >= 0) ::close(fd_);
