@@ -1,3 +1,4 @@
+#include <sndfile.h>
 #include <sys/stat.h>
 
 #include <cmath>
@@ -231,6 +232,30 @@ TEST(WavDecoding, DataThatEndsBeforeItsDeclaredSizeKeepsTheFramesReadAndSaysSo) 
     EXPECT_TRUE(std::equal(samples.begin(), samples.end(), full.begin()));
     EXPECT_EQ(log.messages(), c.warnings);
   }
+}
+
+TEST(WavDecoding, AnRf64FileCutShortSaysItEndsEarly) {
+  TempDir dir;
+  // RF64 keeps the data size in its ds64 chunk.
+  SF_INFO info{};
+  info.samplerate = 48000;
+  info.channels = 2;
+  info.format = SF_FORMAT_RF64 | SF_FORMAT_PCM_16;
+  {
+    SNDFILE* file = sf_open((dir / "full.wav").c_str(), SFM_WRITE, &info);
+    ASSERT_NE(file, nullptr) << sf_strerror(nullptr);
+    std::vector<float> ramp = testing_support::ramp(500);
+    sf_writef_float(file, ramp.data(), 500);
+    sf_close(file);
+  }
+  std::string bytes = testing_support::read_text(dir / "full.wav");
+  ASSERT_EQ(bytes.compare(0, 4, "RF64"), 0);
+  bytes.resize(bytes.size() - 100 * 4);
+  testing_support::write_text(dir / "cut.wav", bytes);
+  LogCapture log("warn");
+  EXPECT_EQ(decode(dir / "full.wav").size(), 1000u);
+  EXPECT_EQ(decode(dir / "cut.wav").size(), 800u);
+  EXPECT_THAT(log.messages(), ElementsAre("File \"cut.wav\" ends early: 400 of 500 frames read; keeping the frames read"));
 }
 
 TEST(WavDecoding, TheCorpusFileWithATruncatedDataChunkSaysItEndsEarly) {
