@@ -126,11 +126,11 @@ void report_peak_memory(const fs::path& album, std::size_t decoded_bytes) {
   long peak = status_kib("VmHWM:");
   double decoded_mib = static_cast<double>(decoded_bytes) / (1024.0 * 1024.0);
   double grown_mib = static_cast<double>(peak - baseline) / 1024.0;
-  std::fprintf(stderr, "%s peak memory: baseline %.1f MiB, peak %.1f MiB, growth %.1f MiB for %.1f MiB of decoded floats "
-              "(%.3fx)%s\n",
-              album.filename().c_str(), static_cast<double>(baseline) / 1024.0, static_cast<double>(peak) / 1024.0,
-              grown_mib, decoded_mib, grown_mib / decoded_mib,
-              names ? "" : " (load failed)");
+  std::fprintf(stderr,
+               "%s peak memory: baseline %.1f MiB, peak %.1f MiB, growth %.1f MiB for %.1f MiB of decoded floats "
+               "(%.3fx)%s\n",
+               album.filename().c_str(), static_cast<double>(baseline) / 1024.0, static_cast<double>(peak) / 1024.0,
+               grown_mib, decoded_mib, grown_mib / decoded_mib, names ? "" : " (load failed)");
 }
 
 void BM_LoadAlbum(benchmark::State& state) {

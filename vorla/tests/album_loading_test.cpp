@@ -255,7 +255,8 @@ TEST(WavDecoding, AnRf64FileCutShortSaysItEndsEarly) {
   LogCapture log("warn");
   EXPECT_EQ(decode(dir / "full.wav").size(), 1000u);
   EXPECT_EQ(decode(dir / "cut.wav").size(), 800u);
-  EXPECT_THAT(log.messages(), ElementsAre("File \"cut.wav\" ends early: 400 of 500 frames read; keeping the frames read"));
+  EXPECT_THAT(log.messages(),
+              ElementsAre("File \"cut.wav\" ends early: 400 of 500 frames read; keeping the frames read"));
 }
 
 TEST(WavDecoding, TheCorpusFileWithATruncatedDataChunkSaysItEndsEarly) {
