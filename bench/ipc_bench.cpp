@@ -89,10 +89,30 @@ void send_all(const Socket& socket, std::string_view bytes) {
   }
 }
 
+// Occurrences of a log message, counting those the logger collapsed into a "(last message repeated
+// N times)" line of the same target.
 std::size_t count_lines_with(const fs::path& path, std::string_view needle) {
   std::ifstream in(path);
   std::size_t count = 0;
-  for (std::string line; std::getline(in, line);) count += line.find(needle) != std::string::npos;
+  constexpr std::string_view REPEATED = "] (last message repeated ";
+  bool last_matched = false;  // the previous line of the target named in the needle's lines
+  std::string target;
+  for (std::string line; std::getline(in, line);) {
+    if (line.find(needle) != std::string::npos) {
+      ++count;
+      last_matched = true;
+      const auto level_end = line.find(' ', 22);
+      target = line.substr(0, line.find("] ", level_end));
+      target = target.substr(target.rfind(' ') + 1);
+      continue;
+    }
+    const auto repeated = line.find(REPEATED);
+    if (repeated != std::string::npos && last_matched && line.substr(0, repeated).ends_with(" " + target)) {
+      count += std::strtoull(line.c_str() + repeated + REPEATED.size(), nullptr, 10);
+      continue;
+    }
+    if (!target.empty() && line.find(" " + target + "] ") != std::string::npos) last_matched = false;
+  }
   return count;
 }
 

@@ -16,6 +16,7 @@
 
 #include "sorvane_cli/ipc/ipc.hpp"
 #include "sorvane_cli/server.hpp"
+#include "sorvane_cli/standard_streams.hpp"
 #include "sorvane_cli/version.hpp"
 #include "support/float_format.hpp"
 #include "support/logging.hpp"
@@ -248,15 +249,20 @@ int run_program(int argc, char** argv) {
   }
 
   if (serve) {
+    standard_streams::enter_serving_mode();
     std::cout << "Running Sorvane as server" << std::endl;
     sorvane_cli::serve();
     return 1;
   }
   if (ipc_path) {
+    standard_streams::enter_serving_mode();
     sorvane_cli::ipc::run_ipc(*ipc_path);
     return 1;
   }
 
+  // The console's own output stays plain; what it says on standard error keeps its place among the
+  // log lines, which never wait for a reader.
+  standard_streams::queue_standard_error();
   GlobalEngine engine;
   if (album) {
     auto loaded = engine.add_album(*album);

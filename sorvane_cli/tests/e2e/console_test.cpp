@@ -102,13 +102,13 @@ TEST(ConsoleEndToEnd, EveryCommandWithoutAnAlbum) {
     err.push_back(line.starts_with("[") ? line.substr(line.find("] ") + 2) : line);
   }
   const std::string disconnected = " message to mixer: sending on a disconnected channel";
+  // A log line identical to the one before it is counted, not repeated.
   EXPECT_THAT(err, ElementsAre("Engine error sending TriggerVelocity" + disconnected,
-                               "Engine error sending TriggerVelocity" + disconnected,
-                               "Engine error sending TriggerVelocity" + disconnected,
+                               "(last message repeated 2 times)",
                                "Engine error sending TriggerAcceleration" + disconnected,
                                "Could not parse velocity input", "Could not parse velocity input",
                                "Engine error sending SampleRate" + disconnected, "Could not parse velocity input",
-                               "Engine error sending Pause" + disconnected, "Engine error sending Pause" + disconnected,
+                               "Engine error sending Pause" + disconnected, "(last message repeated 1 times)",
                                "Engine error sending Resume" + disconnected,
                                NOT_AN_ALBUM, "Could not parse velocity input"));
 }
