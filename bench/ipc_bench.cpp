@@ -5,7 +5,8 @@
 // triggers the engine dropped because the mixer's trigger channel was full.
 //
 //   ipc_bench [--benchmark_...]     SORVANE_CLI=path/to/sorvane_cli overrides the program found
-//                                   beside this build (../sorvane_cli/sorvane_cli)
+//                                   beside this build (../sorvane_cli/sorvane_cli);
+//                                   SORVANE_IPC_BENCH_QUIET=1 runs without the drop lines
 #include <poll.h>
 #include <sys/socket.h>
 #include <sys/un.h>
@@ -19,6 +20,7 @@
 #include <optional>
 #include <stdexcept>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <utility>
 #include <vector>
@@ -38,6 +40,13 @@ using namespace testing_support;
 constexpr std::size_t FRAME_COUNT = 1'000'000;
 constexpr std::string_view FULL_CHANNEL_LINE =
     "Engine error sending TriggerVelocity message to mixer: sending on a full channel";
+
+// SORVANE_IPC_BENCH_QUIET=1 turns the drop lines off, to show what writing them costs; the drops
+// are then not counted.
+bool quiet() {
+  const char* value = std::getenv("SORVANE_IPC_BENCH_QUIET");
+  return value != nullptr && std::string_view(value) == "1";
+}
 
 fs::path program_path() {
   if (const char* path = std::getenv("SORVANE_CLI")) return path;
@@ -80,10 +89,30 @@ void send_all(const Socket& socket, std::string_view bytes) {
   }
 }
 
+// Occurrences of a log message, counting those the logger collapsed into a "(last message repeated
+// N times)" line of the same target.
 std::size_t count_lines_with(const fs::path& path, std::string_view needle) {
   std::ifstream in(path);
   std::size_t count = 0;
-  for (std::string line; std::getline(in, line);) count += line.find(needle) != std::string::npos;
+  constexpr std::string_view REPEATED = "] (last message repeated ";
+  bool last_matched = false;  // the previous line of the target named in the needle's lines
+  std::string target;
+  for (std::string line; std::getline(in, line);) {
+    if (line.find(needle) != std::string::npos) {
+      ++count;
+      last_matched = true;
+      const auto level_end = line.find(' ', 22);
+      target = line.substr(0, line.find("] ", level_end));
+      target = target.substr(target.rfind(' ') + 1);
+      continue;
+    }
+    const auto repeated = line.find(REPEATED);
+    if (repeated != std::string::npos && last_matched && line.substr(0, repeated).ends_with(" " + target)) {
+      count += std::strtoull(line.c_str() + repeated + REPEATED.size(), nullptr, 10);
+      continue;
+    }
+    if (!target.empty() && line.find(" " + target + "] ") != std::string::npos) last_matched = false;
+  }
   return count;
 }
 
@@ -122,7 +151,8 @@ RunResult run_once() {
   // Standard error goes to a file: a million drop lines would not fit a pipe reader's memory well.
   ChildProcess program("/bin/sh", {"-c", "exec \"$0\" --ipc \"$1\" 2>\"$2\"", program_path().string(),
                                    command_path.string(), error_log.string()},
-                       {"SORVANE_AUDIO_OUTPUT=null", "SORVANE_LOG=vorla::interface=info"});
+                       {"SORVANE_AUDIO_OUTPUT=null", quiet() ? "SORVANE_LOG=off,vorla::interface=info"
+                                                             : "SORVANE_LOG=vorla::interface=info"});
   pollfd waiting{listener.get(), POLLIN, 0};
   if (::poll(&waiting, 1, 10000) != 1) throw std::runtime_error("the program did not connect");
   Socket connection(::accept(listener.get(), nullptr, nullptr));
@@ -163,8 +193,13 @@ void BM_IpcVelocityFrames(benchmark::State& state) {
     state.counters["frames_per_second"] = static_cast<double>(FRAME_COUNT) / result.seconds;
     state.counters["dropped_full_channel"] = static_cast<double>(result.dropped);
     state.counters["exit_status"] = result.exit_status;
-    std::printf("%zu velocity frames in %.3f s: %.0f frames/s handled, %zu dropped on a full trigger channel\n",
-                FRAME_COUNT, result.seconds, static_cast<double>(FRAME_COUNT) / result.seconds, result.dropped);
+    if (quiet()) {
+      std::printf("%zu velocity frames in %.3f s: %.0f frames/s handled, drop lines off (not counted)\n",
+                  FRAME_COUNT, result.seconds, static_cast<double>(FRAME_COUNT) / result.seconds);
+    } else {
+      std::printf("%zu velocity frames in %.3f s: %.0f frames/s handled, %zu dropped on a full trigger channel\n",
+                  FRAME_COUNT, result.seconds, static_cast<double>(FRAME_COUNT) / result.seconds, result.dropped);
+    }
   }
 }
 BENCHMARK(BM_IpcVelocityFrames)->Iterations(1)->UseManualTime()->Unit(benchmark::kMillisecond);

@@ -1,6 +1,7 @@
 // Album loading end to end: 16 stereo 16-bit 48 kHz files of 60 s each, decoded in parallel into
 // float samples and handed to a mixer (page cache warm). Reports MB/s of WAV input, and once, the
-// peak memory of a load against the decoded float data.
+// peak memory of a load against the decoded float data; the same for an album of 64 one-frame
+// files of 1024 channels, where the read buffers are all there is.
 //
 //   SORVANE_BENCH_DIR  where the album is generated (default /tmp/sorvane-load-bench); kept
 //                      between runs so that scripts can compare other programs on the same files
@@ -61,6 +62,26 @@ fs::path ensure_album() {
   return album;
 }
 
+constexpr int WIDE_TRACKS = 64;
+constexpr int WIDE_CHANNELS = 1024;
+
+fs::path ensure_wide_album() {
+  fs::path album = bench_dir() / "wide64";
+  bool complete = fs::exists(album / "wide64.json");
+  for (int i = 0; complete && i < WIDE_TRACKS; ++i) complete = fs::exists(album / fmt::format("wide{:02}.wav", i));
+  if (complete) return album;
+  std::vector<testing_support::AlbumTrack> tracks(WIDE_TRACKS);
+  for (int i = 0; i < WIDE_TRACKS; ++i) tracks[i].file_name = fmt::format("wide{:02}.wav", i);
+  fs::create_directories(album);
+  testing_support::write_text(album / "wide64.json", testing_support::album_json("wide64", tracks));
+  std::vector<float> frame(WIDE_CHANNELS, 0.25f);
+  for (const auto& track : tracks) {
+    testing_support::write_wav(album / track.file_name, frame, WIDE_CHANNELS, RATE,
+                               testing_support::WavEncoding::Pcm16);
+  }
+  return album;
+}
+
 std::uintmax_t wav_bytes(const fs::path& album) {
   std::uintmax_t total = 0;
   for (const auto& entry : fs::directory_iterator(album)) {
@@ -97,18 +118,19 @@ long status_kib(const char* field) {
   return -1;
 }
 
-void report_peak_memory(const fs::path& album) {
+void report_peak_memory(const fs::path& album, std::size_t decoded_bytes) {
   BenchEngine rig;
   { std::ofstream("/proc/self/clear_refs") << "5"; }  // resets the high-water mark
   long baseline = status_kib("VmRSS:");
   auto names = rig.engine->load_album(album.string());
   long peak = status_kib("VmHWM:");
-  double decoded_mib = static_cast<double>(TRACKS * FRAMES * 2 * sizeof(float)) / (1024.0 * 1024.0);
+  double decoded_mib = static_cast<double>(decoded_bytes) / (1024.0 * 1024.0);
   double grown_mib = static_cast<double>(peak - baseline) / 1024.0;
-  std::fprintf(stderr, "peak memory: baseline %.1f MiB, peak %.1f MiB, growth %.1f MiB for %.1f MiB of decoded floats "
-              "(%.3fx)%s\n",
-              static_cast<double>(baseline) / 1024.0, static_cast<double>(peak) / 1024.0, grown_mib, decoded_mib, grown_mib / decoded_mib,
-              names ? "" : " (load failed)");
+  std::fprintf(stderr,
+               "%s peak memory: baseline %.1f MiB, peak %.1f MiB, growth %.1f MiB for %.1f MiB of decoded floats "
+               "(%.3fx)%s\n",
+               album.filename().c_str(), static_cast<double>(baseline) / 1024.0, static_cast<double>(peak) / 1024.0,
+               grown_mib, decoded_mib, grown_mib / decoded_mib, names ? "" : " (load failed)");
 }
 
 void BM_LoadAlbum(benchmark::State& state) {
@@ -133,7 +155,9 @@ int main(int argc, char** argv) {
   support::log::install(support::log::Filter::parse("off"), support::log::Style::Never);
   benchmark::Initialize(&argc, argv);
   fs::path album = ensure_album();
-  report_peak_memory(album);
+  // The small album first: what the large one frees stays in the process and would hide its peak.
+  report_peak_memory(ensure_wide_album(), WIDE_TRACKS * 2 * sizeof(float));
+  report_peak_memory(album, TRACKS * FRAMES * 2 * sizeof(float));
   benchmark::RunSpecifiedBenchmarks();
   benchmark::Shutdown();
   return 0;

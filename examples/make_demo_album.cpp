@@ -1,13 +1,23 @@
-// Writes the demo album "night_walk": a looping drum leader whose sync triggers start a bass stem
-// (while the listener moves at walking pace) and a pad stem (from the second loop on), a shaker
-// stem gated by acceleration, a whoosh started and faded by velocity, and bells that ring when
-// the listener enters one of two places. Every sample is synthesized; the output is the same on
-// every run.
+// Writes the demo album "night_walk": a one-bar drum loop that plays from the start and restarts
+// itself at every loop end; a bass that joins on a loop boundary while the listener moves at
+// walking pace; a pad from the second loop on; a shaker that loops with the drums but is heard
+// only while the acceleration is over its threshold; a long whoosh that a rising velocity starts
+// and that fades in and out with the velocity; and bells that ring on entering one of two places.
+//
+// Every part lives in its own frequency band, so a recording shows (and a test can measure)
+// which parts play:
+//   drums   25-125 Hz      bass    165-385 Hz     pad     420-1290 Hz
+//   bells   1380-1980 Hz   whoosh  2500-5500 Hz   shaker  7000-15000 Hz
+// Each stem is band-limited with a steep band-pass applied circularly, so the looping stems stay
+// seamless at their loop points. Every sample is synthesized; the output is
+// the same on every run.
 //
 //   make_demo_album <output directory>     (creates <output directory>/night_walk)
 #include <sndfile.h>
 
+#include <algorithm>
 #include <cmath>
+#include <complex>
 #include <cstdint>
 #include <cstdio>
 #include <filesystem>
@@ -19,106 +29,258 @@
 namespace {
 
 constexpr int RATE = 48000;
-constexpr double BPM = 120.0;
-constexpr double BEAT = 60.0 / BPM;  // seconds
+constexpr double BEAT = 0.5;      // seconds, 120 beats per minute
+constexpr double BAR = 4 * BEAT;  // the loop: 96000 frames, a whole number of 256-frame blocks
 constexpr double TWO_PI = 2.0 * std::numbers::pi;
+
+using Complex = std::complex<double>;
+
+// The plain product, without the library's checks for infinities (which cost more than the sum).
+Complex times(Complex a, Complex b) {
+  return {a.real() * b.real() - a.imag() * b.imag(), a.real() * b.imag() + a.imag() * b.real()};
+}
+
+// In-place radix-2 fast Fourier transform; the size is a power of two.
+void transform(std::vector<Complex>& data, bool inverse) {
+  const std::size_t n = data.size();
+  for (std::size_t i = 1, j = 0; i < n; ++i) {
+    std::size_t bit = n >> 1;
+    for (; j & bit; bit >>= 1) j ^= bit;
+    j ^= bit;
+    if (i < j) std::swap(data[i], data[j]);
+  }
+  for (std::size_t length = 2; length <= n; length <<= 1) {
+    const Complex step = std::polar(1.0, (inverse ? TWO_PI : -TWO_PI) / static_cast<double>(length));
+    for (std::size_t start = 0; start < n; start += length) {
+      Complex w = 1.0;
+      for (std::size_t k = 0; k < length / 2; ++k) {
+        const Complex a = data[start + k], b = times(data[start + k + length / 2], w);
+        data[start + k] = a + b;
+        data[start + k + length / 2] = a - b;
+        w = times(w, step);
+      }
+    }
+  }
+}
+
+// Keeps the frequencies between `low` and `high` Hz in both channels: a Blackman-windowed sinc
+// band-pass of 8193 taps (about 16 Hz from -6 dB at the edge to -74 dB), applied circularly, as to
+// one period of a loop, so a looping stem stays seamless where it wraps. The channels travel as the
+// real and imaginary parts of one transform: the kernel is real, so they do not mix.
+void band_limit(std::vector<double>& left, std::vector<double>& right, double low, double high) {
+  constexpr std::size_t TAPS = 8193;
+  constexpr std::ptrdiff_t CENTRE = TAPS / 2;
+  const std::size_t n = left.size();
+  std::size_t size = 1;
+  while (size < n + TAPS) size <<= 1;
+  auto sinc = [](double x) { return x == 0.0 ? 1.0 : std::sin(std::numbers::pi * x) / (std::numbers::pi * x); };
+  std::vector<Complex> kernel(size), data(size);
+  const double fl = low / RATE, fh = high / RATE;
+  for (std::size_t i = 0; i < TAPS; ++i) {
+    const double x = static_cast<double>(static_cast<std::ptrdiff_t>(i) - CENTRE);
+    const double phase = TWO_PI * static_cast<double>(i) / static_cast<double>(TAPS - 1);
+    const double window = 0.42 - 0.5 * std::cos(phase) + 0.08 * std::cos(2.0 * phase);
+    kernel[i] = (2.0 * fh * sinc(2.0 * fh * x) - 2.0 * fl * sinc(2.0 * fl * x)) * window;
+  }
+  for (std::size_t i = 0; i < n; ++i) data[i] = Complex(left[i], right[i]);
+  transform(kernel, false);
+  transform(data, false);
+  for (std::size_t k = 0; k < size; ++k) data[k] = times(data[k], kernel[k]);
+  transform(data, true);
+  // Fold the linear convolution onto one period, centred on the kernel's middle tap.
+  std::fill(left.begin(), left.end(), 0.0);
+  std::fill(right.begin(), right.end(), 0.0);
+  const auto period = static_cast<std::ptrdiff_t>(n);
+  for (std::size_t i = 0; i < n + TAPS - 1; ++i) {
+    const auto at = static_cast<std::size_t>(((static_cast<std::ptrdiff_t>(i) - CENTRE) % period + period) % period);
+    left[at] += data[i].real() / static_cast<double>(size);
+    right[at] += data[i].imag() / static_cast<double>(size);
+  }
+}
 
 // Deterministic noise in [-1, 1].
 class Noise {
  public:
+  explicit Noise(std::uint64_t seed) : state_(seed) {}
   double next() {
     state_ = state_ * 6364136223846793005ULL + 1442695040888963407ULL;
     return static_cast<double>(state_ >> 11) / static_cast<double>(1ULL << 52) - 1.0;
   }
 
  private:
-  std::uint64_t state_ = 0x5eed;
+  std::uint64_t state_;
 };
+
+std::size_t at(double seconds) { return static_cast<std::size_t>(std::llround(seconds * RATE)); }
+double time_of(std::size_t frame) { return static_cast<double>(frame) / RATE; }
 
 struct Stereo {
   std::vector<double> left, right;
-  explicit Stereo(double seconds)
-      : left(static_cast<std::size_t>(seconds * RATE)), right(static_cast<std::size_t>(seconds * RATE)) {}
+  explicit Stereo(double seconds) : left(at(seconds)), right(at(seconds)) {}
   std::size_t frames() const { return left.size(); }
-  void add(std::size_t frame, double value, double pan = 0.0) {  // pan -1 (left) .. 1 (right)
-    if (frame >= frames()) return;
-    left[frame] += value * (1.0 - pan) * 0.5;
-    right[frame] += value * (1.0 + pan) * 0.5;
+  // pan -1 (left) .. 1 (right), constant power. Frames past the end wrap: the stem is a loop.
+  void add(std::size_t frame, double value, double pan = 0.0) {
+    const double angle = (pan + 1.0) * std::numbers::pi / 4.0;
+    left[frame % frames()] += value * std::cos(angle);
+    right[frame % frames()] += value * std::sin(angle);
+  }
+  void band_limit(double low, double high) { ::band_limit(left, right, low, high); }
+  // Scales so that the louder channel peaks at `peak`.
+  void normalize(double peak) {
+    double highest = 1e-12;
+    for (std::size_t i = 0; i < frames(); ++i) highest = std::max({highest, std::abs(left[i]), std::abs(right[i])});
+    for (std::size_t i = 0; i < frames(); ++i) {
+      left[i] *= peak / highest;
+      right[i] *= peak / highest;
+    }
   }
 };
 
-std::size_t at(double seconds) { return static_cast<std::size_t>(seconds * RATE); }
+// A smooth rise over `attack` seconds.
+double rise(double t, double attack) { return t >= attack ? 1.0 : 0.5 - 0.5 * std::cos(std::numbers::pi * t / attack); }
 
-void kick(Stereo& out, double start) {
+void kick(Stereo& out, double start, double level) {
+  double phase = 0.0;
+  for (std::size_t i = 0; i < at(0.45); ++i) {
+    const double t = time_of(i);
+    phase += TWO_PI * (48.0 + 70.0 * std::exp(-t * 25.0)) / RATE;
+    out.add(at(start) + i, level * std::sin(phase) * rise(t, 0.004) * std::exp(-t * 6.0));
+  }
+}
+
+void tom(Stereo& out, double start, double frequency, double level, double pan) {
   double phase = 0.0;
   for (std::size_t i = 0; i < at(0.35); ++i) {
-    double t = static_cast<double>(i) / RATE;
-    double frequency = 45.0 + 75.0 * std::exp(-t * 30.0);
-    phase += TWO_PI * frequency / RATE;
-    out.add(at(start) + i, 1.6 * std::sin(phase) * std::exp(-t * 9.0));
+    const double t = time_of(i);
+    phase += TWO_PI * frequency * (1.0 + 0.2 * std::exp(-t * 20.0)) / RATE;
+    out.add(at(start) + i, level * std::sin(phase) * rise(t, 0.004) * std::exp(-t * 9.0), pan);
   }
 }
 
-void snare(Stereo& out, double start, Noise& noise) {
-  for (std::size_t i = 0; i < at(0.2); ++i) {
-    double t = static_cast<double>(i) / RATE;
-    double body = std::sin(TWO_PI * 185.0 * t) * std::exp(-t * 25.0);
-    out.add(at(start) + i, 0.5 * body + 0.55 * noise.next() * std::exp(-t * 18.0), 0.1);
-  }
-}
-
-void hat(Stereo& out, double start, Noise& noise, double level) {
-  double previous = 0.0;
-  for (std::size_t i = 0; i < at(0.05); ++i) {
-    double t = static_cast<double>(i) / RATE;
-    double white = noise.next();
-    out.add(at(start) + i, level * (white - previous) * std::exp(-t * 90.0), -0.3);  // a crude high-pass
-    previous = white;
-  }
-}
-
-// A soft saw through a one-pole low-pass, with a short envelope.
+// Harmonics below 380 Hz with saw-like weights, a plucked envelope.
 void bass_note(Stereo& out, double start, double length, double frequency) {
-  double phase = 0.0, filtered = 0.0;
   for (std::size_t i = 0; i < at(length); ++i) {
-    double t = static_cast<double>(i) / RATE;
-    phase += frequency / RATE;
-    double saw = 2.0 * (phase - std::floor(phase)) - 1.0;
-    filtered += 0.08 * (saw - filtered);
-    double envelope = std::min(1.0, t * 200.0) * std::exp(-t * 2.5) * std::min(1.0, (length - t) * 50.0);
-    out.add(at(start) + i, 0.9 * filtered * envelope);
+    const double t = time_of(i);
+    double value = 0.0;
+    for (int k = 1; k * frequency < 380.0; ++k) value += std::sin(TWO_PI * k * frequency * t) / k;
+    const double envelope = rise(t, 0.01) * std::exp(-t * 3.0) * rise(length - t, 0.02);
+    out.add(at(start) + i, value * envelope);
   }
 }
 
-void pad_chord(Stereo& out, double start, double length, std::vector<double> frequencies) {
+void pad_chord(Stereo& out, double start, double length, const std::vector<double>& frequencies) {
   for (std::size_t i = 0; i < at(length); ++i) {
-    double t = static_cast<double>(i) / RATE;
-    double envelope = std::min(1.0, t / 0.4) * std::min(1.0, (length - t) / 0.4);
+    const double t = time_of(i);
+    const double envelope = rise(t, 0.08) * rise(length - t, 0.08);
     double left = 0.0, right = 0.0;
     for (double f : frequencies) {
-      left += std::sin(TWO_PI * f * 0.997 * t);
-      right += std::sin(TWO_PI * f * 1.003 * t);
+      const double octave = 2.0 * f < 1250.0 ? 0.3 : 0.0;  // the octave only where it stays in the band
+      left += std::sin(TWO_PI * (f - 0.8) * t) + octave * std::sin(TWO_PI * 2.0 * (f - 0.8) * t);
+      right += std::sin(TWO_PI * (f + 0.8) * t) + octave * std::sin(TWO_PI * 2.0 * (f + 0.8) * t);
     }
-    std::size_t frame = at(start) + i;
-    if (frame >= out.frames()) break;
-    out.left[frame] += 0.09 * left * envelope;
-    out.right[frame] += 0.09 * right * envelope;
+    const std::size_t frame = at(start) + i;
+    out.left[frame % out.frames()] += left * envelope;
+    out.right[frame % out.frames()] += right * envelope;
   }
 }
 
+// A bell stroke: a prime and a minor-third partial, as struck bells have.
 void bell(Stereo& out, double start, double frequency, double pan) {
-  for (std::size_t i = 0; i < at(2.0); ++i) {
-    double t = static_cast<double>(i) / RATE;
-    double modulator = 2.0 * std::exp(-t * 3.0) * std::sin(TWO_PI * frequency * 3.5 * t);
-    out.add(at(start) + i, 0.35 * std::sin(TWO_PI * frequency * t + modulator) * std::exp(-t * 2.2), pan);
+  for (std::size_t i = 0; i + at(start) < out.frames(); ++i) {
+    const double t = time_of(i);
+    const double value = std::sin(TWO_PI * frequency * t) + 0.5 * std::sin(TWO_PI * frequency * 1.2 * t) * std::exp(-t * 2.0);
+    out.add(at(start) + i, value * rise(t, 0.006) * std::exp(-t * 3.0), pan);
   }
+}
+
+// One bar: kicks on 1, the "and" of 2 and on 3; toms answering on 2, 4 and the "and" of 4.
+Stereo drums() {
+  Stereo out(BAR);
+  kick(out, 0.0, 1.0);
+  tom(out, 1 * BEAT, 110.0, 0.6, -0.3);
+  kick(out, 1.5 * BEAT, 0.6);
+  kick(out, 2 * BEAT, 1.0);
+  tom(out, 3 * BEAT, 90.0, 0.6, 0.3);
+  tom(out, 3.5 * BEAT, 75.0, 0.4, 0.0);
+  out.band_limit(25.0, 125.0);
+  out.normalize(0.45);
+  return out;
+}
+
+// Eighth notes: A, A, G, A under the A minor half bar; F, F, C, F under the F major half.
+Stereo bass() {
+  Stereo out(BAR);
+  const double notes[] = {220.0, 220.0, 196.0, 220.0, 174.61, 174.61, 261.63, 174.61};
+  for (int i = 0; i < 8; ++i) bass_note(out, i * BEAT / 2, BEAT / 2, notes[i]);
+  out.band_limit(165.0, 385.0);
+  out.normalize(0.22);
+  return out;
+}
+
+Stereo pad() {
+  Stereo out(BAR);
+  pad_chord(out, 0.0, BAR / 2, {440.0, 523.25, 659.26});      // A minor
+  pad_chord(out, BAR / 2, BAR / 2, {440.0, 523.25, 698.46});  // F major over A
+  out.band_limit(420.0, 1290.0);
+  out.normalize(0.12);
+  return out;
+}
+
+// Sixteenth-note bursts of high noise, the offbeats accented.
+Stereo shaker() {
+  Noise noise(0x5eed);
+  Stereo out(BAR);
+  for (int sixteenth = 0; sixteenth < 16; ++sixteenth) {
+    const double level = sixteenth % 4 == 2 ? 1.0 : 0.5;
+    const double pan = sixteenth % 2 == 0 ? 0.4 : 0.2;
+    for (std::size_t i = 0; i < at(BEAT / 4); ++i) {
+      const double t = time_of(i);
+      out.add(at(sixteenth * BEAT / 4) + i, level * noise.next() * rise(t, 0.002) * std::exp(-t * 35.0), pan);
+    }
+  }
+  out.band_limit(7000.0, 15000.0);
+  out.normalize(0.25);
+  return out;
+}
+
+// Six seconds of wind that drifts from side to side; its level is left to the velocity fade.
+Stereo whoosh() {
+  Noise noise(0xa1e5);
+  Stereo out(6.0);
+  const double length = time_of(out.frames());
+  for (std::size_t i = 0; i < out.frames(); ++i) {
+    const double t = time_of(i);
+    const double envelope = rise(t, 0.2) * rise(length - t, 0.8);
+    const double angle = (0.6 * std::sin(TWO_PI * t / 3.0) + 1.0) * std::numbers::pi / 4.0;
+    // Each channel carries its own noise, so the drift moves level, not phase.
+    out.left[i] = noise.next() * envelope * std::cos(angle);
+    out.right[i] = noise.next() * envelope * std::sin(angle);
+  }
+  out.band_limit(2500.0, 5500.0);
+  out.normalize(0.2);
+  return out;
+}
+
+Stereo bells() {
+  Stereo out(2.2);
+  const double notes[] = {1567.98, 1760.0, 1396.91, 1567.98};  // G, A, F, G
+  for (int i = 0; i < 4; ++i) bell(out, i * 0.3, notes[i], i % 2 == 0 ? -0.5 : 0.5);
+  const double length = time_of(out.frames());
+  for (std::size_t i = 0; i < out.frames(); ++i) {
+    const double tail = rise(length - time_of(i), 0.3);
+    out.left[i] *= tail;
+    out.right[i] *= tail;
+  }
+  out.band_limit(1380.0, 1980.0);
+  out.normalize(0.15);
+  return out;
 }
 
 bool write_wav(const std::filesystem::path& path, const Stereo& audio) {
   SF_INFO info{};
   info.samplerate = RATE;
   info.channels = 2;
-  info.format = SF_FORMAT_WAV | SF_FORMAT_PCM_16;
+  info.format = SF_FORMAT_WAV | SF_FORMAT_FLOAT;  // float: no quantisation noise across the bands
   SNDFILE* file = sf_open(path.c_str(), SFM_WRITE, &info);
   if (file == nullptr) {
     std::fprintf(stderr, "cannot write %s: %s\n", path.c_str(), sf_strerror(nullptr));
@@ -126,108 +288,54 @@ bool write_wav(const std::filesystem::path& path, const Stereo& audio) {
   }
   std::vector<float> interleaved(audio.frames() * 2);
   for (std::size_t i = 0; i < audio.frames(); ++i) {
-    interleaved[2 * i] = static_cast<float>(std::tanh(audio.left[i]));
-    interleaved[2 * i + 1] = static_cast<float>(std::tanh(audio.right[i]));
+    interleaved[2 * i] = static_cast<float>(audio.left[i]);
+    interleaved[2 * i + 1] = static_cast<float>(audio.right[i]);
   }
-  sf_count_t written = sf_writef_float(file, interleaved.data(), static_cast<sf_count_t>(audio.frames()));
+  const sf_count_t written = sf_writef_float(file, interleaved.data(), static_cast<sf_count_t>(audio.frames()));
   sf_close(file);
   return written == static_cast<sf_count_t>(audio.frames());
 }
 
-// Three bars of 4/4: kick on 1 and 3, snare on 2 and 4, eighth-note hats.
-Stereo drums() {
-  Noise noise;
-  Stereo out(12 * BEAT);
-  for (int beat = 0; beat < 12; ++beat) {
-    double start = beat * BEAT;
-    if (beat % 2 == 0) kick(out, start);
-    else snare(out, start, noise);
-    hat(out, start, noise, 0.35);
-    hat(out, start + BEAT / 2, noise, 0.2);
-  }
-  kick(out, 11.5 * BEAT);  // a pickup into the next loop
-  return out;
-}
-
-Stereo bass() {
-  Stereo out(12 * BEAT);
-  const double roots[] = {55.0, 43.65, 65.41, 49.0, 55.0, 43.65};  // A F C G A F
-  for (int i = 0; i < 6; ++i) {
-    bass_note(out, i * 2 * BEAT, 1.4 * BEAT, roots[i]);
-    bass_note(out, (i * 2 + 1.5) * BEAT, 0.45 * BEAT, roots[i] * 2.0);
-  }
-  return out;
-}
-
-Stereo pad() {
-  Stereo out(8 * BEAT);
-  pad_chord(out, 0.0, 4 * BEAT, {220.0, 261.63, 329.63});      // A minor
-  pad_chord(out, 4 * BEAT, 4 * BEAT, {174.61, 220.0, 261.63});  // F major
-  return out;
-}
-
-Stereo shaker() {
-  Noise noise;
-  Stereo out(8 * BEAT);
-  for (int sixteenth = 0; sixteenth < 32; ++sixteenth) {
-    hat(out, sixteenth * BEAT / 4, noise, sixteenth % 4 == 2 ? 0.5 : 0.25);
-  }
-  return out;
-}
-
-Stereo whoosh() {
-  Noise noise;
-  Stereo out(3.0);
-  double low = 0.0, band = 0.0;
-  for (std::size_t i = 0; i < out.frames(); ++i) {
-    double t = static_cast<double>(i) / RATE;
-    double cutoff = 0.01 + 0.12 * std::sin(std::numbers::pi * t / 3.0);  // a sweep up and down
-    low += cutoff * band;
-    band += cutoff * (noise.next() - low - 0.5 * band);
-    out.add(i, 0.8 * band * std::sin(std::numbers::pi * t / 3.0), std::sin(TWO_PI * t / 3.0));
-  }
-  return out;
-}
-
-Stereo bells() {
-  Stereo out(4.0);
-  const double notes[] = {880.0, 1318.5, 1046.5, 1760.0};
-  for (int i = 0; i < 4; ++i) bell(out, i * 0.5, notes[i], i % 2 == 0 ? -0.5 : 0.5);
-  return out;
-}
-
+// The drums restart themselves at the end of every loop (an empty condition list keeps that
+// restart a loop restart whatever state the drums are in). The same boundary starts the bass
+// while the velocity is within 1..8, the pad from the second loop on and the shaker always; the
+// shaker's fade opens it only while the acceleration is over 1.5, in a few milliseconds each way
+// (quick, yet without the click a hard gate would make).
 const char* DESCRIPTION = R"({
   "version": 1,
   "albumName": "Night Walk",
   "numTracks": 6,
   "sampleRate": 48000,
-  "format": 1,
+  "format": 3,
   "type": "wav",
-  "bitDepth": 16,
+  "bitDepth": 32,
   "locations": [
     {"locationId": 1, "longitude": -118.24368, "latitude": 34.06123, "radius": 0.5},
     {"locationId": 2, "longitude": -118.23000, "latitude": 34.05000, "radius": 0.3}
   ],
   "tracks": [
     {"fileName": "drums.wav", "displayName": "Drums", "trackType": "Leader", "start": true,
-     "groupIds": [0], "holdTime": 2.0,
+     "groupIds": [0],
      "syncTriggers": [
+       {"pos": 0, "group_id": 0, "conditions": []},
        {"pos": 0, "group_id": 1, "conditions": [{"type": "Velocity", "value": [1.0, 8.0]}]},
-       {"pos": 96000, "group_id": 2, "conditions": [{"type": "Loops", "value": [1, 1000]}]}
+       {"pos": 0, "group_id": 2, "conditions": [{"type": "Loops", "value": [1, 1000000]}]},
+       {"pos": 0, "group_id": 3, "conditions": []}
      ]},
     {"fileName": "bass.wav", "displayName": "Bass", "groupIds": [1]},
-    {"fileName": "pad.wav", "displayName": "Pad", "groupIds": [2], "playback": "All"},
-    {"fileName": "shaker.wav", "displayName": "Shaker", "groupIds": [1], "plugIns": ["OnlyOnAccel"],
+    {"fileName": "pad.wav", "displayName": "Pad", "groupIds": [2]},
+    {"fileName": "shaker.wav", "displayName": "Shaker", "groupIds": [3], "plugIns": ["FadeOnAccel"],
      "parameters": {"acceleration": {"min_accel": [1.5, 0.0, 0.0], "max_accel": [9.81, 9.81, 0.0],
                                      "curve": "Linear"},
+                    "fade": {"fadeIn": 0.05, "fadeOut": 0.05, "fadePos": 0.0, "curve": "Linear", "lastDir": "Out"},
                     "gain": 0.0, "maxTriggers": 2}},
     {"fileName": "whoosh.wav", "displayName": "Whoosh", "trackType": "Sensor", "trigger": "Velocity",
      "groupIds": [], "plugIns": ["FadeOnVelocity"],
      "parameters": {"acceleration": {"min_accel": [0.0, 0.0, 0.0], "max_accel": [9.81, 9.81, 0.0],
                                      "curve": "Linear"},
                     "velocity": {"minVelocity": 2.0, "maxVelocity": 12.0},
-                    "fade": {"fadeIn": 0.5, "fadeOut": 1.0, "fadePos": 0.0, "curve": "Linear", "lastDir": "Out"},
-                    "gain": 0.0, "maxTriggers": 2}},
+                    "fade": {"fadeIn": 0.75, "fadeOut": 1.5, "fadePos": 0.0, "curve": "Linear", "lastDir": "Out"},
+                    "gain": 0.0, "maxTriggers": 1}},
     {"fileName": "bells.wav", "displayName": "Bells", "trackType": "Sensor", "trigger": "Geo",
      "groupIds": [], "locationIds": [1, 2]}
   ]
@@ -241,16 +349,16 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "usage: make_demo_album <output directory>\n");
     return 2;
   }
-  std::filesystem::path album = std::filesystem::path(argv[1]) / "night_walk";
+  const std::filesystem::path album = std::filesystem::path(argv[1]) / "night_walk";
   std::error_code error;
   std::filesystem::create_directories(album, error);
   if (error) {
     std::fprintf(stderr, "cannot create %s: %s\n", album.c_str(), error.message().c_str());
     return 1;
   }
-  bool ok = write_wav(album / "drums.wav", drums()) && write_wav(album / "bass.wav", bass()) &&
-            write_wav(album / "pad.wav", pad()) && write_wav(album / "shaker.wav", shaker()) &&
-            write_wav(album / "whoosh.wav", whoosh()) && write_wav(album / "bells.wav", bells());
+  const bool ok = write_wav(album / "drums.wav", drums()) && write_wav(album / "bass.wav", bass()) &&
+                  write_wav(album / "pad.wav", pad()) && write_wav(album / "shaker.wav", shaker()) &&
+                  write_wav(album / "whoosh.wav", whoosh()) && write_wav(album / "bells.wav", bells());
   std::ofstream description(album / "night_walk.json", std::ios::binary);
   description << DESCRIPTION;
   description.close();

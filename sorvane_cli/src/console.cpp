@@ -16,6 +16,7 @@
 
 #include "sorvane_cli/ipc/ipc.hpp"
 #include "sorvane_cli/server.hpp"
+#include "sorvane_cli/standard_streams.hpp"
 #include "sorvane_cli/version.hpp"
 #include "support/float_format.hpp"
 #include "support/logging.hpp"
@@ -28,6 +29,9 @@ namespace {
 constexpr std::string_view TARGET = "sorvane_cli";
 constexpr std::string_view WHITE_SPACE = " \t\n\r\f\v";
 constexpr std::string_view BAD_NUMBER = "Could not parse velocity input";
+constexpr std::string_view LINE_TOO_LONG = "Console line longer than 1048576 bytes discarded";
+constexpr std::size_t READ_CHUNK = 64 * 1024;
+static_assert(MAX_LINE_BYTES == 1048576, "the discard text names the limit");
 
 std::string_view trim(std::string_view text) {
   std::size_t begin = text.find_first_not_of(WHITE_SPACE);
@@ -59,27 +63,58 @@ std::expected<std::vector<std::string>, vorla::VorlaError> GlobalEngine::add_alb
 
 // ---- input ----
 
-std::expected<std::size_t, std::string> FdLineSource::read_line(std::string& buffer) {
+std::expected<std::size_t, ReadError> FdLineSource::read_line(std::string& buffer) {
+  const auto too_long = [] {
+    return std::unexpected(ReadError{ReadError::Kind::LineTooLong, std::string(LINE_TOO_LONG)});
+  };
   while (true) {
-    if (auto newline = pending_.find('\n'); newline != std::string::npos) {
-      buffer.append(pending_, 0, newline + 1);
-      pending_.erase(0, newline + 1);
-      return newline + 1;
+    if (std::size_t newline = pending_.find('\n', scanned_); newline != std::string::npos) {
+      const std::size_t begin = head_;
+      const std::size_t length = newline + 1 - begin;
+      head_ = scanned_ = newline + 1;
+      if (discarding_) {
+        // The end of a line already reported as too long.
+        discarding_ = false;
+        continue;
+      }
+      if (length - 1 > MAX_LINE_BYTES) return too_long();
+      buffer.append(pending_, begin, length);
+      return length;
+    }
+    scanned_ = pending_.size();
+    if (discarding_) {
+      pending_.clear();
+      head_ = scanned_ = 0;
+    } else if (pending_.size() - head_ > MAX_LINE_BYTES) {
+      // Reported at once, even if the newline never comes; the rest of the line is dropped as it arrives.
+      discarding_ = true;
+      pending_.clear();
+      head_ = scanned_ = 0;
+      return too_long();
     }
     if (ended_) {
-      std::size_t rest = pending_.size();
-      buffer += pending_;
+      const std::size_t rest = pending_.size() - head_;
+      buffer.append(pending_, head_, rest);
       pending_.clear();
+      head_ = scanned_ = 0;
+      discarding_ = false;
       return rest;
     }
-    char chunk[4096];
-    ssize_t got = ::read(fd_, chunk, sizeof chunk);
+    if (head_ > 0) {
+      pending_.erase(0, head_);
+      scanned_ -= head_;
+      head_ = 0;
+    }
+    const std::size_t old_size = pending_.size();
+    pending_.resize(old_size + READ_CHUNK);
+    ssize_t got = ::read(fd_, pending_.data() + old_size, READ_CHUNK);
+    const int error = errno;
+    pending_.resize(old_size + static_cast<std::size_t>(std::max<ssize_t>(got, 0)));
     if (got < 0) {
-      if (errno == EINTR) continue;
-      return std::unexpected(std::system_category().message(errno));
+      if (error == EINTR) continue;
+      return std::unexpected(ReadError{ReadError::Kind::Input, std::system_category().message(error)});
     }
     if (got == 0) ended_ = true;
-    pending_.append(chunk, static_cast<std::size_t>(got));
   }
 }
 
@@ -171,8 +206,12 @@ Console::End Console::run(LineSource& input) {
   auto back_off = 50ms;
   while (true) {
     auto read = input.read_line(buffer);
+    if (!read && read.error().kind == ReadError::Kind::LineTooLong) {
+      err_ << read.error().text << std::endl;
+      continue;
+    }
     if (!read) {
-      support::log::error(TARGET, "{}", read.error());
+      support::log::error(TARGET, "{}", read.error().text);
       // A failing input usually keeps failing: do not spin on it.
       std::this_thread::sleep_for(back_off);
       back_off = std::min(back_off * 2, std::chrono::milliseconds(5000));
@@ -210,15 +249,20 @@ int run_program(int argc, char** argv) {
   }
 
   if (serve) {
+    standard_streams::enter_serving_mode();
     std::cout << "Running Sorvane as server" << std::endl;
     sorvane_cli::serve();
     return 1;
   }
   if (ipc_path) {
+    standard_streams::enter_serving_mode();
     sorvane_cli::ipc::run_ipc(*ipc_path);
     return 1;
   }
 
+  // The console's own output stays plain; what it says on standard error keeps its place among the
+  // log lines, which never wait for a reader.
+  standard_streams::queue_standard_error();
   GlobalEngine engine;
   if (album) {
     auto loaded = engine.add_album(*album);

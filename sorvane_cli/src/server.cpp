@@ -6,6 +6,9 @@
 // the whole file is exempt, since those warnings appear where templates are instantiated.
 #pragma GCC diagnostic ignored "-Wnull-dereference"
 
+#include <sys/resource.h>
+
+#include <algorithm>
 #include <array>
 #include <chrono>
 #include <cstdlib>
@@ -17,6 +20,7 @@
 #include <string>
 #include <string_view>
 #include <utility>
+#include <vector>
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
@@ -29,6 +33,7 @@
 #include <boost/beast/http.hpp>
 #include <fmt/format.h>
 
+#include "sorvane_cli/ipc/accept_backoff.hpp"
 #include "sorvane_cli/server_routes.hpp"
 #include "support/logging.hpp"
 #include "vorla/engine.hpp"
@@ -48,8 +53,13 @@ constexpr std::string_view TARGET = "sorvane_cli";
 constexpr std::string_view ADDRESS = "127.0.0.1:9744";
 constexpr unsigned short PORT = 9744;
 
-// A connection may sit idle between requests this long.
+// A connection may sit idle between requests this long; one that has not sent a request yet gets
+// much less, so that connections opened and left unused cannot hold the server's places for long.
 constexpr auto IDLE_LIMIT = std::chrono::minutes(5);
+constexpr auto FIRST_REQUEST_LIMIT = std::chrono::seconds(10);
+// Descriptors kept back from the connection cap for everything else: album loading opens a file
+// per decoding worker, and the log, the audio output, the reactor and the listener need theirs.
+constexpr rlim_t DESCRIPTOR_RESERVE = 64;
 constexpr auto WRITE_LIMIT = std::chrono::seconds(30);
 // After a refusal that closes the connection, what the client still sends is read and dropped
 // for a moment, so that closing does not reset the connection before the reply is read.
@@ -130,30 +140,114 @@ bool is_parse_error(const beast::error_code& error) {
 
 using Clock = std::chrono::steady_clock;
 
+struct Connection;
+
+// The open connections, so that the server stays below its descriptor limit: at the cap, the
+// connection idle the longest is closed to admit a new one. Idle means waiting for the first byte
+// of a request; a connection reading a request or writing a reply, however long, is never idle.
+class ConnectionTable {
+ public:
+  ConnectionTable(asio::any_io_executor executor, std::size_t cap)
+      : cap_(cap), changed_(std::move(executor)) {}
+
+  std::size_t cap() const { return cap_; }
+  std::size_t size() const { return open_.size(); }
+  bool full() const { return open_.size() >= cap_; }
+  bool any_idle() const;
+
+  void add(Connection* connection) { open_.push_back(connection); }
+  void remove(Connection* connection) {
+    std::erase(open_, connection);
+    notify();
+  }
+  // A connection that became idle may be closed for a newcomer.
+  void notify() {
+    if (waiting_) changed_.cancel();
+  }
+  // Closes the connection idle the longest; false when none is idle.
+  bool close_oldest_idle();
+
+  // Waits until a connection ends or becomes idle.
+  asio::awaitable<void> wait_for_change() {
+    waiting_ = true;
+    changed_.expires_at(Clock::time_point::max());
+    co_await changed_.async_wait(use_tuple);
+    waiting_ = false;
+  }
+
+ private:
+  std::size_t cap_;
+  std::vector<Connection*> open_;
+  asio::steady_timer changed_;
+  bool waiting_ = false;
+};
+
 // A connection's socket and the time by which its current exchange must be done. A watchdog per
 // connection closes the socket when that time passes, so moving the deadline costs a clock read
 // rather than a timer operation on every read and write.
 struct Connection {
-  explicit Connection(tcp::socket accepted)
-      : socket(std::move(accepted)), watchdog(socket.get_executor()), deadline(Clock::now() + IDLE_LIMIT) {}
+  // Shares the table: connection tasks still pending when the context goes end after serve().
+  Connection(tcp::socket accepted, std::shared_ptr<ConnectionTable> open)
+      : socket(std::move(accepted)),
+        watchdog(socket.get_executor()),
+        deadline(Clock::now() + FIRST_REQUEST_LIMIT),
+        table(std::move(open)) {
+    table->add(this);
+  }
 
   void allow(Clock::duration limit) {
     deadline = Clock::now() + limit;
     // A sooner deadline wakes the watchdog to re-arm; a later one it finds when it wakes.
     if (deadline < watchdog.expiry()) watchdog.cancel();
   }
+  void set_idle(bool now_idle) {
+    idle = now_idle;
+    if (idle) {
+      idle_since = Clock::now();
+      table->notify();
+    }
+  }
   void finish() {
+    if (finished) return;
     finished = true;
+    idle = false;
     watchdog.cancel();
     beast::error_code ignored;
     socket.close(ignored);
+    table->remove(this);
   }
 
   tcp::socket socket;
   asio::steady_timer watchdog;
   Clock::time_point deadline;
+  std::shared_ptr<ConnectionTable> table;
   bool finished = false;
+  bool idle = false;
+  Clock::time_point idle_since{};
 };
+
+bool ConnectionTable::any_idle() const {
+  return std::any_of(open_.begin(), open_.end(), [](const Connection* c) { return c->idle; });
+}
+
+bool ConnectionTable::close_oldest_idle() {
+  Connection* oldest = nullptr;
+  for (Connection* connection : open_) {
+    if (connection->idle && (oldest == nullptr || connection->idle_since < oldest->idle_since)) oldest = connection;
+  }
+  if (oldest == nullptr) return false;
+  oldest->finish();
+  return true;
+}
+
+// How many connections may be open at once: the descriptor limit less the reserve.
+std::size_t connection_cap() {
+  rlimit limit{};
+  if (::getrlimit(RLIMIT_NOFILE, &limit) != 0 || limit.rlim_cur == RLIM_INFINITY) return 65536;
+  const rlim_t soft = limit.rlim_cur;
+  const rlim_t cap = soft > 2 * DESCRIPTOR_RESERVE ? soft - DESCRIPTOR_RESERVE : std::max<rlim_t>(soft / 2, 1);
+  return static_cast<std::size_t>(std::min<rlim_t>(cap, 65536));
+}
 
 asio::awaitable<void> watch(std::shared_ptr<Connection> connection) {
   while (!connection->finished) {
@@ -189,12 +283,23 @@ asio::awaitable<void> exchange(Connection& connection) {
   beast::flat_buffer buffer;
   std::string response;
   LockedEngineCalls engine;
+  bool served_one = false;
   for (;;) {
     // Beast's default limits bound what a peer can make us hold: 8 KiB of header, 1 MiB of body.
     http::request_parser<http::string_body> parser;
     // One limit for the whole exchange: reading the request and writing its reply.
-    connection.allow(IDLE_LIMIT);
+    connection.allow(served_one ? IDLE_LIMIT : FIRST_REQUEST_LIMIT);
+    if (buffer.size() == 0) {
+      // Waiting for a request to begin: the only time the connection may be closed for another.
+      connection.set_idle(true);
+      auto [first_error, first_bytes] = co_await stream.async_read_some(buffer.prepare(4096), use_tuple);
+      connection.set_idle(false);
+      if (first_error) co_return;
+      buffer.commit(first_bytes);
+    }
     auto [header_error, header_bytes] = co_await http::async_read_header(stream, buffer, parser, use_tuple);
+    served_one = true;
+    connection.allow(IDLE_LIMIT);
     // Replies are named before they are awaited: g++ 12 frees temporaries inside a co_await
     // expression twice.
     if (header_error == http::error::body_limit) {
@@ -208,6 +313,18 @@ asio::awaitable<void> exchange(Connection& connection) {
         co_await reply_and_close(connection, bad_request, 11);
       }
       co_return;
+    }
+
+    {
+      // A body under a coding we do not decode cannot be read, nor its end found: refuse and close.
+      std::vector<std::string_view> codings;
+      auto [begin, end] = parser.get().equal_range(http::field::transfer_encoding);
+      for (auto it = begin; it != end; ++it) codings.emplace_back(it->value());
+      if (!server::acceptable_transfer_encoding(codings)) {
+        const server::Reply refused = server::unsupported_transfer_encoding_reply();
+        co_await reply_and_close(connection, refused, parser.get().version());
+        co_return;
+      }
     }
 
     std::expected<std::string_view, std::string> body;
@@ -239,7 +356,9 @@ asio::awaitable<void> exchange(Connection& connection) {
     server::Reply reply;
     const auto origin = single_field(request, http::field::origin);
     const auto host = single_field(request, http::field::host);
-    if (!origin || !host || !server::allowed_origin_and_host(*origin, *host)) {
+    if (request.version() >= 11 && host && !*host) {
+      reply = server::missing_host_reply();
+    } else if (!origin || !host || !server::allowed_origin_and_host(*origin, *host)) {
       reply = server::forbidden_reply();
     } else {
       std::optional<std::string_view> content_type;
@@ -293,24 +412,33 @@ bool is_transient(const beast::error_code& error) {
          error == asio::error::interrupted || error == asio::error::try_again;
 }
 
-asio::awaitable<void> accept_connections(tcp::acceptor& acceptor) {
+asio::awaitable<void> accept_connections(tcp::acceptor& acceptor, std::shared_ptr<ConnectionTable> open) {
+  ConnectionTable& table = *open;
   auto executor = co_await asio::this_coro::executor;
   asio::steady_timer pause_timer(executor);
+  ipc::AcceptBackoff backoff;
   for (;;) {
+    // At the cap with nothing idle to close, newcomers wait in the listen queue until a
+    // connection ends or falls idle.
+    while (table.full() && !table.any_idle()) co_await table.wait_for_change();
     auto [error, socket] = co_await acceptor.async_accept(use_tuple);
     if (error) {
       if (!is_transient(error)) {
         support::log::error(TARGET, "server error: {}", error.message());
         co_return;
       }
-      support::log::warn(TARGET, "accepting a connection failed: {}", error.message());
-      pause_timer.expires_after(std::chrono::milliseconds(50));
+      if (backoff.failures() == 0) support::log::warn(TARGET, "accepting a connection failed: {}", error.message());
+      pause_timer.expires_after(backoff.next_delay());
       co_await pause_timer.async_wait(use_tuple);
       continue;
     }
+    backoff.reset();
+    if (table.full() && table.close_oldest_idle()) {
+      support::log::debug(TARGET, "closed the longest idle connection to admit a new one ({} open)", table.size());
+    }
     beast::error_code ignored;
     socket.set_option(tcp::no_delay(true), ignored);
-    auto connection = std::make_shared<Connection>(std::move(socket));
+    auto connection = std::make_shared<Connection>(std::move(socket), open);
     asio::co_spawn(executor, watch(connection), [](std::exception_ptr failure) {
       if (failure) log_failure(failure);
     });
@@ -342,8 +470,10 @@ void serve() {
     std::exit(EXIT_FAILURE);
   }
   support::log::info(TARGET, "listening on http://{}", ADDRESS);
+  auto table = std::make_shared<ConnectionTable>(context.get_executor(), connection_cap());
+  support::log::info(TARGET, "at most {} connections open at once", table->cap());
 
-  asio::co_spawn(context, accept_connections(acceptor), [&context](std::exception_ptr failure) {
+  asio::co_spawn(context, accept_connections(acceptor, table), [&context](std::exception_ptr failure) {
     if (failure) log_failure(failure);
     context.stop();
   });

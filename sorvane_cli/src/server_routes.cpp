@@ -202,6 +202,28 @@ Reply forbidden_reply() { return Reply{403, ContentKind::Text, "Forbidden"}; }
 
 Reply too_large_reply() { return Reply{413, ContentKind::Text, "Payload Too Large"}; }
 
+bool acceptable_transfer_encoding(std::span<const std::string_view> values) {
+  std::size_t codings = 0;
+  bool known = true;
+  for (std::string_view value : values) {
+    while (!value.empty()) {
+      const auto comma = value.find(',');
+      const std::string_view coding = trim(value.substr(0, comma));
+      value = comma == std::string_view::npos ? std::string_view{} : value.substr(comma + 1);
+      if (coding.empty()) continue;
+      ++codings;
+      known = known && (iequals(coding, "chunked") || iequals(coding, "identity"));
+    }
+  }
+  return codings <= 1 && known;
+}
+
+Reply unsupported_transfer_encoding_reply() {
+  return Reply{400, ContentKind::Text, "Bad Request: only the chunked Transfer-Encoding is supported"};
+}
+
+Reply missing_host_reply() { return Reply{400, ContentKind::Text, "Bad Request: Host header missing"}; }
+
 unsigned status_of(ReasonKind kind) {
   switch (kind) {
     case ReasonKind::NotFound: return 404;

@@ -5,8 +5,11 @@
 
 #include <cmath>
 #include <deque>
+#include <string>
+#include <thread>
 #include <limits>
 #include <sstream>
+#include <stdexcept>
 
 #include <fmt/format.h>
 #include <gmock/gmock.h>
@@ -128,12 +131,12 @@ TEST(ConsoleText, ArgumentsAndAlbumNames) {
 class ScriptedSource final : public LineSource {
  public:
   explicit ScriptedSource(std::deque<std::expected<std::string, std::string>> steps) : steps_(std::move(steps)) {}
-  std::expected<std::size_t, std::string> read_line(std::string& buffer) override {
+  std::expected<std::size_t, ReadError> read_line(std::string& buffer) override {
     ++reads;
     if (steps_.empty()) return 0;
     auto step = std::move(steps_.front());
     steps_.pop_front();
-    if (!step) return std::unexpected(step.error());
+    if (!step) return std::unexpected(ReadError{ReadError::Kind::Input, step.error()});
     buffer += *step;
     return step->size();
   }
@@ -193,8 +196,94 @@ TEST(FdLines, AReadErrorCarriesItsText) {
   auto got = source.read_line(buffer);
   ::close(fd);
   ASSERT_FALSE(got);
-  EXPECT_EQ(got.error(), "Is a directory");
+  EXPECT_EQ(got.error().kind, ReadError::Kind::Input);
+  EXPECT_EQ(got.error().text, "Is a directory");
   EXPECT_TRUE(buffer.empty());
+}
+
+// Writes `text` into a pipe from a thread (a pipe holds far less than a long line) and gives
+// the reading end.
+class PipeInput {
+ public:
+  explicit PipeInput(std::string text) {
+    int fds[2];
+    if (::pipe(fds) != 0) throw std::runtime_error("pipe");
+    read_fd_ = fds[0];
+    writer_ = std::thread([fd = fds[1], text = std::move(text)] {
+      std::size_t done = 0;
+      while (done < text.size()) {
+        ssize_t wrote = ::write(fd, text.data() + done, text.size() - done);
+        if (wrote <= 0) break;
+        done += static_cast<std::size_t>(wrote);
+      }
+      ::close(fd);
+    });
+  }
+  ~PipeInput() {
+    ::close(read_fd_);
+    writer_.join();
+  }
+  int fd() const { return read_fd_; }
+
+ private:
+  int read_fd_ = -1;
+  std::thread writer_;
+};
+
+// Every read of `source` until the end of input: each line, or "<too long>".
+std::vector<std::string> read_all(FdLineSource& source) {
+  std::vector<std::string> reads;
+  while (true) {
+    std::string buffer;
+    auto got = source.read_line(buffer);
+    if (!got) {
+      EXPECT_EQ(got.error().kind, ReadError::Kind::LineTooLong);
+      EXPECT_TRUE(buffer.empty());
+      reads.push_back("<too long>");
+      continue;
+    }
+    if (*got == 0) break;
+    reads.push_back(buffer.size() > 16 ? fmt::format("<{} bytes>", buffer.size()) : buffer);
+  }
+  return reads;
+}
+
+struct LimitCase {
+  const char* name;
+  std::string input;
+  std::vector<std::string> reads;
+};
+class FdLineLimit : public ::testing::TestWithParam<LimitCase> {};
+
+TEST_P(FdLineLimit, LinesOverOneMebibyteAreDiscardedWholeAndReadingGoesOn) {
+  PipeInput pipe(GetParam().input);
+  FdLineSource source(pipe.fd());
+  EXPECT_EQ(read_all(source), GetParam().reads);
+}
+
+const std::string LIMIT(MAX_LINE_BYTES, 'x');
+INSTANTIATE_TEST_SUITE_P(
+    Lengths, FdLineLimit,
+    ::testing::Values(
+        LimitCase{"AtTheLimit", LIMIT + "\np\n", {fmt::format("<{} bytes>", MAX_LINE_BYTES + 1), "p\n"}},
+        LimitCase{"OneByteOver", LIMIT + "x\np\n", {"<too long>", "p\n"}},
+        LimitCase{"TwoMebibytes", LIMIT + LIMIT + "\nr\n", {"<too long>", "r\n"}},
+        LimitCase{"TwoInARow", LIMIT + "x\n" + LIMIT + LIMIT + "\n\n", {"<too long>", "<too long>", "\n"}},
+        LimitCase{"UnterminatedAtTheEnd", "p\n" + LIMIT + "x", {"p\n", "<too long>"}},
+        LimitCase{"UnterminatedAtTheLimit", LIMIT, {fmt::format("<{} bytes>", MAX_LINE_BYTES)}}),
+    [](const auto& param_info) { return std::string(param_info.param.name); });
+
+TEST(ConsoleLoop, ATwoMebibyteLineIsDiscardedWithOneErrorLineAndTheNextCommandRuns) {
+  // The long line begins with "s" and ends with "album": no part of it may be taken as a command.
+  PipeInput pipe("s " + std::string(2 * MAX_LINE_BYTES, '5') + " album /music/x\np\n");
+  FdLineSource source(pipe.fd());
+  RecordingEngine engine;
+  std::ostringstream out, err;
+  Console console(engine, out, err);
+  EXPECT_EQ(console.run(source), Console::End::EndOfInput);
+  EXPECT_THAT(engine.calls, ElementsAre("pause"));
+  EXPECT_EQ(err.str(), "Console line longer than 1048576 bytes discarded\n");
+  EXPECT_EQ(out.str(), "");
 }
 
 }  // namespace

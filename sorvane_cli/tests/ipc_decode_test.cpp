@@ -19,6 +19,7 @@
 #pragma GCC diagnostic pop
 #include <gtest/gtest.h>
 
+#include "sorvane_cli/ipc/accept_backoff.hpp"
 #include "sorvane_cli/ipc/ipc_reader.hpp"
 #include "sorvane_cli/ipc/request.hpp"
 #include "testing/ipc_frames.hpp"
@@ -325,7 +326,15 @@ INSTANTIATE_TEST_SUITE_P(
         many_large_frames(),
         FrameCase{"RefusedPayloadLongerThanAFewReads", {header(50000) + std::string(50000, '\x01') + frame("ok")},
                   {TOO_BIG, good("ok"), END}},
-        FrameCase{"TopBitSetThenTheStreamEnds", {bytes({0x80, 0, 0, 0}) + frame("never")}, {TOO_BIG, END}},
+        // Up to 64 KiB a refused frame is skipped whole; past that the header is taken for a
+        // corrupt one and the bytes after it are read as the next frame, so nothing is lost.
+        FrameCase{"RefusedPayloadOfExactly64KiBIsSkipped", {header(65536) + std::string(65536, '\x01') + frame("ok")},
+                  {TOO_BIG, good("ok"), END}},
+        FrameCase{"CorruptHeaderTopBitSet", {bytes({0x80, 0, 0, 0}) + frame("seen")}, {TOO_BIG, good("seen"), END}},
+        FrameCase{"CorruptHeaderAllOnes", {bytes({0xFF, 0xFF, 0xFF, 0xFF}) + frame("seen") + frame("too")},
+                  {TOO_BIG, good("seen"), good("too"), END}},
+        FrameCase{"CorruptHeaderOneMebibyte", {bytes({0, 0x10, 0, 0}), frame("seen")}, {TOO_BIG, good("seen"), END}},
+        FrameCase{"OneByteOver64KiBSkipsNothing", {header(65537) + frame("seen")}, {TOO_BIG, good("seen"), END}},
         FrameCase{"StreamEndsInsideTheHeader", {bytes({0, 0, 1})}, {END}},
         FrameCase{"StreamEndsInsideThePayload", {header(10) + "short"}, {END}}),
     case_name<FrameCase>);
@@ -347,6 +356,21 @@ TEST(IpcReaderText, PayloadMustBeUtf8) {
   }, asio::detached);
   context.run();
   EXPECT_EQ(texts, (std::vector<std::string>{"pad.wav", "error: could not parse utf8"}));
+}
+
+}  // namespace
+
+namespace {
+
+TEST(AcceptBackoff, DoublesFrom10MsUpTo1SAndStartsOverAfterASuccess) {
+  sorvane_cli::ipc::AcceptBackoff backoff;
+  std::vector<long> delays;
+  for (int i = 0; i < 10; ++i) delays.push_back(static_cast<long>(backoff.next_delay().count()));
+  EXPECT_EQ(delays, (std::vector<long>{10, 20, 40, 80, 160, 320, 640, 1000, 1000, 1000}));
+  EXPECT_EQ(backoff.failures(), 10u);
+  backoff.reset();
+  EXPECT_EQ(backoff.failures(), 0u);
+  EXPECT_EQ(backoff.next_delay().count(), 10);
 }
 
 }  // namespace

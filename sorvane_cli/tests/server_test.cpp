@@ -384,3 +384,33 @@ TEST(ServerHandle, SensorWordsAreExact) {
 
 }  // namespace
 }  // namespace sorvane_cli::server
+
+namespace {
+
+TEST(ServerTransferEncoding, OnlyChunkedOrIdentityAloneIsAccepted) {
+  struct Case {
+    std::vector<std::string_view> values;
+    bool accepted;
+  };
+  const std::vector<Case> cases = {
+      {{}, true},
+      {{"chunked"}, true},
+      {{"Chunked"}, true},
+      {{"identity"}, true},
+      {{" chunked "}, true},
+      {{"gzip, chunked"}, false},
+      {{"chunked, gzip"}, false},
+      {{"deflate", "chunked"}, false},
+      {{"chunked", "chunked"}, false},
+      {{"gzip"}, false},
+      {{"pigeons"}, false},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(sorvane_cli::server::acceptable_transfer_encoding(c.values), c.accepted)
+        << ::testing::PrintToString(c.values);
+  }
+  EXPECT_EQ(sorvane_cli::server::unsupported_transfer_encoding_reply().status, 400u);
+  EXPECT_EQ(sorvane_cli::server::missing_host_reply().status, 400u);
+}
+
+}  // namespace

@@ -8,16 +8,21 @@
 #include <mutex>
 
 #include <fmt/chrono.h>
-#include <spdlog/details/log_msg.h>
-#include <spdlog/formatter.h>
-#include <spdlog/sinks/stdout_color_sinks.h>
+#include <spdlog/details/os.h>
+#include <unistd.h>
+
+#include "support/line_queue.hpp"
+#include "support/log_repeats.hpp"
 
 namespace support::log {
 namespace {
 
+class QueuedLog;
+
 struct Installed {
   Filter filter;
-  std::shared_ptr<Sink> sink;
+  std::shared_ptr<Sink> sink;  // lines handed over at once (tests)
+  QueuedLog* queued = nullptr;  // or lines queued for a writer thread
 };
 
 std::atomic<const Installed*> current{nullptr};
@@ -54,56 +59,144 @@ bool covers(std::string_view module, std::string_view target) {
   return target.size() == module.size() || target.substr(module.size()).starts_with("::");
 }
 
-spdlog::level::level_enum to_spdlog(Level level) {
-  switch (level) {
-    case Level::Error: return spdlog::level::err;
-    case Level::Warn: return spdlog::level::warn;
-    case Level::Info: return spdlog::level::info;
-    case Level::Debug: return spdlog::level::debug;
-    case Level::Trace: return spdlog::level::trace;
-    case Level::Off: break;
+// The time as "2026-12-18T09:56:41" (whole seconds, UTC), without the C library's time calls.
+void append_utc_time(fmt::memory_buffer& out, std::chrono::system_clock::time_point time) {
+  using namespace std::chrono;
+  const auto seconds_since_epoch = floor<seconds>(time);
+  const auto day = floor<days>(seconds_since_epoch);
+  const year_month_day date{day};
+  const hh_mm_ss clock{seconds_since_epoch - day};
+  auto two = [&out](unsigned value) {
+    out.push_back(static_cast<char>('0' + value / 10));
+    out.push_back(static_cast<char>('0' + value % 10));
+  };
+  const int year_number = static_cast<int>(date.year());
+  if (year_number >= 0 && year_number <= 9999) {
+    const auto y = static_cast<unsigned>(year_number);
+    two(y / 100);
+    two(y % 100);
+  } else {
+    fmt::format_to(std::back_inserter(out), "{}", year_number);
   }
-  return spdlog::level::off;
+  out.push_back('-');
+  two(static_cast<unsigned>(date.month()));
+  out.push_back('-');
+  two(static_cast<unsigned>(date.day()));
+  out.push_back('T');
+  two(static_cast<unsigned>(clock.hours().count()));
+  out.push_back(':');
+  two(static_cast<unsigned>(clock.minutes().count()));
+  out.push_back(':');
+  two(static_cast<unsigned>(clock.seconds().count()));
 }
 
-// The line arrives finished; this only marks the level name for colouring.
-class PassThroughFormatter final : public spdlog::formatter {
- public:
-  void format(const spdlog::details::log_msg& msg, spdlog::memory_buf_t& dest) override {
-    dest.append(msg.payload.begin(), msg.payload.end());
-    dest.push_back('\n');
-    msg.color_range_start = level_begin;
-    msg.color_range_end = level_begin + level_name(static_cast<Level>(msg.source.line)).size();
+std::string_view colour_of(Level level) {
+  switch (level) {
+    case Level::Error: return "\033[31m\033[1m";
+    case Level::Warn: return "\033[33m\033[1m";
+    case Level::Info: return "\033[32m";
+    case Level::Debug: return "\033[36m";
+    case Level::Trace: return "\033[37m";
+    case Level::Off: break;
   }
-  std::unique_ptr<spdlog::formatter> clone() const override {
-    return std::make_unique<PassThroughFormatter>();
-  }
-  static constexpr std::size_t level_begin = 22;  // after "[" and the 20-character time and a blank
-};
+  return {};
+}
 
-class StderrSink final : public Sink {
+constexpr std::string_view COLOUR_RESET = "\033[m";
+constexpr std::size_t LEVEL_BEGIN = 22;  // after "[", the 20-character time and a blank
+
+// One line into `out`, without the newline; the level name coloured when asked.
+void format_line_to(fmt::memory_buffer& out, std::chrono::system_clock::time_point time, Level level,
+                    std::string_view target, std::string_view message, bool colour) {
+  out.push_back('[');
+  append_utc_time(out, time);
+  out.append(std::string_view("Z "));
+  const std::string_view name = level_name(level);
+  if (colour) out.append(colour_of(level));
+  out.append(name);
+  if (colour) out.append(COLOUR_RESET);
+  for (std::size_t pad = name.size(); pad < 5; ++pad) out.push_back(' ');
+  out.push_back(' ');
+  out.append(target);
+  out.append(std::string_view("] "));
+  out.append(message);
+}
+
+// Standard error through a bounded queue and a writer thread of its own, with repeats collapsed:
+// a caller never waits for the reader of standard error, whoever it is.
+class QueuedLog {
  public:
-  explicit StderrSink(Style style)
-      : sink_(style == Style::Always  ? spdlog::color_mode::always
-              : style == Style::Never ? spdlog::color_mode::never
-                                      : spdlog::color_mode::automatic) {
-    sink_.set_formatter(std::make_unique<PassThroughFormatter>());
+  QueuedLog(int fd, bool colour)
+      : colour_(colour),
+        queue_(
+            LineQueue::fd_writer(fd),
+            [colour](std::uint64_t count) {
+              fmt::memory_buffer line;
+              format_line_to(line, std::chrono::system_clock::now(), Level::Warn, TARGET,
+                             dropped_lines_text(count), colour);
+              return fmt::to_string(line);
+            },
+            LineQueue::DEFAULT_CAPACITY,
+            [this](LineQueue::Pusher& pusher, LineQueue::Clock::time_point now) {
+              return collapser_.flush_due(now, emitter(pusher));
+            }) {}
+
+  void log(Level level, std::string_view target, std::string_view message) noexcept {
+    const auto now = RepeatCollapser::Clock::now();
+    queue_.produce([&](LineQueue::Pusher& pusher) {
+      try {
+        collapser_.offer(level, target, message, now, emitter(pusher),
+                         [&](RepeatCollapser::Clock::time_point) { pusher.wake_writer(); });
+      } catch (...) {
+        // Out of memory for a new target: this line is lost, the caller goes on.
+      }
+    });
   }
-  void write_line(Level level, std::string_view line, std::size_t, std::size_t) noexcept override {
-    try {
-      // The source line number carries our level to the formatter, which needs its name's length.
-      spdlog::source_loc source{nullptr, static_cast<int>(level), nullptr};
-      spdlog::details::log_msg msg(source, "", to_spdlog(level),
-                                   spdlog::string_view_t(line.data(), line.size()));
-      sink_.log(msg);
-    } catch (...) {
-      // A failed write to standard error has nowhere to be reported.
-    }
-  }
+
+  LineQueue& queue() { return queue_; }
 
  private:
-  spdlog::sinks::stderr_color_sink_mt sink_;
+  // Formats each line the collapser lets through and queues it.
+  struct Emitter {
+    QueuedLog& log;
+    LineQueue::Pusher& pusher;
+    void operator()(Level level, std::string_view target, std::string_view text) const {
+      log.line_.clear();
+      try {
+        format_line_to(log.line_, std::chrono::system_clock::now(), level, target, text, log.colour_);
+      } catch (...) {
+        return;  // no memory for an unusually long line
+      }
+      pusher.push(std::string_view(log.line_.data(), log.line_.size()));
+    }
+  };
+  Emitter emitter(LineQueue::Pusher& pusher) { return Emitter{*this, pusher}; }
+
+  bool colour_;
+  // Both are used only under the queue's lock: in produce() and in its tick.
+  RepeatCollapser collapser_;
+  fmt::memory_buffer line_;
+  LineQueue queue_;
 };
+
+bool colour_wanted(Style style) {
+  if (style == Style::Always) return true;
+  if (style == Style::Never) return false;
+  return spdlog::details::os::in_terminal(stderr) && spdlog::details::os::is_color_terminal();
+}
+
+QueuedLog* standard_error_log_if_made(Style style = Style::Auto, bool make = false) {
+  static std::atomic<QueuedLog*> made{nullptr};
+  static std::once_flag once;
+  if (make) {
+    std::call_once(once, [style] {
+      // Never destroyed: its writer may be stuck on a reader that went away from its terminal.
+      made.store(new QueuedLog(STDERR_FILENO, colour_wanted(style)), std::memory_order_release);
+      std::atexit([] { (void)flush(EXIT_FLUSH_TIMEOUT); });
+    });
+  }
+  return made.load(std::memory_order_acquire);
+}
 
 Style parse_style(const char* text) {
   if (text == nullptr) return Style::Auto;
@@ -187,8 +280,9 @@ bool Filter::enabled(Level level, std::string_view target) const noexcept {
 void install(Filter filter, Style style, std::shared_ptr<Sink> sink) {
   std::lock_guard lock(install_mutex);
   if (current.load(std::memory_order_acquire) != nullptr) return;
-  if (!sink) sink = std::make_shared<StderrSink>(style);
-  current.store(keep({std::move(filter), std::move(sink)}), std::memory_order_release);
+  Installed installed{std::move(filter), std::move(sink)};
+  if (!installed.sink) installed.queued = standard_error_log_if_made(style, true);
+  current.store(keep(std::move(installed)), std::memory_order_release);
 }
 
 void install_from_env() {
@@ -198,10 +292,32 @@ void install_from_env() {
   install(std::move(filter), parse_style(std::getenv("SORVANE_LOG_STYLE")));
 }
 
+LineQueue& standard_error_queue() {
+  return standard_error_log_if_made(parse_style(std::getenv("SORVANE_LOG_STYLE")), true)->queue();
+}
+
+bool flush(std::chrono::steady_clock::duration timeout) {
+  QueuedLog* log = standard_error_log_if_made();
+  return log == nullptr || log->queue().flush(timeout);
+}
+
+std::string dropped_lines_text(std::uint64_t count) {
+  return fmt::format("({} log lines dropped: standard error was not being read)", count);
+}
+
 void reinstall_for_tests(Filter filter, std::shared_ptr<Sink> sink) {
   std::lock_guard lock(install_mutex);
-  if (!sink) sink = std::make_shared<StderrSink>(Style::Never);
-  current.store(keep({std::move(filter), std::move(sink)}), std::memory_order_release);
+  Installed installed{std::move(filter), std::move(sink)};
+  if (!installed.sink) installed.queued = standard_error_log_if_made(Style::Never, true);
+  current.store(keep(std::move(installed)), std::memory_order_release);
+}
+
+LineQueue& reinstall_queued_for_tests(Filter filter, int fd) {
+  std::lock_guard lock(install_mutex);
+  // Kept like every installed logger: a thread may still be logging into it.
+  auto* queued = new QueuedLog(fd, false);
+  current.store(keep({std::move(filter), nullptr, queued}), std::memory_order_release);
+  return queued->queue();
 }
 
 void uninstall_for_tests() {
@@ -216,19 +332,23 @@ bool enabled(Level level, std::string_view target) noexcept {
 
 std::string format_line(std::chrono::system_clock::time_point time, Level level,
                         std::string_view target, std::string_view message) {
-  std::time_t seconds = std::chrono::system_clock::to_time_t(time);
-  std::tm utc{};
-  gmtime_r(&seconds, &utc);
-  return fmt::format("[{:%Y-%m-%dT%H:%M:%S}Z {:<5} {}] {}", utc, level_name(level), target, message);
+  fmt::memory_buffer line;
+  format_line_to(line, time, level, target, message, false);
+  return fmt::to_string(line);
 }
 
 void write(Level level, std::string_view target, std::string_view message) noexcept {
   const Installed* installed = current.load(std::memory_order_acquire);
   if (installed == nullptr) return;
+  if (installed->queued != nullptr) {
+    installed->queued->log(level, target, message);
+    return;
+  }
   try {
-    std::string line = format_line(std::chrono::system_clock::now(), level, target, message);
-    constexpr std::size_t level_begin = 22;
-    installed->sink->write_line(level, line, level_begin, level_begin + level_name(level).size());
+    fmt::memory_buffer line;
+    format_line_to(line, std::chrono::system_clock::now(), level, target, message, false);
+    installed->sink->write_line(level, std::string_view(line.data(), line.size()), LEVEL_BEGIN,
+                                LEVEL_BEGIN + level_name(level).size());
   } catch (...) {
     // Logging must never take the caller down.
   }

@@ -1,12 +1,24 @@
 #include "support/logging.hpp"
 
+#include <fcntl.h>
+#include <poll.h>
+#include <unistd.h>
+
+#include <atomic>
 #include <chrono>
+#include <cstdio>
+#include <future>
+#include <stdexcept>
+#include <thread>
 #include <memory>
 #include <mutex>
 #include <string>
 #include <vector>
 
 #include <gtest/gtest.h>
+
+#include "support/line_queue.hpp"
+#include "support/log_repeats.hpp"
 
 namespace slog = support::log;
 
@@ -127,4 +139,235 @@ TEST_F(LoggingTest, DisabledLevelsAreNeverFormatted) {
   EXPECT_FALSE(formatted);
   slog::error("vorla::mixer", "{}", Tattletale{&formatted});
   EXPECT_TRUE(formatted);
+}
+
+// ---- repeats ----
+
+namespace {
+
+struct Offer {
+  slog::Level level;
+  const char* target;
+  const char* text;
+  int at_ms;  // on the collapser's clock
+};
+
+// Runs the offers (and a timer check at `tick_ms`, when not negative) and returns what was written.
+std::vector<std::string> collapse(const std::vector<Offer>& offers, int tick_ms = -1) {
+  slog::RepeatCollapser collapser;
+  std::vector<std::string> written;
+  auto emit = [&](slog::Level level, std::string_view target, std::string_view text) {
+    written.push_back(fmt::format("{} {} {}", slog::level_name(level), target, text));
+  };
+  const auto start = slog::RepeatCollapser::Clock::time_point{} + std::chrono::hours(1);
+  bool ticked = false;
+  for (const auto& offer : offers) {
+    const auto now = start + std::chrono::milliseconds(offer.at_ms);
+    if (tick_ms >= 0 && !ticked && offer.at_ms > tick_ms) {
+      collapser.flush_due(start + std::chrono::milliseconds(tick_ms), emit);
+      ticked = true;
+    }
+    collapser.offer(offer.level, offer.target, offer.text, now, emit, [](auto) {});
+  }
+  if (tick_ms >= 0 && !ticked) collapser.flush_due(start + std::chrono::milliseconds(tick_ms), emit);
+  return written;
+}
+
+constexpr auto E = slog::Level::Error;
+constexpr auto W = slog::Level::Warn;
+
+}  // namespace
+
+TEST(LogRepeats, CollapseIdenticalLinesOfATarget) {
+  struct Case {
+    const char* name;
+    std::vector<Offer> offers;
+    int tick_ms;
+    std::vector<std::string> written;
+  };
+  const std::vector<Case> cases = {
+      {"the first occurrence is written, a different line ends the run",
+       {{E, "m", "full", 0}, {E, "m", "full", 1}, {E, "m", "full", 2}, {E, "m", "other", 3}},
+       -1,
+       {"ERROR m full", "ERROR m (last message repeated 2 times)", "ERROR m other"}},
+      {"no repeat, no count line",
+       {{E, "m", "a", 0}, {E, "m", "b", 1}, {E, "m", "a", 2}},
+       -1,
+       {"ERROR m a", "ERROR m b", "ERROR m a"}},
+      {"targets are independent",
+       {{E, "m", "x", 0}, {E, "n", "x", 1}, {E, "m", "x", 2}, {E, "n", "y", 3}, {E, "m", "y", 4}},
+       -1,
+       {"ERROR m x", "ERROR n x", "ERROR n y", "ERROR m (last message repeated 1 times)", "ERROR m y"}},
+      {"the level is part of identity; the count keeps the repeated line's level",
+       {{W, "m", "x", 0}, {W, "m", "x", 1}, {E, "m", "x", 2}},
+       -1,
+       {"WARN m x", "WARN m (last message repeated 1 times)", "ERROR m x"}},
+      {"a second after the first repeat the count is written and collapsing goes on",
+       {{E, "m", "x", 0}, {E, "m", "x", 100}, {E, "m", "x", 600}, {E, "m", "x", 1200}, {E, "m", "z", 1300}},
+       1100,
+       {"ERROR m x", "ERROR m (last message repeated 2 times)", "ERROR m (last message repeated 1 times)",
+        "ERROR m z"}},
+      {"before the second is up the timer writes nothing",
+       {{E, "m", "x", 0}, {E, "m", "x", 100}, {E, "m", "y", 1200}},
+       1099,
+       {"ERROR m x", "ERROR m (last message repeated 1 times)", "ERROR m y"}},
+  };
+  for (const auto& c : cases) EXPECT_EQ(collapse(c.offers, c.tick_ms), c.written) << c.name;
+}
+
+TEST(LogRepeats, TheTimerReportsWhenTheNextWindowCloses) {
+  slog::RepeatCollapser collapser;
+  std::vector<std::string> written;
+  auto emit = [&](slog::Level, std::string_view, std::string_view text) { written.emplace_back(text); };
+  const auto t0 = slog::RepeatCollapser::Clock::time_point{} + std::chrono::hours(1);
+  std::vector<slog::RepeatCollapser::Clock::time_point> armed;
+  auto arm = [&](auto deadline) { armed.push_back(deadline); };
+  EXPECT_TRUE(collapser.offer(E, "m", "x", t0, emit, arm));
+  EXPECT_FALSE(collapser.offer(E, "m", "x", t0 + std::chrono::milliseconds(10), emit, arm));
+  EXPECT_FALSE(collapser.offer(E, "m", "x", t0 + std::chrono::milliseconds(20), emit, arm));
+  ASSERT_EQ(armed.size(), 1u);  // once per window
+  EXPECT_EQ(armed[0], t0 + std::chrono::milliseconds(1010));
+  EXPECT_EQ(collapser.flush_due(t0 + std::chrono::milliseconds(500), emit), armed[0]);
+  EXPECT_EQ(collapser.flush_due(armed[0], emit), std::nullopt);
+  EXPECT_EQ(written, (std::vector<std::string>{"x", "(last message repeated 2 times)"}));
+}
+
+// ---- the queued logger ----
+
+namespace {
+
+// A pipe whose reading end the test drains when it chooses.
+class Pipe {
+ public:
+  Pipe() {
+    int fds[2];
+    if (::pipe2(fds, O_CLOEXEC) != 0) throw std::runtime_error("pipe");
+    read_ = fds[0];
+    write_ = fds[1];
+  }
+  ~Pipe() {
+    ::close(read_);
+    ::close(write_);
+  }
+  int write_end() const { return write_; }
+  // Everything written so far, without waiting for more.
+  std::string drain() {
+    std::string text;
+    int flags = ::fcntl(read_, F_GETFL);
+    ::fcntl(read_, F_SETFL, flags | O_NONBLOCK);  // our own pipe, not an inherited descriptor
+    char buffer[4096];
+    ssize_t n;
+    while ((n = ::read(read_, buffer, sizeof buffer)) > 0) text.append(buffer, static_cast<std::size_t>(n));
+    ::fcntl(read_, F_SETFL, flags);
+    return text;
+  }
+  int read_end() const { return read_; }
+
+ private:
+  int read_ = -1;
+  int write_ = -1;
+};
+
+std::vector<std::string> testing_lines(const std::string& text) {
+  std::vector<std::string> result;
+  std::size_t start = 0;
+  while (start < text.size()) {
+    auto end = text.find('\n', start);
+    if (end == std::string::npos) end = text.size();
+    result.push_back(text.substr(start, end - start));
+    start = end + 1;
+  }
+  return result;
+}
+
+std::vector<std::string> messages_of(const std::string& text) {
+  std::vector<std::string> result;
+  std::size_t start = 0;
+  while (start < text.size()) {
+    auto end = text.find('\n', start);
+    if (end == std::string::npos) end = text.size();
+    std::string line = text.substr(start, end - start);
+    auto close = line.find("] ");
+    result.push_back(close == std::string::npos ? line : line.substr(close + 2));
+    start = end + 1;
+  }
+  return result;
+}
+
+}  // namespace
+
+TEST_F(LoggingTest, TheQueuedLoggerWritesTheFixedFormatAndCollapsesRepeats) {
+  Pipe pipe;
+  support::LineQueue& queue = slog::reinstall_queued_for_tests(slog::Filter::parse("info"), pipe.write_end());
+  slog::error("vorla::engine", "Engine error sending {} message to mixer: {}", "TriggerVelocity",
+              "sending on a full channel");
+  for (int i = 0; i < 5; ++i) {
+    slog::error("vorla::engine", "Engine error sending {} message to mixer: {}", "TriggerVelocity",
+                "sending on a full channel");
+  }
+  slog::info("vorla::mixer", "Mixer set to Paused");
+  slog::info("vorla::engine", "another line");
+  ASSERT_TRUE(queue.flush(std::chrono::seconds(20)));
+  const std::string text = pipe.drain();
+  const auto lines = testing_lines(text);
+  ASSERT_EQ(lines.size(), 4u) << text;
+  EXPECT_TRUE(is_utc_stamp(lines[0].substr(1, 20))) << lines[0];
+  EXPECT_EQ(lines[0].substr(21),
+            " ERROR vorla::engine] Engine error sending TriggerVelocity message to mixer: sending on a full channel");
+  EXPECT_EQ(lines[1].substr(21), " INFO  vorla::mixer] Mixer set to Paused");
+  EXPECT_EQ(lines[2].substr(21), " ERROR vorla::engine] (last message repeated 5 times)");
+  EXPECT_EQ(lines[3].substr(21), " INFO  vorla::engine] another line");
+}
+
+TEST_F(LoggingTest, AnUnreadStandardErrorNeverHoldsUpTheLoggerAndTheLossIsReported) {
+  Pipe pipe;
+  ::fcntl(pipe.write_end(), F_SETPIPE_SZ, 4096);  // a small pipe fills quickly
+  support::LineQueue& queue = slog::reinstall_queued_for_tests(slog::Filter::parse("error"), pipe.write_end());
+  constexpr int LINES = 20000;
+  // Nobody reads the pipe: every call must still return.
+  auto logging = std::async(std::launch::async, [] {
+    for (int i = 0; i < LINES; ++i) slog::error("vorla::mixer", "Could not find idx for track {}.wav", i);
+  });
+  ASSERT_EQ(logging.wait_for(std::chrono::seconds(60)), std::future_status::ready)
+      << "logging blocked on a full pipe";
+  EXPECT_GT(queue.dropped_total(), 0u);
+
+  // A reader comes back: what was queued arrives, then the count of what was not.
+  std::string text;
+  std::atomic<bool> done{false};
+  std::thread reader([&] {
+    char buffer[4096];
+    while (!done) {
+      pollfd ready{pipe.read_end(), POLLIN, 0};
+      if (::poll(&ready, 1, 10) <= 0) continue;
+      ssize_t n = ::read(pipe.read_end(), buffer, sizeof buffer);
+      if (n > 0) text.append(buffer, static_cast<std::size_t>(n));
+    }
+  });
+  EXPECT_TRUE(queue.flush(std::chrono::seconds(60)));
+  done = true;
+  reader.join();
+  text += pipe.drain();
+
+  const auto messages = messages_of(text);
+  const std::string notice = slog::dropped_lines_text(queue.dropped_total());
+  std::size_t written = 0, notices = 0, previous = 0;
+  for (const auto& message : messages) {
+    if (message == notice) {
+      ++notices;
+      continue;
+    }
+    std::size_t number = 0;
+    ASSERT_EQ(std::sscanf(message.c_str(), "Could not find idx for track %zu.wav", &number), 1) << message;
+    if (written > 0) {
+      EXPECT_GT(number, previous);  // order kept
+    }
+    previous = number;
+    ++written;
+  }
+  EXPECT_EQ(notices, 1u) << text.substr(text.size() > 2000 ? text.size() - 2000 : 0);
+  EXPECT_EQ(written + queue.dropped_total(), static_cast<std::size_t>(LINES));
+  EXPECT_NE(text.find(" WARN  support::log] (" + std::to_string(queue.dropped_total()) +
+                      " log lines dropped: standard error was not being read)"),
+            std::string::npos);
 }

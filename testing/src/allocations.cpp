@@ -7,14 +7,17 @@ namespace {
 
 // Constant-initialised, so reading it never runs a TLS initialiser from inside operator new.
 thread_local std::size_t allocations_on_thread = 0;
+thread_local std::size_t bytes_on_thread = 0;
 
 void* allocate(std::size_t size) noexcept {
   ++allocations_on_thread;
+  bytes_on_thread += size;
   return std::malloc(size == 0 ? 1 : size);
 }
 
 void* allocate_aligned(std::size_t size, std::align_val_t alignment) noexcept {
   ++allocations_on_thread;
+  bytes_on_thread += size;
   const auto align = static_cast<std::size_t>(alignment);
   const std::size_t rounded = ((size == 0 ? 1 : size) + align - 1) / align * align;  // aligned_alloc needs a multiple
   return std::aligned_alloc(align, rounded);
@@ -30,10 +33,15 @@ void* or_throw(void* memory) {
 namespace testing_support {
 
 std::size_t thread_allocations() noexcept { return allocations_on_thread; }
+std::size_t thread_allocated_bytes() noexcept { return bytes_on_thread; }
 
-AllocationCounter::AllocationCounter() noexcept : start_(allocations_on_thread) {}
+AllocationCounter::AllocationCounter() noexcept : start_(allocations_on_thread), start_bytes_(bytes_on_thread) {}
 std::size_t AllocationCounter::count() const noexcept { return allocations_on_thread - start_; }
-void AllocationCounter::reset() noexcept { start_ = allocations_on_thread; }
+std::size_t AllocationCounter::bytes() const noexcept { return bytes_on_thread - start_bytes_; }
+void AllocationCounter::reset() noexcept {
+  start_ = allocations_on_thread;
+  start_bytes_ = bytes_on_thread;
+}
 
 }  // namespace testing_support
 

@@ -2,8 +2,6 @@
 // files, and the hand-over of the tracks to the new mixer.
 #include "vorla/album_loading.hpp"
 
-#include <cerrno>
-#include <cstdio>
 #include <memory>
 #include <new>
 #include <system_error>
@@ -14,32 +12,30 @@
 #include "support/logging.hpp"
 #include "support/quote.hpp"
 #include "vorla/engine.hpp"
+#include "vorla/regular_file.hpp"
 
 namespace vorla::engine {
 namespace {
 
 constexpr std::string_view TARGET = "vorla::engine";
 constexpr std::size_t DESCRIPTION_READ_BUFFER = 8192;
+constexpr std::size_t DESCRIPTION_MAX_BYTES = std::size_t{64} << 20;
 
 using support::float_format::display;
 namespace message = mixer::message;
 
 std::string_view text(support::channel::SendError error) { return support::channel::describe(error); }
 
-// The whole file as text, or the I/O error's own text.
+// The whole description as text, or the I/O error's own text. A FIFO or device is refused before
+// anything is read (it could block the load for ever), and so is a description too large to be
+// one: by its size when opened, and again while reading one that grows or reports no size.
 std::expected<std::string, std::string> read_description(const std::filesystem::path& path) {
-  std::FILE* file = std::fopen(path.c_str(), "rb");
-  if (file == nullptr) return std::unexpected(std::system_category().message(errno));
-  std::unique_ptr<std::FILE, int (*)(std::FILE*)> closer(file, &std::fclose);
-  std::string json;
-  char buffer[DESCRIPTION_READ_BUFFER];
-  while (true) {
-    std::size_t got = std::fread(buffer, 1, sizeof buffer, file);
-    json.append(buffer, got);
-    if (got < sizeof buffer) break;
+  auto json = read_regular_file(path, DESCRIPTION_MAX_BYTES, DESCRIPTION_READ_BUFFER);
+  if (!json) {
+    if (json.error().too_large) return std::unexpected(std::string("description larger than 64 MiB"));
+    return std::unexpected(std::move(json.error().message));
   }
-  if (std::ferror(file)) return std::unexpected(std::system_category().message(errno));
-  return json;
+  return std::move(*json);
 }
 
 std::optional<std::pair<std::string, StreamData>> decode_track(const std::filesystem::path& album,
@@ -106,6 +102,8 @@ std::expected<std::vector<std::string>, VorlaError> VorlaEngine::load_album(std:
   start_new_mixer_thread();
   support::log::info(TARGET, "Loading album {}", quoted_text(path));
 
+  // The system would cut a path at a NUL byte and look at some other directory.
+  if (path.find('\0') != std::string_view::npos) return std::unexpected(NotAnAlbum{});
   auto name = last_component(path);
   if (!name) return std::unexpected(NotAnAlbum{});
   std::filesystem::path directory(path);

@@ -84,15 +84,21 @@ void VorlaEngine::replace_mixer_senders(MixerSenders senders) {
   control_sender_ = std::move(senders.control);
   update_sender_ = std::move(senders.update);
   trigger_sender_ = std::move(senders.trigger);
+  had_mixer_ = true;
 }
 
 void VorlaEngine::delete_() {
   support::log::trace(TARGET, "Engine sending Delete message");
-  if (auto sent = control_sender_.try_send(message::Stop{}); !sent) {
-    support::log::error(TARGET, "Engine error sending Stop message to mixer: {}", text(sent.error()));
-  }
-  if (auto sent = control_sender_.try_send(message::Kill{}); !sent) {
-    support::log::error(TARGET, "Engine error sending Kill message to mixer: {}", text(sent.error()));
+  // Before the first load there is no mixer to end: the placeholder channels have no receiver,
+  // and telling the user that a mixer that never ran could not be stopped would only alarm.
+  // A mixer that did start and has since gone still gets its failure lines.
+  if (had_mixer_) {
+    if (auto sent = control_sender_.try_send(message::Stop{}); !sent) {
+      support::log::error(TARGET, "Engine error sending Stop message to mixer: {}", text(sent.error()));
+    }
+    if (auto sent = control_sender_.try_send(message::Kill{}); !sent) {
+      support::log::error(TARGET, "Engine error sending Kill message to mixer: {}", text(sent.error()));
+    }
   }
   if (auto sent = meter_sender_.try_send(metering::Clear{}); !sent) {
     support::log::error(TARGET, "Engine error sending Clear message to metering: {}", text(sent.error()));

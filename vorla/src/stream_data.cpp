@@ -3,6 +3,7 @@
 #include <sys/mman.h>
 
 #include <algorithm>
+#include <cmath>
 #include <cstdint>
 #include <type_traits>
 
@@ -14,7 +15,9 @@ namespace vorla {
 namespace {
 
 constexpr std::string_view TARGET = "vorla::stream_data";
-constexpr std::size_t CHUNK_FRAMES = 8192;
+// Samples per read, whatever the channel count: a file of many channels must not cost a buffer of
+// thousands of frames each, and one short file not more than its own frames.
+constexpr std::size_t CHUNK_SAMPLES = 16384;
 constexpr std::size_t OUT_CHANNELS = 2;
 
 // Faulting in fresh pages is most of a load's cost; 2 MiB pages cut the number of faults. Only
@@ -37,12 +40,21 @@ constexpr float scale_of() {
   else return 1.0f;
 }
 
+// Converts the first two channels (one, duplicated, for mono). A NaN in a float file becomes
+// silence, counted in `nans`: left in, it would turn every mix it reaches into NaN.
 template <typename Sample>
-void to_stereo(const Sample* in, std::size_t frames, std::size_t channels, float* out) {
+void to_stereo(const Sample* in, std::size_t frames, std::size_t channels, float* out, std::size_t& nans) {
   constexpr float scale = scale_of<Sample>();
-  auto convert = [](Sample s) {
-    if constexpr (std::is_same_v<Sample, float>) return s;
-    else return static_cast<float>(s) * scale;
+  auto convert = [&nans](Sample s) {
+    if constexpr (std::is_same_v<Sample, float>) {
+      if (std::isnan(s)) {
+        ++nans;
+        return 0.0f;
+      }
+      return s;
+    } else {
+      return static_cast<float>(s) * scale;
+    }
   };
   if (channels == 2) {
     for (std::size_t i = 0; i < frames * 2; ++i) out[i] = convert(in[i]);
@@ -56,21 +68,28 @@ void to_stereo(const Sample* in, std::size_t frames, std::size_t channels, float
   }
 }
 
+struct Decoded {
+  std::size_t frames = 0;
+  std::size_t nans = 0;
+};
+
 template <typename Sample>
-std::expected<std::size_t, std::string> decode(WavReader& reader, std::vector<float>& samples) {
+std::expected<Decoded, std::string> decode(WavReader& reader, std::vector<float>& samples) {
   const std::size_t channels = static_cast<std::size_t>(reader.format().channels);
   const std::size_t frames = reader.format().frames;
-  std::vector<Sample> chunk(CHUNK_FRAMES * channels);
-  std::size_t decoded = 0;
-  while (decoded < frames) {
-    std::size_t want = std::min(CHUNK_FRAMES, frames - decoded);
+  // libsndfile reads whole frames only, so a chunk holds at least one.
+  const std::size_t chunk_frames = std::min(std::max<std::size_t>(CHUNK_SAMPLES / channels, 1), frames);
+  std::vector<Sample> chunk(chunk_frames * channels);
+  Decoded decoded;
+  while (decoded.frames < frames) {
+    std::size_t want = std::min(chunk_frames, frames - decoded.frames);
     auto got = reader.read_frames(std::span<Sample>(chunk.data(), want * channels));
     if (!got) return std::unexpected(std::move(got.error()));
     if (*got == 0) break;
     std::size_t old_size = samples.size();
     samples.resize(old_size + *got * OUT_CHANNELS);  // within the reserved capacity: no copy
-    to_stereo(chunk.data(), *got, channels, samples.data() + old_size);
-    decoded += *got;
+    to_stereo(chunk.data(), *got, channels, samples.data() + old_size, decoded.nans);
+    decoded.frames += *got;
   }
   return decoded;
 }
@@ -88,7 +107,7 @@ std::expected<StreamData, std::string> StreamData::from_reader(WavReader& reader
   samples.reserve(format.frames * OUT_CHANNELS);
   advise_huge_pages(samples.data(), samples.capacity());
 
-  std::expected<std::size_t, std::string> decoded;
+  std::expected<Decoded, std::string> decoded;
   if (format.sample_format == SampleFormat::Float) {
     decoded = decode<float>(reader, samples);
   } else if (format.bits_per_sample <= 16) {
@@ -98,9 +117,14 @@ std::expected<StreamData, std::string> StreamData::from_reader(WavReader& reader
   }
   if (!decoded) return std::unexpected(std::move(decoded.error()));
 
-  if (*decoded < format.frames) {
-    support::log::warn(TARGET, "File {} ends early: {} of {} frames read; keeping the frames read", name, *decoded,
-                       format.frames);
+  // Short of what the data chunk declares: the file was cut, or it ended before its header said.
+  const std::size_t expected_frames = std::max(format.frames, format.declared_frames);
+  if (decoded->frames < expected_frames) {
+    support::log::warn(TARGET, "File {} ends early: {} of {} frames read; keeping the frames read", name,
+                       decoded->frames, expected_frames);
+  }
+  if (decoded->nans > 0) {
+    support::log::warn(TARGET, "File {} holds {} NaN samples; played as silence", name, decoded->nans);
   }
   if (format.channels == 1) {
     support::log::warn(TARGET, "File {} is mono: its samples play in both channels", name);

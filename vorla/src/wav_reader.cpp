@@ -1,9 +1,13 @@
 #include "vorla/wav_reader.hpp"
 
+#include <unistd.h>
+
 #include <algorithm>
+#include <array>
+#include <cstring>
 #include <mutex>
 #include <optional>
-#include <system_error>
+#include <string_view>
 
 namespace vorla {
 namespace {
@@ -36,14 +40,63 @@ bool is_wav_container(int format) {
   return major == SF_FORMAT_WAV || major == SF_FORMAT_WAVEX || major == SF_FORMAT_RF64;
 }
 
+// Chunks walked before the data chunk at most; real files have a handful.
+constexpr int MAX_CHUNKS_BEFORE_DATA = 64;
+constexpr std::uint64_t UNKNOWN_SIZE = 0xFFFFFFFFu;
+
+bool read_at(int fd, unsigned char* out, std::size_t count, std::uint64_t offset) {
+  return ::pread(fd, out, count, static_cast<off_t>(offset)) == static_cast<ssize_t>(count);
+}
+
+// The byte count the data chunk's header declares, read from the chunk list (RIFF and RIFX, and
+// RF64 through its ds64 chunk). libsndfile reports only the frames present, so a file cut short
+// is seen only here. Nothing when the header declares no usable size (writers that did not know
+// it put 0 or 0xFFFFFFFF) or the chunk list cannot be followed.
+std::optional<std::uint64_t> declared_data_bytes(int fd, std::uint64_t file_size) {
+  std::array<unsigned char, 12> riff{};
+  if (!read_at(fd, riff.data(), riff.size(), 0)) return std::nullopt;
+  auto id_is = [](const unsigned char* id, std::string_view name) { return std::memcmp(id, name.data(), 4) == 0; };
+  const bool big_endian = id_is(riff.data(), "RIFX");
+  const bool rf64 = id_is(riff.data(), "RF64") || id_is(riff.data(), "BW64");
+  if (!(id_is(riff.data(), "RIFF") || big_endian || rf64) || !id_is(riff.data() + 8, "WAVE")) return std::nullopt;
+  auto number = [big_endian](const unsigned char* bytes, int count) {
+    std::uint64_t value = 0;
+    for (int i = 0; i < count; ++i) {
+      value |= static_cast<std::uint64_t>(bytes[big_endian ? count - 1 - i : i]) << (8 * i);
+    }
+    return value;
+  };
+
+  std::optional<std::uint64_t> ds64_data_bytes;
+  std::uint64_t offset = riff.size();
+  for (int chunk = 0; chunk < MAX_CHUNKS_BEFORE_DATA && offset + 8 <= file_size; ++chunk) {
+    std::array<unsigned char, 8> header{};
+    if (!read_at(fd, header.data(), header.size(), offset)) return std::nullopt;
+    std::uint64_t size = number(header.data() + 4, 4);
+    if (rf64 && id_is(header.data(), "ds64") && size >= 16) {
+      std::array<unsigned char, 16> body{};
+      if (!read_at(fd, body.data(), body.size(), offset + 8)) return std::nullopt;
+      ds64_data_bytes = number(body.data() + 8, 8);
+    } else if (id_is(header.data(), "data")) {
+      if (rf64 && size == UNKNOWN_SIZE) return ds64_data_bytes;
+      if (size == 0 || size == UNKNOWN_SIZE) return std::nullopt;
+      return size;
+    }
+    offset += 8 + size + (size & 1);
+  }
+  return std::nullopt;
+}
+
 }  // namespace
 
 std::expected<WavReader, std::string> WavReader::open(const std::filesystem::path& path) {
+  auto opened = open_regular_file(path);
+  if (!opened) return std::unexpected(std::move(opened.error()));
   SF_INFO info{};
   std::unique_ptr<SNDFILE, Closer> file;
   {
     std::lock_guard lock(open_mutex);
-    file.reset(sf_open(path.c_str(), SFM_READ, &info));
+    file.reset(sf_open_fd(opened->descriptor.get(), SFM_READ, &info, SF_FALSE));
     if (!file) return std::unexpected(std::string(sf_strerror(nullptr)));
   }
   if (!is_wav_container(info.format)) return std::unexpected(std::string("the file is not a WAV file"));
@@ -59,13 +112,16 @@ std::expected<WavReader, std::string> WavReader::open(const std::filesystem::pat
   format.bits_per_sample = encoding->bits;
   format.channels = static_cast<std::int16_t>(info.channels);
   // A header may promise more than the file holds; never size buffers from a lie.
-  std::error_code ignored;
-  std::uintmax_t file_size = std::filesystem::file_size(path, ignored);
-  if (ignored) file_size = 0;
-  std::size_t frame_bytes = encoding->bytes * static_cast<std::size_t>(info.channels);
-  std::size_t by_size = static_cast<std::size_t>(file_size / frame_bytes);
+  const std::uint64_t file_size = opened->size;
+  const std::uint64_t frame_bytes = encoding->bytes * static_cast<std::uint64_t>(info.channels);
+  const auto by_size = static_cast<std::size_t>(file_size / frame_bytes);
   format.frames = info.frames < 0 ? 0 : std::min(static_cast<std::size_t>(info.frames), by_size);
-  return WavReader(std::move(file), format);
+  format.declared_frames = format.frames;
+  if (auto declared = declared_data_bytes(opened->descriptor.get(), file_size)) {
+    std::uint64_t frames = *declared / frame_bytes + (*declared % frame_bytes != 0 ? 1 : 0);
+    format.declared_frames = std::max(format.frames, static_cast<std::size_t>(frames));
+  }
+  return WavReader(std::move(opened->descriptor), std::move(file), format);
 }
 
 std::expected<std::size_t, std::string> WavReader::finish_read(sf_count_t got) {

@@ -1,7 +1,12 @@
+#include <sndfile.h>
+#include <sys/stat.h>
+
 #include <cmath>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <limits>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -10,6 +15,7 @@
 
 #include "engine_rig.hpp"
 #include "testing/album.hpp"
+#include "testing/allocations.hpp"
 #include "testing/files.hpp"
 #include "testing/log_capture.hpp"
 #include "testing/testdata.hpp"
@@ -63,6 +69,19 @@ std::vector<float> decode(const fs::path& path) {
   if (!result) return {};
   EXPECT_EQ(result->second.stream_spec.sample_format, SampleFormat::Float);
   return result->second.samples.value_or(std::vector<float>{});
+}
+
+
+// Where a WAV file's data chunk header starts.
+std::size_t data_chunk_offset(const std::string& bytes) {
+  std::size_t offset = 12;
+  while (offset + 8 <= bytes.size() && bytes.compare(offset, 4, "data") != 0) {
+    std::uint32_t size = 0;
+    std::memcpy(&size, bytes.data() + offset + 4, 4);
+    offset += 8 + size + (size & 1);
+  }
+  EXPECT_LE(offset + 8, bytes.size()) << "no data chunk";
+  return offset;
 }
 
 TEST(WavDecoding, IntegersScaleByTheirBitDepthAndFloatsPassUnchanged) {
@@ -134,6 +153,11 @@ TEST(WavDecoding, UnusableFilesAreSkippedWithOneErrorLine) {
   testing_support::write_wav(dir / "upper.WAV", {0.0f, 0.0f}, 2);
   testing_support::write_wav(dir / "song.mp3", {0.0f, 0.0f}, 2);
   testing_support::write_wav(dir / "noext", {0.0f, 0.0f}, 2);
+  ASSERT_EQ(mkfifo((dir / "pipe.wav").c_str(), 0600), 0);
+  fs::create_symlink("/dev/zero", dir / "device.wav");
+  fs::create_directories(dir / "folder.wav");
+  testing_support::write_wav(dir / "nul", {0.0f, 0.0f}, 2);
+  const std::string nul_name("nul\0.wav", 8);
   struct Case {
     std::string name;
     std::string line;
@@ -142,7 +166,13 @@ TEST(WavDecoding, UnusableFilesAreSkippedWithOneErrorLine) {
       {"upper.WAV", "File is not WAV. Only WAV is supported. Got ext \"WAV\""},
       {"song.mp3", "File is not WAV. Only WAV is supported. Got ext \"mp3\""},
       {"noext", "File is not WAV. Only WAV is supported."},
-      {"missing.wav", "Could not read WAV file \"" + (dir / "missing.wav").string() + "\": System error : No such file or directory."},
+      {"missing.wav", "Could not read WAV file \"" + (dir / "missing.wav").string() + "\": No such file or directory"},
+      // Reading would block for ever, or never end.
+      {"pipe.wav", "Could not read WAV file \"" + (dir / "pipe.wav").string() + "\": not a regular file"},
+      {"device.wav", "Could not read WAV file \"" + (dir / "device.wav").string() + "\": not a regular file"},
+      {"folder.wav", "Could not read WAV file \"" + (dir / "folder.wav").string() + "\": Is a directory"},
+      // The system would open "nul" instead.
+      {nul_name, "Could not read WAV file \"" + (dir / "nul").string() + "\\0.wav\": the path holds a NUL byte"},
       {"text.wav", "Could not read WAV file \"" + (dir / "text.wav").string() + "\": Format not recognised."},
   };
   for (const auto& c : cases) {
@@ -153,18 +183,146 @@ TEST(WavDecoding, UnusableFilesAreSkippedWithOneErrorLine) {
   }
 }
 
-TEST(WavDecoding, DataThatEndsEarlyKeepsTheFramesRead) {
-  LogCapture log("warn");
+TEST(WavDecoding, DataThatEndsBeforeItsDeclaredSizeKeepsTheFramesReadAndSaysSo) {
   TempDir dir;
+  // 1000 stereo 16-bit frames: 4 bytes each.
   testing_support::write_wav(dir / "full.wav", testing_support::ramp(1000), 2, 48000, WavEncoding::Pcm16);
+  const std::string full_bytes = testing_support::read_text(dir / "full.wav");
+  const std::vector<float> full = decode(dir / "full.wav");
+  ASSERT_EQ(full.size(), 2000u);
+  const std::size_t data_size_at = data_chunk_offset(full_bytes) + 4;
+
+  struct Case {
+    std::string name;
+    std::size_t cut_bytes;                 // taken off the end of the file
+    std::optional<std::uint32_t> declared;  // the data chunk's size field, when rewritten
+    std::size_t frames;
+    std::vector<std::string> warnings;
+  };
+  const Case cases[] = {
+      {"whole.wav", 0, std::nullopt, 1000, {}},
+      {"cut.wav", 400 * 4, std::nullopt, 600,
+       {"File \"cut.wav\" ends early: 600 of 1000 frames read; keeping the frames read"}},
+      {"mid_frame.wav", 2, std::nullopt, 999,
+       {"File \"mid_frame.wav\" ends early: 999 of 1000 frames read; keeping the frames read"}},
+      {"mid_sample.wav", 5, std::nullopt, 998,
+       {"File \"mid_sample.wav\" ends early: 998 of 1000 frames read; keeping the frames read"}},
+      // A writer that did not know the length declares none: nothing is missing.
+      {"unknown_size.wav", 0, 0xFFFFFFFFu, 1000, {}},
+      {"declares_more.wav", 0, 4000u + 4 * 24, 1000,
+       {"File \"declares_more.wav\" ends early: 1000 of 1024 frames read; keeping the frames read"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::string bytes = full_bytes.substr(0, full_bytes.size() - c.cut_bytes);
+    if (c.declared) std::memcpy(bytes.data() + data_size_at, &*c.declared, 4);
+    testing_support::write_text(dir / c.name, bytes);
+    LogCapture log("warn");
+    auto samples = decode(dir / c.name);
+    ASSERT_EQ(samples.size(), c.frames * 2);
+    EXPECT_TRUE(std::equal(samples.begin(), samples.end(), full.begin()));
+    EXPECT_EQ(log.messages(), c.warnings);
+  }
+}
+
+TEST(WavDecoding, AnRf64FileCutShortSaysItEndsEarly) {
+  TempDir dir;
+  // RF64 keeps the data size in its ds64 chunk.
+  SF_INFO info{};
+  info.samplerate = 48000;
+  info.channels = 2;
+  info.format = SF_FORMAT_RF64 | SF_FORMAT_PCM_16;
+  {
+    SNDFILE* file = sf_open((dir / "full.wav").c_str(), SFM_WRITE, &info);
+    ASSERT_NE(file, nullptr) << sf_strerror(nullptr);
+    std::vector<float> ramp = testing_support::ramp(500);
+    sf_writef_float(file, ramp.data(), 500);
+    sf_close(file);
+  }
   std::string bytes = testing_support::read_text(dir / "full.wav");
-  bytes.resize(bytes.size() - 400 * 4);  // cut 400 frames off the end
+  ASSERT_EQ(bytes.compare(0, 4, "RF64"), 0);
+  bytes.resize(bytes.size() - 100 * 4);
   testing_support::write_text(dir / "cut.wav", bytes);
-  auto samples = decode(dir / "cut.wav");
-  auto full = decode(dir / "full.wav");
-  ASSERT_EQ(samples.size(), 1200u);
-  EXPECT_TRUE(std::equal(samples.begin(), samples.end(), full.begin()));
-  for (const auto& message : log.messages()) EXPECT_THAT(message, HasSubstr("cut.wav"));
+  LogCapture log("warn");
+  EXPECT_EQ(decode(dir / "full.wav").size(), 1000u);
+  EXPECT_EQ(decode(dir / "cut.wav").size(), 800u);
+  EXPECT_THAT(log.messages(),
+              ElementsAre("File \"cut.wav\" ends early: 400 of 500 frames read; keeping the frames read"));
+}
+
+TEST(WavDecoding, TheCorpusFileWithATruncatedDataChunkSaysItEndsEarly) {
+  SORVANE_TESTDATA_OR_SKIP(base, "wav");
+  LogCapture log("warn");
+  // Its data chunk declares 100000 one-byte frames; 2240 are there.
+  auto samples = decode(base / "wavefile-gem/wave/invalid/data_chunk_truncated.wav");
+  EXPECT_EQ(samples.size(), 2240u * 2);
+  EXPECT_THAT(log.messages(),
+              testing::Contains("File \"data_chunk_truncated.wav\" ends early: 2240 of 100000 frames read; "
+                                "keeping the frames read"));
+}
+
+TEST(WavDecoding, NanSamplesOfAFloatFileBecomeSilenceWithOneWarning) {
+  const float nan = std::numeric_limits<float>::quiet_NaN();
+  const float inf = std::numeric_limits<float>::infinity();
+  struct Case {
+    std::string name;
+    int channels;
+    std::vector<float> samples;
+    std::vector<float> expected;
+    std::vector<std::string> warnings;
+  };
+  const Case cases[] = {
+      {"stereo.wav", 2, {0.5f, nan, nan, nan, -0.25f, inf}, {0.5f, 0.0f, 0.0f, 0.0f, -0.25f, inf},
+       {"File \"stereo.wav\" holds 3 NaN samples; played as silence"}},
+      // Counted once per sample of the file, though it plays in both channels.
+      {"mono.wav", 1, {nan, 0.5f}, {0.0f, 0.0f, 0.5f, 0.5f},
+       {"File \"mono.wav\" is mono: its samples play in both channels",
+        "File \"mono.wav\" holds 1 NaN samples; played as silence"}},
+      // Only the channels that are played count.
+      {"wide.wav", 3, {0.1f, nan, nan, 0.2f, 0.3f, nan}, {0.1f, 0.0f, 0.2f, 0.3f},
+       {"File \"wide.wav\" holds 1 NaN samples; played as silence",
+        "File \"wide.wav\" has 3 channels: only the first two are kept"}},
+      {"clean.wav", 2, {0.1f, -0.1f}, {0.1f, -0.1f}, {}},
+  };
+  TempDir dir;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    testing_support::write_wav(dir / c.name, c.samples, c.channels, 48000, WavEncoding::Float32);
+    LogCapture log("warn");
+    auto result = description_to_stream_tag_and_data(dir / c.name, {});
+    ASSERT_TRUE(result);
+    // What the mixer will play.
+    auto track = result->second.to_mem_track();
+    auto played = track->source_data();
+    EXPECT_EQ(std::vector<float>(played.begin(), played.end()), c.expected);
+    EXPECT_THAT(log.messages(), testing::UnorderedElementsAreArray(c.warnings));
+  }
+}
+
+TEST(WavDecoding, ReadBuffersAreBoundedBySamplesNotByChannels) {
+  LogCapture log("off");
+  TempDir dir;
+  struct Case {
+    int channels;
+    std::size_t frames;
+  };
+  // Before, a read buffer of 8192 frames of every channel: 32 MiB for the first file, 2 MiB for
+  // the second.
+  const Case cases[] = {{1024, 1}, {64, 2000}, {2, 100000}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.channels);
+    fs::path path = dir / ("ch" + std::to_string(c.channels) + ".wav");
+    testing_support::write_wav(path, std::vector<float>(c.frames * static_cast<std::size_t>(c.channels), 0.25f),
+                               c.channels);
+    testing_support::AllocationCounter counter;
+    auto result = description_to_stream_tag_and_data(path, {});
+    std::size_t bytes = counter.bytes();
+    ASSERT_TRUE(result);
+    const std::size_t decoded_bytes = c.frames * 2 * sizeof(float);
+    EXPECT_EQ(result->second.samples->size(), c.frames * 2);
+    // The decoded samples, one read buffer of at most 64 KiB, and small change.
+    EXPECT_LT(bytes, decoded_bytes + 64 * 1024 + 16 * 1024) << bytes;
+  }
 }
 
 TEST(WavDecoding, PublicTestFilesNeverCrashTheDecoder) {
@@ -206,8 +364,12 @@ TEST(LoadAlbum, PathsThatAreNotAlbums) {
   testing_support::write_text(dir / "plain", "x");
   fs::create_directories(dir / "other");
   testing_support::write_text(dir / "other" / "night_walk.json", "{}");
+  auto real = testing_support::write_album(dir.path(), "real", {AlbumTrack{"a.wav", "A", "", {0.1f, 0.2f}}});
+  // The system would cut the path at the NUL and find the real album.
+  const std::string with_nul = real.string() + std::string("\0/junk", 6);
   for (std::string path : {(dir / "night_walk").string(), (dir / "plain").string(), std::string("/"),
-                           (dir / "absent").string(), (dir / "other").string(), (dir / "night_walk/..").string()}) {
+                           (dir / "absent").string(), (dir / "other").string(), (dir / "night_walk/..").string(),
+                           with_nul}) {
     LoadRig rig;
     auto result = rig.engine->load_album(path);
     ASSERT_FALSE(result) << path;
@@ -228,9 +390,54 @@ TEST(LoadAlbum, DescriptionErrors) {
   ASSERT_TRUE(std::holds_alternative<DescriptionMalformed>(broken.error()));
   EXPECT_THAT(to_string(broken.error()), testing::MatchesRegex("Album description malformed: .* at line [0-9]+ column [0-9]+"));
 
-  auto directory = rig.engine->load_album((dir / "dir").string());
-  ASSERT_FALSE(directory);
-  EXPECT_EQ(to_string(directory.error()), "Is a directory");
+  // A FIFO would block the load in open() for ever; a huge file is no description. The sparse
+  // file costs no disk and is refused before it is read.
+  fs::create_directories(dir / "fifo");
+  ASSERT_EQ(mkfifo((dir / "fifo" / "fifo.json").c_str(), 0600), 0);
+  fs::create_directories(dir / "device");
+  fs::create_symlink("/dev/zero", dir / "device" / "device.json");
+  fs::create_directories(dir / "huge");
+  testing_support::write_text(dir / "huge" / "huge.json", "{}");
+  fs::resize_file(dir / "huge" / "huge.json", (std::uintmax_t{64} << 20) + 1);
+  struct Case {
+    std::string album;
+    std::string text;
+  };
+  const Case cases[] = {
+      {"dir", "Is a directory"},
+      {"fifo", "not a regular file"},
+      {"device", "not a regular file"},
+      {"huge", "description larger than 64 MiB"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.album);
+    auto result = rig.engine->load_album((dir / c.album).string());
+    ASSERT_FALSE(result);
+    ASSERT_TRUE(std::holds_alternative<IoError>(result.error()));
+    EXPECT_EQ(to_string(result.error()), c.text);
+  }
+}
+
+TEST(LoadAlbum, AFifoAmongTheTracksIsSkippedAndTheOthersLoad) {
+  LogCapture log("error");
+  TempDir dir;
+  auto album = testing_support::write_album(
+      dir.path(), "piped",
+      {AlbumTrack{"a.wav", "A", "", testing_support::ramp(10)},
+       AlbumTrack{"pipe.wav", "Pipe", "", {}, 2, 48000, WavEncoding::Float32, false},
+       AlbumTrack{"b.wav", "B", "", testing_support::ramp(20)}});
+  ASSERT_EQ(mkfifo((album / "pipe.wav").c_str(), 0600), 0);
+  LoadRig rig;
+  auto names = rig.engine->load_album(album.string());
+  ASSERT_TRUE(names);
+  EXPECT_THAT(*names, ElementsAre("A", "Pipe", "B"));
+  auto added = rig.added_tracks();
+  ASSERT_EQ(added.size(), 2u);
+  ASSERT_NE(rig.track(added, "a.wav"), nullptr);
+  ASSERT_NE(rig.track(added, "b.wav"), nullptr);
+  EXPECT_EQ(rig.track(added, "b.wav")->source_data().size(), 40u);
+  EXPECT_THAT(log.messages(), testing::Contains("Could not read WAV file \"" + (album / "pipe.wav").string() +
+                                                "\": not a regular file"));
 }
 
 TEST(LoadAlbum, LoadsDecodesAndHandsTracksToTheNewMixer) {
@@ -287,13 +494,33 @@ TEST(LoadAlbum, InfoLinesTellTheStory) {
   LoadRig rig;
   ASSERT_TRUE(rig.engine->load_album(album.string()));
   auto messages = log.messages();
-  ASSERT_EQ(messages.size(), 6u);
-  EXPECT_EQ(messages[0], "Engine error sending Stop message to mixer: sending on a disconnected channel");
-  EXPECT_EQ(messages[1], "Engine error sending Kill message to mixer: sending on a disconnected channel");
-  EXPECT_EQ(messages[2], "Loading album \"" + album.string() + "\"");
-  EXPECT_THAT(messages[3], testing::StartsWith("Album description read: AlbumDescription { version: 1, album_name: \"walk\""));
-  EXPECT_EQ(messages[4], "Adding track \"" + (album / "a.wav").string() + "\"");
-  EXPECT_EQ(messages[5], "Adding track a.wav to mixer");
+  // The first load finds no mixer to end, so it says nothing about one.
+  ASSERT_EQ(messages.size(), 4u);
+  EXPECT_EQ(messages[0], "Loading album \"" + album.string() + "\"");
+  EXPECT_THAT(messages[1], testing::StartsWith("Album description read: AlbumDescription { version: 1, album_name: \"walk\""));
+  EXPECT_EQ(messages[2], "Adding track \"" + (album / "a.wav").string() + "\"");
+  EXPECT_EQ(messages[3], "Adding track a.wav to mixer");
+}
+
+TEST(LoadAlbum, OnlyAMixerThatRanAndIsGoneGetsTheStopAndKillFailureLines) {
+  LogCapture log("error");
+  TempDir dir;
+  auto album = testing_support::write_album(dir.path(), "walk", {AlbumTrack{"a.wav", "A", "", {0.5f, 0.5f}}});
+  LoadRig rig;
+  ASSERT_TRUE(rig.engine->load_album(album.string()));
+  EXPECT_TRUE(log.messages().empty()) << "the first load has no mixer to end";
+
+  ASSERT_TRUE(rig.engine->load_album(album.string()));
+  EXPECT_TRUE(log.messages().empty()) << "a running mixer takes Stop and Kill";
+  std::vector<std::size_t> first_mixer;
+  while (auto m = rig.mixers[0].control.try_recv()) first_mixer.push_back(m->index());
+  EXPECT_THAT(first_mixer, ElementsAre(3u, 4u, 2u, 5u));  // SampleRate, AddTrack, Stop, Kill
+
+  rig.mixers[1] = {};  // the second mixer ended on its own: its channels are gone
+  ASSERT_TRUE(rig.engine->load_album(album.string()));
+  EXPECT_THAT(log.messages(),
+              ElementsAre("Engine error sending Stop message to mixer: sending on a disconnected channel",
+                          "Engine error sending Kill message to mixer: sending on a disconnected channel"));
 }
 
 TEST(LoadAlbum, MemoryTracksAreConfiguredFromTheirDescriptions) {
@@ -355,8 +582,7 @@ TEST(LoadAlbum, MemoryTracksAreConfiguredFromTheirDescriptions) {
   EXPECT_EQ(rig.track(added, "from.wav")->playback(), (LoopPlayBack{LoopPlayBack::Kind::FromLoop, 3}));
   EXPECT_EQ(rig.track(added, "odd.wav")->playback(), LoopPlayBack{});  // unknown text keeps All
   auto messages = log.messages();
-  ASSERT_EQ(messages.size(), 3u);  // after the placeholder mixer's Stop and Kill failures
-  EXPECT_EQ(messages[2], "Unknown LoopPlayBack variant invalid digit found in string");
+  EXPECT_THAT(messages, ElementsAre("Unknown LoopPlayBack variant invalid digit found in string"));
 }
 
 TEST(LoadAlbum, ALaterDescriptionOfTheSameFileWins) {

@@ -1,5 +1,15 @@
+#include <fcntl.h>
+#include <pthread.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <atomic>
+#include <cmath>
+#include <csignal>
+#include <cstring>
 #include <chrono>
 #include <filesystem>
 #include <memory>
@@ -10,6 +20,8 @@
 #include <gtest/gtest.h>
 
 #include "testing/files.hpp"
+#include "testing/log_capture.hpp"
+#include "testing/process.hpp"
 #include "vorla/audio_engines/coreaudio_engine.hpp"
 #include "vorla/audio_engines/data_callback.hpp"
 #include "vorla/audio_engines/output_handler.hpp"
@@ -202,16 +214,53 @@ TEST(ClockOutput, NullPullsPeriodsOf256FramesUntilStopped) {
   ASSERT_TRUE(unit->uninitialize());
 }
 
-TEST(ClockOutput, RefusesRatesNoDeviceCouldRun) {
-  auto unit = ae::make_null_output_unit();
-  ASSERT_TRUE(unit->initialize());
-  for (double rate : {0.0, -44100.0, std::nan(""), 1e9}) {
-    auto set = unit->set_sample_rate(rate);
-    ASSERT_FALSE(set) << rate;
-    EXPECT_THAT(set.error().message, HasSubstr("invalid sample rate"));
+TEST(ClockOutput, RunsOnlyRatesFrom8000To384000Hz) {
+  // Every output shares this check, so a refused rate leaves the mixer at the rate it has.
+  for (auto make : {&ae::make_null_output_unit, +[] { return ae::make_wav_output_unit("/nonexistent-dir/x.wav"); }}) {
+    auto unit = make();
+    ASSERT_TRUE(unit->initialize());
+    for (double rate : {0.0, -44100.0, std::nan(""), double{INFINITY}, 1.0, 7999.0, 384000.5, 1e9}) {
+      auto set = unit->set_sample_rate(rate);
+      ASSERT_FALSE(set) << rate;
+      EXPECT_THAT(set.error().message, HasSubstr("unsupported sample rate"));
+      EXPECT_DOUBLE_EQ(unit->get_stream_format()->sample_rate, 48000.0) << "the rate stays";
+    }
+    for (double rate : {8000.0, 96000.0, 384000.0}) {
+      EXPECT_TRUE(unit->set_sample_rate(rate)) << rate;
+      EXPECT_DOUBLE_EQ(unit->get_stream_format()->sample_rate, rate);
+    }
   }
-  EXPECT_TRUE(unit->set_sample_rate(96000.0));
-  EXPECT_DOUBLE_EQ(unit->get_stream_format()->sample_rate, 96000.0);
+  EXPECT_EQ(ae::check_sample_rate(1.0).error().message,
+            "unsupported sample rate 1 Hz (the output runs at 8000 to 384000 Hz)");
+}
+
+// The names of this process's threads.
+std::vector<std::string> thread_names() {
+  std::vector<std::string> names;
+  for (const auto& task : std::filesystem::directory_iterator("/proc/self/task")) {
+    std::string name = testing_support::read_text(task.path() / "comm");
+    while (!name.empty() && name.back() == '\n') name.pop_back();
+    names.push_back(name);
+  }
+  return names;
+}
+
+TEST(ClockOutput, TheClockThreadHasItsOwnNameNotItsCreators) {
+  // Units are started on the mixer thread; a new thread would inherit that name.
+  CountingSource source;
+  std::vector<std::string> running;
+  std::thread mixer([&] {
+    pthread_setname_np(pthread_self(), "vorla_mixer");
+    auto unit = started_unit(ae::make_null_output_unit(), source);
+    source.wait_for_calls(1);
+    running = thread_names();
+    (void)unit->stop();
+  });
+  mixer.join();
+  EXPECT_EQ(std::count(running.begin(), running.end(), "vorla_clock"), 1);
+  EXPECT_EQ(std::count(running.begin(), running.end(), "vorla_mixer"), 1);
+  auto after = thread_names();
+  EXPECT_EQ(std::count(after.begin(), after.end(), "vorla_clock"), 0);
 }
 
 TEST(ClockOutput, StartNeedsARenderCallback) {
@@ -257,6 +306,142 @@ TEST(WavOutput, AnUnwritablePathFailsToStartWithItsReason) {
   auto started = unit->start();
   ASSERT_FALSE(started);
   EXPECT_THAT(started.error().message, HasSubstr("cannot open WAV output /nonexistent-dir/x/out.wav"));
+}
+
+TEST(WavOutput, AFifoAtThePathIsRefusedAtOnceAndGetsNoBytes) {
+  testing_support::TempDir dir;
+  const auto path = (dir / "fifo.wav").string();
+  ASSERT_EQ(::mkfifo(path.c_str(), 0644), 0);
+  // Without a reader opening it would block; with one it would feed the reader.
+  for (bool with_reader : {false, true}) {
+    int reader = with_reader ? ::open(path.c_str(), O_RDONLY | O_NONBLOCK) : -1;
+    CountingSource source;
+    auto unit = ae::make_wav_output_unit(path);
+    ASSERT_TRUE(unit->initialize());
+    ASSERT_TRUE(unit->set_render_callback(ae::RenderCallback{&CountingSource::render, &source}));
+    auto started = unit->start();
+    ASSERT_FALSE(started) << "with reader: " << with_reader;
+    EXPECT_EQ(started.error().message, "cannot open WAV output " + path + ": not a regular file");
+    if (reader >= 0) {
+      char byte = 0;
+      EXPECT_LE(::read(reader, &byte, 1), 0) << "nothing reached the FIFO";
+      ::close(reader);
+    }
+  }
+}
+
+// The data chunk's size as the header states it.
+std::uint32_t header_data_bytes(const std::filesystem::path& path) {
+  std::string bytes = testing_support::read_text(path);
+  auto at = bytes.find("data");
+  if (at == std::string::npos || at + 8 > bytes.size()) return 0;
+  std::uint32_t size = 0;
+  std::memcpy(&size, bytes.data() + at + 4, 4);
+  return size;
+}
+std::size_t data_offset(const std::filesystem::path& path) { return testing_support::read_text(path).find("data") + 8; }
+
+TEST(WavOutput, ARateChangeContinuesTheRecordingInANumberedFileAtTheNewRate) {
+  testing_support::TempDir dir;
+  const auto path = dir / "take.wav";
+  CountingSource source;
+  auto unit = started_unit(ae::make_wav_output_unit(path.string()), source);
+  source.wait_for_calls(3);
+  ASSERT_TRUE(unit->set_sample_rate(44100.0));
+  const std::uint64_t at_change = source.calls;
+  source.wait_for_calls(at_change + 3);
+  ASSERT_TRUE(unit->stop());
+
+  auto first = testing_support::read_wav(path);
+  auto second = testing_support::read_wav(dir / "take.1.wav");
+  EXPECT_EQ(first.sample_rate, 48000);
+  EXPECT_EQ(second.sample_rate, 44100);
+  EXPECT_EQ(second.channels, 2);
+  EXPECT_GE(second.samples.size(), 512u * 2);
+  // Together they hold every rendered frame once, in order.
+  std::vector<float> all = first.samples;
+  all.insert(all.end(), second.samples.begin(), second.samples.end());
+  ASSERT_EQ(all.size(), source.next);
+  for (std::size_t k = 0; k < all.size(); ++k) ASSERT_EQ(all[k], static_cast<float>(k + 1)) << "sample " << k;
+  for (const auto& file : {path, dir / "take.1.wav"}) {
+    EXPECT_EQ(header_data_bytes(file), std::filesystem::file_size(file) - data_offset(file)) << file;
+  }
+}
+
+TEST(WavOutput, ARateChangeTheRecordingCannotFollowIsRefusedAndRecordingGoesOn) {
+  testing_support::TempDir dir;
+  const auto path = dir / "take.wav";
+  std::filesystem::create_directory(dir / "take.1.wav");  // where the next file would go
+  CountingSource source;
+  auto unit = started_unit(ae::make_wav_output_unit(path.string()), source);
+  source.wait_for_calls(2);
+  auto set = unit->set_sample_rate(44100.0);
+  ASSERT_FALSE(set);
+  EXPECT_EQ(set.error().message, "cannot open WAV output " + (dir / "take.1.wav").string() + ": not a regular file");
+  EXPECT_DOUBLE_EQ(unit->get_stream_format()->sample_rate, 48000.0);
+  const std::uint64_t now = source.calls;
+  source.wait_for_calls(now + 2);
+  ASSERT_TRUE(unit->stop());
+  auto recorded = testing_support::read_wav(path);
+  EXPECT_EQ(recorded.sample_rate, 48000);
+  EXPECT_EQ(recorded.samples.size(), source.next);
+}
+
+TEST(WavOutput, AFullDiskStopsTheRecordingWithOneErrorLineAndAFileThatMatchesItsHeader) {
+  // A file size limit stands in for a full disk; it needs a process of its own.
+  testing_support::TempDir dir;
+  const auto path = dir / "full.wav";
+  constexpr std::size_t FRAMES_THAT_FIT = 5000;  // 19 periods and a part of the 20th
+  constexpr rlim_t LIMIT = 58 + 8 * FRAMES_THAT_FIT + 3;
+  int report[2];
+  ASSERT_EQ(::pipe(report), 0);
+  pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    ::close(report[0]);
+    // Over the limit a write then fails with EFBIG instead of ending the process.
+    std::signal(SIGXFSZ, SIG_IGN);
+    rlimit limit{LIMIT, LIMIT};
+    if (::setrlimit(RLIMIT_FSIZE, &limit) != 0) ::_exit(3);
+    testing_support::LogCapture log("info");
+    CountingSource source;
+    auto unit = ae::make_wav_output_unit(path.string());
+    if (!unit->initialize() || !unit->set_stream_format(ae::stream_description_for(vorla::StreamSpec{})) ||
+        !unit->set_render_callback(ae::RenderCallback{&CountingSource::render, &source}) || !unit->start()) {
+      ::_exit(4);
+    }
+    source.wait_for_calls(40);  // twice what fits
+    (void)unit->stop();
+    std::string text;
+    for (const auto& line : log.lines()) text += line + "\n";
+    for (std::size_t done = 0; done < text.size();) {
+      ssize_t wrote = ::write(report[1], text.data() + done, text.size() - done);
+      if (wrote <= 0) ::_exit(5);
+      done += static_cast<std::size_t>(wrote);
+    }
+    ::_exit(0);
+  }
+  ::close(report[1]);
+  std::string text;
+  char chunk[4096];
+  for (ssize_t got; (got = ::read(report[0], chunk, sizeof chunk)) > 0;) text.append(chunk, static_cast<std::size_t>(got));
+  ::close(report[0]);
+  int status = 0;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+
+  EXPECT_THAT(testing_support::lines(text),
+              ::testing::ElementsAre(::testing::EndsWith(
+                  "ERROR vorla::audio_engines::coreaudio_engine] WAV output: File too large; recording stopped")));
+  const auto size = std::filesystem::file_size(path);
+  EXPECT_EQ(size, 58 + 8 * FRAMES_THAT_FIT) << "the part of a frame that fitted is cut off";
+  EXPECT_EQ(header_data_bytes(path), size - data_offset(path));
+  auto recorded = testing_support::read_wav(path);
+  EXPECT_EQ(recorded.sample_rate, 48000);
+  ASSERT_EQ(recorded.samples.size(), FRAMES_THAT_FIT * 2);
+  for (std::size_t k = 0; k < recorded.samples.size(); ++k) {
+    ASSERT_EQ(recorded.samples[k], static_cast<float>(k + 1)) << "sample " << k;
+  }
 }
 
 TEST(PortAudioOutput, EitherOpensTheDefaultDeviceOrSaysWhyNot) {

@@ -178,9 +178,18 @@ TEST(EngineLifecycle, DeleteStopsAndKillsTheMixerAndClearsTheMeters) {
   EXPECT_TRUE(log.lines().empty());
 }
 
-TEST(EngineLifecycle, DeleteWithoutMixerOrMeteringLogsEachFailure) {
+TEST(EngineLifecycle, DeleteBeforeAnyMixerSendsNothingToThePlaceholder) {
   LogCapture log("vorla::engine=trace");
   EngineRig rig;
+  rig.engine->delete_();
+  EXPECT_THAT(log.messages(), ElementsAre("Engine sending Delete message"));
+  EXPECT_THAT(drain_indexes(rig.meter_receiver), ElementsAre(2u));  // Clear still reaches metering
+}
+
+TEST(EngineLifecycle, DeleteAfterTheMixerAndMeteringAreGoneLogsEachFailure) {
+  LogCapture log("vorla::engine=trace");
+  EngineRig rig;
+  { auto gone = rig.connect(); }  // a mixer that ran and ended: its receivers are dropped
   rig.meter_receiver = {};
   rig.engine->delete_();
   EXPECT_THAT(log.messages(), ElementsAre("Engine sending Delete message",
@@ -199,11 +208,8 @@ TEST(EngineLifecycle, NewMixerGetsFreshChannelsAndTheOldOneIsCutOff) {
   EXPECT_EQ(rig.mixers[0].control.shared()->capacity(), mixer::CONTROL_CAPACITY);
   EXPECT_EQ(rig.mixers[0].update.shared()->capacity(), mixer::UPDATE_CAPACITY);
   EXPECT_EQ(rig.mixers[0].trigger.shared()->capacity(), mixer::TRIGGER_CAPACITY);
-  // The placeholder had no receiver: the first start logs Stop and Kill failures.
-  EXPECT_THAT(log.messages(),
-              ElementsAre("Engine error sending Stop message to mixer: sending on a disconnected channel",
-                          "Engine error sending Kill message to mixer: sending on a disconnected channel"));
-  log.clear();
+  // Before the first start there was no mixer: nothing to stop, nothing to report.
+  EXPECT_TRUE(log.messages().empty());
 
   rig.engine->pause();
   rig.engine->start_new_mixer_thread();

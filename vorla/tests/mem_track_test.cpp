@@ -390,6 +390,33 @@ TEST_F(MemTrackTest, UpcomingSyncAppendsTheLeadersEvents) {
   EXPECT_EQ(out, (std::vector<SyncEvent>{{100, 2, 2, TriggerType::HoldTrigger}, {0, 2, 1, TriggerType::HoldTrigger}}));
 }
 
+// Drives a leader as the mixer does, restarting it with its own loop events, and gives the frame
+// at which each event for `group` takes effect.
+std::vector<std::uint64_t> event_frames(MemTrack& track, std::uint8_t group, std::size_t blocks, const EngineData& data) {
+  std::vector<std::uint64_t> frames;
+  std::vector<SyncEvent> events;
+  for (std::size_t block = 0; block < blocks; ++block) {
+    events.clear();
+    track.upcoming_sync(data, events);
+    for (const SyncEvent& event : events) {
+      if (event.trigger_type == TriggerType::LoopTrigger) track.trigger_sync(event.offset, event.trigger_type);
+      if (event.group_id == group) frames.push_back(block * 256 + event.offset);
+    }
+    track.sample(data);
+  }
+  return frames;
+}
+
+TEST_F(MemTrackTest, ASyncTriggerAddedByAnUpdateAlsoFiresOncePerPass) {
+  capture("error");
+  auto track = leader(2048, 0.0f, {1});  // 1024 frames: every pass ends on a block boundary
+  track->set_sync_triggers(std::vector<vd::SyncTrigger>{{0, std::nullopt, 1}});
+  track->update_track_settings(vd::UpdateFlags::TRACK_SYNC_TRIGGER | vd::UpdateFlags::OP_ADD, {256.0f, 3.0f});
+  ASSERT_EQ(track->sync_triggers()->size(), 2u);
+  track->trigger(TriggerType::SensorTrigger);
+  EXPECT_EQ(event_frames(*track, 3, 16, data), (std::vector<std::uint64_t>{256, 1280, 2304, 3328}));
+}
+
 TEST_F(MemTrackTest, MaxTriggersLimit) {
   struct Case {
     const char* what;

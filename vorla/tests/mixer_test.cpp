@@ -9,6 +9,7 @@
 #include <cerrno>
 #include <atomic>
 #include <cmath>
+#include <limits>
 #include <memory>
 #include <numeric>
 #include <optional>
@@ -364,24 +365,31 @@ struct ClampCase {
   float first;
   float second;
   float expected;
+  std::size_t length = 512;  // a length that is no multiple of the vector width checks the tail too
 };
 class MixerClamp : public MixerTest, public ::testing::WithParamInterface<ClampCase> {};
 
 TEST_P(MixerClamp, SumsTracksAndClampsToTheUnitRange) {
   for (float value : {GetParam().first, GetParam().second}) {
     FakeTrack track;
-    track.source = constant(512, value);
+    track.source = constant(GetParam().length, value);
     harness.add("t" + std::to_string(harness.tracks.size()) + ".wav", std::move(track)).trigger(TriggerType::SensorTrigger);
   }
   harness.control_message(message::Resume{});
   auto pushed = harness.block();
-  ASSERT_EQ(pushed.size(), 512u);
+  ASSERT_EQ(pushed.size(), GetParam().length);
   for (float sample : pushed) ASSERT_FLOAT_EQ(sample, GetParam().expected);
 }
 
+constexpr float INF = std::numeric_limits<float>::infinity();
 INSTANTIATE_TEST_SUITE_P(Sums, MixerClamp,
                          ::testing::Values(ClampCase{0.8f, 0.8f, 1.0f}, ClampCase{-0.8f, -0.8f, -1.0f},
-                                           ClampCase{0.25f, 0.5f, 0.75f}, ClampCase{0.9f, -0.4f, 0.5f}));
+                                           ClampCase{0.25f, 0.5f, 0.75f}, ClampCase{0.9f, -0.4f, 0.5f},
+                                           ClampCase{INF, 0.5f, 1.0f}, ClampCase{-INF, 0.5f, -1.0f},
+                                           // NaN in the mix comes out as silence, never as NaN.
+                                           ClampCase{std::nanf(""), 0.5f, 0.0f}, ClampCase{INF, -INF, 0.0f},
+                                           ClampCase{std::nanf(""), 0.5f, 0.0f, 300},
+                                           ClampCase{0.8f, 0.8f, 1.0f, 300}));
 
 TEST_F(MixerTest, ATrackEndingInsideABlockPushesOnlyItsSamplesAndTheNextPassStartsANewBlock) {
   FakeTrack track;
@@ -891,9 +899,14 @@ TEST_F(MixerTest, SampleRateWithoutAUnitIsRecordedForTheNextUnit) {
   harness.control_message(message::SampleRate{44100.0f});
   EXPECT_EQ(harness.mixer->output_format().sample_rate, 44100);
   EXPECT_FLOAT_EQ(harness.mixer->engine_data().sample_rate, 44100.0f);
-  harness.control_message(message::SampleRate{std::nanf("")});
-  EXPECT_EQ(harness.mixer->output_format().sample_rate, 44100) << "a rate no unit can run is refused";
-  EXPECT_EQ(logs.count("Error setting AudioUnit SampleRate invalid sample rate"), 1u);
+  for (float refused : {std::nanf(""), 1.0f, 7999.0f, 384001.0f}) {
+    harness.control_message(message::SampleRate{refused});
+    EXPECT_EQ(harness.mixer->output_format().sample_rate, 44100) << "a rate no unit can run is refused: " << refused;
+  }
+  EXPECT_EQ(logs.count("Error setting AudioUnit SampleRate unsupported sample rate"), 4u);
+  EXPECT_EQ(logs.count("Error setting AudioUnit SampleRate unsupported sample rate 1 Hz (the output runs at 8000 to "
+                       "384000 Hz)"),
+            1u);
   harness.control_message(message::Resume{});
   EXPECT_DOUBLE_EQ(harness.record->format.sample_rate, 44100.0);
 }

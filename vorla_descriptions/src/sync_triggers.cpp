@@ -106,8 +106,24 @@ std::optional<SyncEvent> select_sync_event(const SyncTrigger& trigger, const Lea
 
 void select_sync_events(std::span<const SyncTrigger> triggers, const LeaderView& leader,
                         const EngineData& data, std::vector<SyncEvent>& out) {
-  for (const SyncTrigger& trigger : triggers) {
-    if (auto event = select_sync_event(trigger, leader, data)) out.push_back(*event);
+  select_sync_events(triggers, leader, data, out, {});
+}
+
+void select_sync_events(std::span<const SyncTrigger> triggers, const LeaderView& leader,
+                        const EngineData& data, std::vector<SyncEvent>& out, std::span<WrapMark> marks) {
+  for (std::size_t i = 0; i < triggers.size(); ++i) {
+    const SyncTrigger& trigger = triggers[i];
+    WrapMark* mark = i < marks.size() ? &marks[i] : nullptr;
+    const bool fired_past_last_block = mark != nullptr && mark->fired_past_block && mark->pos == trigger.pos &&
+                                       mark->group_id == trigger.group_id;
+    if (mark != nullptr) *mark = WrapMark{};
+    // The in-loop event at the block's first frame is the one the wrapped event already started.
+    if (fired_past_last_block && leader.position / 2 == trigger.pos) continue;
+    auto event = select_sync_event(trigger, leader, data);
+    if (!event) continue;
+    // In-loop offsets stay inside the block, so only a wrapped event reaches one frame past it.
+    if (mark != nullptr && event->offset == BLOCK_FRAMES) *mark = WrapMark{true, trigger.pos, trigger.group_id};
+    out.push_back(*event);
   }
 }
 

@@ -196,6 +196,71 @@ TEST_F(SyncTriggerTest, HoldLeaderEmitsWrappedLoopButNotInLoopEventsOnFailedVelo
   EXPECT_EQ(out, (std::vector<SyncEvent>{SyncEvent{100, 6, 4, TriggerType::HoldTrigger}}));
 }
 
+// Two consecutive blocks of one leader, with the marks it keeps between them.
+TEST_F(SyncTriggerTest, ATriggerWrappedOnePastTheBlockIsNotEmittedAgainAtTheNextBlocksStart) {
+  struct Case {
+    const char* what;
+    std::vector<SyncTrigger> first_triggers;
+    LeaderView first;
+    EngineData first_data;
+    std::vector<SyncEvent> first_events;
+    std::vector<SyncTrigger> next_triggers;  // as an update between the blocks may leave them
+    LeaderView next;
+    EngineData next_data;
+    std::vector<SyncEvent> next_events;
+  };
+  const SyncTrigger at_256 = trigger_at(256, 3);
+  const SyncTrigger fast_only = trigger_at(256, 3, std::vector<Condition>{cond::Velocity{{0.5f, 3.0f}}});
+  // 1024 frames: the pass ends on a block boundary; after a restart at the next block's start the
+  // leader stands at sample 512, frame 256.
+  const Case cases[] = {
+      {"restarted leader", {at_256}, {2048, 2048, 1, LEADER_GROUPS, PLAYING}, {},
+       {SyncEvent{256, 2, 3, TriggerType::SyncTrigger}}, {at_256}, {512, 2048, 2, LEADER_GROUPS, PLAYING}, {}, {}},
+      {"holding leader keeps its Hold restart", {at_256}, {2048, 2048, 1, LEADER_GROUPS, HOLD}, {},
+       {SyncEvent{256, 2, 3, TriggerType::HoldTrigger}}, {at_256}, {512, 2048, 1, LEADER_GROUPS, HOLD}, {}, {}},
+      // 1000 frames, 56 of them left in the block: pos 200 lands at 56 + 200 = 256.
+      {"pass ending inside the block", {trigger_at(200, 3)}, {1888, 2000, 4, LEADER_GROUPS, PLAYING}, {},
+       {SyncEvent{256, 5, 3, TriggerType::SyncTrigger}}, {trigger_at(200, 3)},
+       {400, 2000, 5, LEADER_GROUPS, PLAYING}, {}, {}},
+      {"no wrap before it", {at_256}, {0, 2048, 0, LEADER_GROUPS, PLAYING}, {}, {}, {at_256},
+       {512, 2048, 0, LEADER_GROUPS, PLAYING}, {}, {SyncEvent{0, 0, 3, TriggerType::SyncTrigger}}},
+      {"wrap inside the block", {trigger_at(255, 3)}, {2048, 2048, 1, LEADER_GROUPS, PLAYING}, {},
+       {SyncEvent{255, 2, 3, TriggerType::SyncTrigger}}, {trigger_at(255, 3)},
+       {510, 2048, 2, LEADER_GROUPS, PLAYING}, {}, {SyncEvent{0, 2, 3, TriggerType::SyncTrigger}}},
+      {"wrapped event refused by its condition", {fast_only}, {2048, 2048, 1, LEADER_GROUPS, PLAYING},
+       with_velocity(9.0f), {}, {fast_only}, {512, 2048, 2, LEADER_GROUPS, PLAYING}, with_velocity(1.0f),
+       {SyncEvent{0, 2, 3, TriggerType::SyncTrigger}}},
+      {"trigger replaced in between", {at_256}, {2048, 2048, 1, LEADER_GROUPS, PLAYING}, {},
+       {SyncEvent{256, 2, 3, TriggerType::SyncTrigger}}, {trigger_at(256, 5)},
+       {512, 2048, 2, LEADER_GROUPS, PLAYING}, {}, {SyncEvent{0, 2, 5, TriggerType::SyncTrigger}}},
+      {"marks follow the list order", {trigger_at(256, 2), at_256}, {2048, 2048, 1, LEADER_GROUPS, PLAYING}, {},
+       {SyncEvent{256, 2, 2, TriggerType::SyncTrigger}, SyncEvent{256, 2, 3, TriggerType::SyncTrigger}},
+       {at_256, trigger_at(256, 2)}, {512, 2048, 2, LEADER_GROUPS, PLAYING}, {},
+       {SyncEvent{0, 2, 3, TriggerType::SyncTrigger}, SyncEvent{0, 2, 2, TriggerType::SyncTrigger}}},
+  };
+  for (const auto& c : cases) {
+    std::vector<vd::WrapMark> marks(c.first_triggers.size());
+    std::vector<SyncEvent> out;
+    vd::select_sync_events(c.first_triggers, c.first, c.first_data, out, marks);
+    EXPECT_EQ(out, c.first_events) << c.what;
+    out.clear();
+    vd::select_sync_events(c.next_triggers, c.next, c.next_data, out, marks);
+    EXPECT_EQ(out, c.next_events) << c.what;
+    EXPECT_EQ(marks, std::vector<vd::WrapMark>(marks.size())) << c.what << ": nothing wrapped in the second block";
+  }
+}
+
+TEST_F(SyncTriggerTest, WithoutMarksTheSelectionKeepsNoMemory) {
+  const std::vector<SyncTrigger> triggers{trigger_at(256, 3), trigger_at(256, 4)};
+  std::vector<vd::WrapMark> one_mark(1);  // the second trigger has none
+  std::vector<SyncEvent> out;
+  vd::select_sync_events(triggers, {2048, 2048, 1, LEADER_GROUPS, PLAYING}, EngineData{}, out, one_mark);
+  EXPECT_EQ(one_mark, (std::vector<vd::WrapMark>{{true, 256, 3}}));
+  out.clear();
+  vd::select_sync_events(triggers, {512, 2048, 2, LEADER_GROUPS, PLAYING}, EngineData{}, out, one_mark);
+  EXPECT_EQ(out, (std::vector<SyncEvent>{SyncEvent{0, 2, 4, TriggerType::SyncTrigger}}));
+}
+
 TEST_F(SyncTriggerTest, LoopsConditionTruncatesItsBounds) {
   struct Case {
     std::array<float, 2> range;

@@ -35,24 +35,42 @@ class GlobalEngine final : public EngineCommands {
   std::expected<std::vector<std::string>, vorla::VorlaError> add_album(std::string_view path) override;
 };
 
+// The longest console line taken, not counting its terminator. A longer line is discarded whole,
+// up to and including its newline, so a runaway input can neither exhaust memory nor turn into a
+// command from its tail.
+inline constexpr std::size_t MAX_LINE_BYTES = std::size_t{1} << 20;
+
+// Why a read gave no line: the input failed (with the error's text), or a line longer than
+// MAX_LINE_BYTES was discarded (with the text to show for it).
+struct ReadError {
+  enum class Kind { Input, LineTooLong };
+  Kind kind = Kind::Input;
+  std::string text;
+};
+
 // Where lines come from: each read appends one line with its terminator to `buffer` and says how
-// many bytes it appended (0 at the end of input), or fails with the error's text.
+// many bytes it appended (0 at the end of input), or fails and leaves `buffer` as it was.
 class LineSource {
  public:
   virtual ~LineSource() = default;
-  virtual std::expected<std::size_t, std::string> read_line(std::string& buffer) = 0;
+  virtual std::expected<std::size_t, ReadError> read_line(std::string& buffer) = 0;
 };
 
 // Lines from a file descriptor (standard input), read without the C++ streams so that a read
-// error keeps its text.
+// error keeps its text. Input is read in chunks and each byte is searched for the newline once,
+// so a long line costs time in proportion to its length; at most MAX_LINE_BYTES and one chunk
+// are held at a time.
 class FdLineSource final : public LineSource {
  public:
   explicit FdLineSource(int fd) : fd_(fd) {}
-  std::expected<std::size_t, std::string> read_line(std::string& buffer) override;
+  std::expected<std::size_t, ReadError> read_line(std::string& buffer) override;
 
  private:
   int fd_;
-  std::string pending_;
+  std::string pending_;      // bytes read and not yet handed out, from head_ on
+  std::size_t head_ = 0;     // where the next line begins in pending_
+  std::size_t scanned_ = 0;  // pending_[head_, scanned_) holds no newline
+  bool discarding_ = false;  // inside an over-long line: dropping bytes up to its newline
   bool ended_ = false;
 };
 

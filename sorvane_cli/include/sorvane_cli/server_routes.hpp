@@ -94,6 +94,14 @@ Reply forbidden_reply();
 // A body beyond the read limit gets 413 and reaches no route.
 Reply too_large_reply();
 
+// The request's Transfer-Encoding values, every header of that name in order, are acceptable
+// when they name no coding or exactly one, "chunked" or "identity": a body under any other
+// coding (gzip, deflate, ...) would be read as if it were plain JSON.
+bool acceptable_transfer_encoding(std::span<const std::string_view> values);
+Reply unsupported_transfer_encoding_reply();
+// An HTTP/1.1 request must name its Host.
+Reply missing_host_reply();
+
 // Tries the routes in order: the accepted route, or the refusal built from all their reasons.
 std::variant<Route, Reply> route(const RestRequest& request);
 

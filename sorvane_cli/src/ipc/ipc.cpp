@@ -29,6 +29,7 @@
 #pragma GCC diagnostic pop
 #include <fmt/format.h>
 
+#include "sorvane_cli/ipc/accept_backoff.hpp"
 #include "sorvane_cli/ipc/ipc_reader.hpp"
 #include "sorvane_cli/ipc/request.hpp"
 #include "support/logging.hpp"
@@ -146,16 +147,19 @@ asio::awaitable<void> output_service() {
   }
   print_line(OUTPUT_SOCKET_PATH);
 
-  asio::steady_timer backoff(executor);
+  asio::steady_timer backoff_timer(executor);
+  AcceptBackoff backoff;
   for (;;) {
     auto [accept_error, socket] = co_await acceptor.async_accept(asio::as_tuple(asio::use_awaitable));
     if (accept_error) {
-      print_line("Could not create socket output stream");
-      // Failures such as running out of descriptors repeat at once; don't spin on them.
-      backoff.expires_after(std::chrono::milliseconds(10));
-      co_await backoff.async_wait(asio::as_tuple(asio::use_awaitable));
+      // Failures such as running out of descriptors repeat at once: one line per run of them,
+      // and a growing pause so that they neither spin nor flood the output.
+      if (backoff.failures() == 0) print_line("Could not create socket output stream");
+      backoff_timer.expires_after(backoff.next_delay());
+      co_await backoff_timer.async_wait(asio::as_tuple(asio::use_awaitable));
       continue;
     }
+    backoff.reset();
     asio::co_spawn(executor, connection_task(std::move(socket)),
                    [](std::exception_ptr failure) { log_task_failure("meter connection", failure); });
   }
@@ -181,11 +185,16 @@ asio::awaitable<void> command_task(std::string path) {
 
   IpcReader reader(socket);
   for (;;) {
-    auto length = co_await reader.read_message();
+    // Frames already received are handled without suspending; only an empty buffer waits.
+    auto length = reader.next_buffered();
     if (!length) {
-      print_line(fmt::format("Error: {}", length.error().to_string()));
+      if (auto filled = co_await reader.fill(); !filled) length = std::unexpected(std::move(filled.error()));
+      else continue;
+    }
+    if (!*length) {
+      print_line(fmt::format("Error: {}", length->error().to_string()));
       // A closed or broken connection delivers nothing more; reading on would spin.
-      if (length.error().connection_lost()) co_return;
+      if (length->error().connection_lost()) co_return;
       continue;
     }
     auto request = decode_request(reader.payload());

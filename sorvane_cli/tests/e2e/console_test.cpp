@@ -102,16 +102,28 @@ TEST(ConsoleEndToEnd, EveryCommandWithoutAnAlbum) {
     err.push_back(line.starts_with("[") ? line.substr(line.find("] ") + 2) : line);
   }
   const std::string disconnected = " message to mixer: sending on a disconnected channel";
+  // A log line identical to the one before it is counted, not repeated.
   EXPECT_THAT(err, ElementsAre("Engine error sending TriggerVelocity" + disconnected,
-                               "Engine error sending TriggerVelocity" + disconnected,
-                               "Engine error sending TriggerVelocity" + disconnected,
+                               "(last message repeated 2 times)",
                                "Engine error sending TriggerAcceleration" + disconnected,
                                "Could not parse velocity input", "Could not parse velocity input",
                                "Engine error sending SampleRate" + disconnected, "Could not parse velocity input",
-                               "Engine error sending Pause" + disconnected, "Engine error sending Pause" + disconnected,
+                               "Engine error sending Pause" + disconnected, "(last message repeated 1 times)",
                                "Engine error sending Resume" + disconnected,
-                               "Engine error sending Stop" + disconnected, "Engine error sending Kill" + disconnected,
                                NOT_AN_ALBUM, "Could not parse velocity input"));
+}
+
+TEST(ConsoleEndToEnd, ALineOverOneMebibyteIsDiscardedWithOneLineAndTheNextCommandRuns) {
+  // Two mebibytes beginning like a command: none of it may reach the engine.
+  auto result = run({}, "vel 1" + std::string(2 << 20, '0') + "\np\nstop\n");
+  EXPECT_EQ(result.status, 1);
+  EXPECT_EQ(result.out, WELCOME + "\nGood-bye\n");
+  std::vector<std::string> err;
+  for (const auto& line : lines(result.err)) {
+    err.push_back(line.starts_with("[") ? line.substr(line.find("] ") + 2) : line);
+  }
+  EXPECT_THAT(err, ElementsAre("Console line longer than 1048576 bytes discarded",
+                               "Engine error sending Pause message to mixer: sending on a disconnected channel"));
 }
 
 TEST(ConsoleEndToEnd, AlbumCommandLoadsAndPlays) {
@@ -147,10 +159,9 @@ TEST(ConsoleEndToEnd, AlbumOptionWithAnAlbumPlaysIt) {
   auto result = run({"-a", album.string()}, "p\nr\nstop\n");
   EXPECT_EQ(result.status, 1);
   EXPECT_THAT(lines(result.out), ElementsAre("Playing \"walk\"", "Good-bye"));
-  // The first load finds only the placeholder mixer; everything after it reaches the new mixer.
-  EXPECT_THAT(log_messages(result.err),
-              ElementsAre("Engine error sending Stop message to mixer: sending on a disconnected channel",
-                          "Engine error sending Kill message to mixer: sending on a disconnected channel"));
+  // A clean run: the first load has no earlier mixer to end, and everything after it reaches the
+  // new mixer.
+  EXPECT_THAT(log_messages(result.err), ElementsAre());
 }
 
 TEST(DemoAlbum, LoadsWithoutWarningsOrErrors) {
@@ -162,10 +173,7 @@ TEST(DemoAlbum, LoadsWithoutWarningsOrErrors) {
   EXPECT_EQ(result.status, 1);
   EXPECT_THAT(lines(result.out), ElementsAre("Playing \"night_walk\"", "Setting Velocity to 3m/s",
                                              "Setting Acceleration to 2m/s", "Good-bye"));
-  EXPECT_THAT(log_messages(result.err),
-              ElementsAre("Engine error sending Stop message to mixer: sending on a disconnected channel",
-                          "Engine error sending Kill message to mixer: sending on a disconnected channel",
-                          "Album loaded successfully. Tracks: 6"));
+  EXPECT_THAT(log_messages(result.err), ElementsAre("Album loaded successfully. Tracks: 6"));
 }
 
 TEST(CommandLine, UsageHelpAndVersion) {

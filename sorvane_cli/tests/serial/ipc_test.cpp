@@ -157,6 +157,12 @@ std::string positions_of(const std::string& reply) {
   return begin == std::string::npos ? std::string() : reply.substr(begin);
 }
 
+std::string bytes(std::initializer_list<unsigned> values) {
+  std::string out;
+  for (unsigned value : values) out += static_cast<char>(value);
+  return out;
+}
+
 std::vector<float> constant(float value, std::size_t frames) { return std::vector<float>(frames * 2, value); }
 
 // A two-track album of sensor tracks (a track only sounds once something starts it): 2 s of
@@ -390,6 +396,95 @@ TEST_F(IpcProgram, MeterClientsAreServedIndependently) {
                      "Error reading message: End of file. Closing Socket.",
                      "Error: End of file",
                  }));
+}
+
+TEST_F(IpcProgram, CorruptLengthHeadersLoseNoLaterCommand) {
+  const fs::path album = write_album(dir_);
+  start({"SORVANE_LOG=sorvane_cli=warn,vorla::interface=info"});
+  send_all(command_, frame(add_album(album.string())) + frame(control(0)));
+  ASSERT_TRUE(program_->wait_for_stderr("Album loaded successfully. Tracks: 2")) << program_->stderr_text();
+
+  // Each corrupt header is refused, and the commands right after it still arrive: the
+  // acceleration starts the long track, the velocity the short one on top of it.
+  send_all(command_, bytes({0x80, 0x00, 0x00, 0x00}) + frame(control(0)));
+  send_all(command_, bytes({0xFF, 0xFF, 0xFF, 0xFF}) + frame(set_engine(0, 2.0f)));
+  send_all(command_, bytes({0x00, 0x10, 0x00, 0x00}) + frame(set_engine(1, 3.0f)));
+  // A plausible oversized frame is still skipped whole.
+  send_all(command_, header(2000) + std::string(2000, '\x0A') + frame(""));
+  ASSERT_TRUE(program_->wait_for_stdout("No message found\n")) << program_->stdout_text();
+  Fd client = meter_client();
+  auto playing = [](const std::string& reply) { return reply != "null"; };
+  EXPECT_TRUE(query_until(client, "vel.wav", playing).has_value());
+  std::this_thread::sleep_for(400ms);  // the short track plays to its end
+  finish();
+
+  EXPECT_EQ(stdout_lines(), (std::vector<std::string>{OUTPUT_SOCKET, "Error: too big, 1kb limit",
+                                                      "Error: too big, 1kb limit", "Error: too big, 1kb limit",
+                                                      "Error: too big, 1kb limit", "No message found",
+                                                      "Error: End of file"}));
+  const std::string err = program_->stderr_text();
+  for (const char* line : {"IPC frame header announces 2147483648 payload bytes",
+                           "IPC frame header announces 4294967295 payload bytes",
+                           "IPC frame header announces 1048576 payload bytes",
+                           "IPC frame of 2000 payload bytes refused, over the 1024-byte limit: 2000 bytes skipped"}) {
+    EXPECT_NE(err.find(line), std::string::npos) << line << "\n" << err;
+  }
+  EXPECT_NE(err.find("nothing skipped"), std::string::npos) << err;
+
+  WavContents played = read_wav(dir_ / "out.wav");
+  auto count_near = [&](float value) {
+    return std::count_if(played.samples.begin(), played.samples.end(),
+                         [&](float s) { return std::fabs(s - value) < 1e-6f; });
+  };
+  EXPECT_GT(count_near(0.25f), 0);                    // the long track alone
+  EXPECT_GE(count_near(0.75f), 9600 * 2 * 9 / 10);   // both together
+}
+
+// Out of descriptors, the output service cannot accept: it says so once per run of failures and
+// waits longer each time instead of retrying at once, then serves the waiting client when a
+// descriptor is free again.
+TEST_F(IpcProgram, AcceptFailuresOutOfDescriptorsAreReportedOncePerRun) {
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+  GTEST_SKIP() << "a sanitizer runtime holds descriptors of its own";
+#else
+  if (!fs::exists("/usr/bin/prlimit")) GTEST_SKIP() << "needs /usr/bin/prlimit";
+  listener_ = listen_at(command_path());
+  program_.emplace("/usr/bin/prlimit",
+                   std::vector<std::string>{"--nofile=24:24", SORVANE_CLI_PATH, "--ipc", command_path()},
+                   std::vector<std::string>{"SORVANE_AUDIO_OUTPUT=null"});
+  auto connection = accept_within(listener_, 10s);
+  ASSERT_TRUE(connection.has_value()) << "the program did not connect";
+  command_ = std::move(*connection);
+  ASSERT_TRUE(program_->wait_for_stdout(std::string(OUTPUT_SOCKET) + "\n")) << program_->stdout_text();
+
+  // Far more clients than the program has descriptors for: the first ones are served, the rest
+  // wait in the listening queue.
+  std::vector<Fd> clients;
+  for (int i = 0; i < 40; ++i) clients.push_back(meter_client());
+  std::vector<std::size_t> served;
+  std::vector<std::size_t> waiting;
+  for (std::size_t i = 0; i < clients.size(); ++i) send_all(clients[i], frame("lead.wav"));
+  // Accepting goes in order of arrival: after the first client left waiting, all the rest wait.
+  for (std::size_t i = 0; i < clients.size(); ++i) {
+    (waiting.empty() && read_reply(clients[i], 300ms) == "null" ? served : waiting).push_back(i);
+  }
+  ASSERT_FALSE(served.empty());
+  ASSERT_FALSE(waiting.empty());
+  // Long enough for the old behaviour to print the line a hundred times.
+  std::this_thread::sleep_for(1500ms);
+  auto failure_lines = [&] {
+    const auto out = stdout_lines();
+    return std::count(out.begin(), out.end(), "Could not create socket output stream");
+  };
+  EXPECT_EQ(failure_lines(), 1) << program_->stdout_text();
+
+  // Freeing descriptors lets the waiting clients in, within the longest pause.
+  for (std::size_t i : served) clients[i].reset();
+  EXPECT_EQ(read_reply(clients[waiting.front()], 5s), "null");
+  EXPECT_LE(failure_lines(), 3) << program_->stdout_text();
+  clients.clear();
+  finish();
+#endif
 }
 
 }  // namespace

@@ -441,8 +441,8 @@ TEST_F(RestServer, KeepAliveServesManyRequestsOnOneConnection) {
   const std::string update = R"({"update":"x","value":1.0})";
   pipelined.send_all(fmt::format(
       "POST /a HTTP/1.1\r\nHost: 127.0.0.1:9744\r\n\r\n"
-      "POST /engineUpdate HTTP/1.1\r\nContent-Length: {}\r\n\r\n{}"
-      "GET /x HTTP/1.1\r\n\r\n",
+      "POST /engineUpdate HTTP/1.1\r\nHost: 127.0.0.1:9744\r\nContent-Length: {}\r\n\r\n{}"
+      "GET /x HTTP/1.1\r\nHost: localhost:9744\r\n\r\n",
       update.size(), update));
   pipelined.finish_sending();
   const std::string replies = pipelined.receive_until_closed();
@@ -586,6 +586,111 @@ TEST_F(RestServer, RequestCorporaNeitherCrashNorStopTheServer) {
   // A sanitizer build reports what it finds on standard error without always stopping.
   EXPECT_THAT(server_->stderr_text(), Not(HasSubstr("runtime error:")));
   EXPECT_THAT(server_->stderr_text(), Not(HasSubstr("Sanitizer")));
+}
+
+TEST_F(RestServer, RefusesHttp11WithoutHostAndBodiesUnderOtherCodings) {
+  struct Case {
+    std::string name;
+    std::string request;
+    std::string status_line;  // a prefix of the reply
+    std::string body;         // the reply body, or empty when not checked
+    bool handled;             // whether the handler ran (it tells the album is not one)
+    bool closes;              // whether the server closes after replying
+  };
+  const std::string json = R"({"albumDirectory":"/no/such/album"})";
+  const std::string chunked_json = fmt::format("{:x}\r\n{}\r\n0\r\n\r\n", json.size(), json);
+  const std::string host = "Host: 127.0.0.1:9744\r\n";
+  const std::vector<Case> cases = {
+      {"1.1 without Host", "POST /addAlbum HTTP/1.1\r\nContent-Length: " + std::to_string(json.size()) + "\r\n\r\n" + json,
+       "HTTP/1.1 400 ", "Bad Request: Host header missing", false, false},
+      {"1.0 without Host", "POST /addAlbum HTTP/1.0\r\nContent-Length: " + std::to_string(json.size()) + "\r\n\r\n" + json,
+       "HTTP/1.0 200 ", "", true, true},
+      {"gzip then chunked", "POST /addAlbum HTTP/1.1\r\n" + host + "Transfer-Encoding: gzip, chunked\r\n\r\n" + chunked_json,
+       "HTTP/1.1 400 ", "Bad Request: only the chunked Transfer-Encoding is supported", false, true},
+      {"deflate and chunked in two headers",
+       "POST /addAlbum HTTP/1.1\r\n" + host + "Transfer-Encoding: deflate\r\nTransfer-Encoding: chunked\r\n\r\n" + chunked_json,
+       "HTTP/1.1 400 ", "Bad Request: only the chunked Transfer-Encoding is supported", false, true},
+      {"chunked then gzip", "POST /addAlbum HTTP/1.1\r\n" + host + "Transfer-Encoding: chunked, gzip\r\n\r\n" + chunked_json,
+       "HTTP/1.1 400 ", "Bad Request: only the chunked Transfer-Encoding is supported", false, true},
+      {"chunked alone", "POST /addAlbum HTTP/1.1\r\n" + host + "Transfer-Encoding: chunked\r\n\r\n" + chunked_json,
+       "HTTP/1.1 200 ", "", true, false},
+      {"identity", "POST /addAlbum HTTP/1.1\r\n" + host + "Transfer-Encoding: identity\r\nContent-Length: " +
+                       std::to_string(json.size()) + "\r\n\r\n" + json,
+       "HTTP/1.1 200 ", "", true, false},
+  };
+  for (const auto& c : cases) {
+    RawConnection connection;
+    ASSERT_TRUE(connection.connected()) << c.name;
+    // A second request on the same connection shows whether it stays usable.
+    connection.send_all(c.request + "GET /pause HTTP/1.1\r\n" + host + "Connection: close\r\n\r\n");
+    const std::string replies = connection.receive_until_closed();
+    EXPECT_THAT(replies, StartsWith(c.status_line)) << c.name << "\n" << replies;
+    if (!c.body.empty()) {
+      EXPECT_THAT(replies, HasSubstr("\r\n\r\n" + c.body)) << c.name << "\n" << replies;
+    }
+    EXPECT_EQ(count_responses(replies), c.closes ? 1u : 2u) << c.name << "\n" << replies;
+    EXPECT_EQ(replies.find("Could not add album: ") != std::string::npos, c.handled) << c.name << "\n" << replies;
+  }
+}
+
+// The program under a descriptor limit of 256, as a user's shell may set it.
+class CappedServer : public ::testing::Test {
+ protected:
+  void SetUp() override {
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+    GTEST_SKIP() << "a sanitizer runtime holds descriptors of its own";
+#else
+    if (!std::filesystem::exists("/usr/bin/prlimit")) GTEST_SKIP() << "needs /usr/bin/prlimit";
+    server_.emplace("/usr/bin/prlimit", std::vector<std::string>{"--nofile=256:256", SORVANE_CLI_PATH, "--serve"},
+                    std::vector<std::string>{"SORVANE_AUDIO_OUTPUT=null", "SORVANE_LOG=sorvane_cli=info",
+                                             "SORVANE_LOG_STYLE=never"});
+    const auto deadline = std::chrono::steady_clock::now() + 15s;
+    while (!can_connect()) {
+      ASSERT_LT(std::chrono::steady_clock::now(), deadline) << server_->stderr_text();
+      std::this_thread::sleep_for(20ms);
+    }
+#endif
+  }
+  std::optional<testing_support::ChildProcess> server_;
+};
+
+// True when the peer closed (or reset) the connection.
+bool closed(RawConnection& connection) { return connection.receive_until_closed(100ms).empty(); }
+
+TEST_F(CappedServer, IdleConnectionsMakeRoomForNewOnes) {
+  EXPECT_TRUE(server_->wait_for_stderr("connections open at once", 5s)) << server_->stderr_text();
+  EXPECT_THAT(server_->stderr_text(), HasSubstr("at most 192 connections open at once"));
+  // One connection that has been used, then 400 that send nothing.
+  Client used;
+  EXPECT_EQ(used.send(http::verb::get, "/pause").body, "Paused Successfully");
+  std::vector<std::unique_ptr<RawConnection>> idle;
+  for (int i = 0; i < 400; ++i) {
+    idle.push_back(std::make_unique<RawConnection>());
+    ASSERT_TRUE(idle.back()->connected()) << i;
+  }
+  // Everyone else still gets in, at once rather than after minutes.
+  for (int i = 0; i < 5; ++i) {
+    RawConnection late;
+    ASSERT_TRUE(late.connected()) << i;
+    late.send_all("GET /resume HTTP/1.1\r\nHost: 127.0.0.1:9744\r\nConnection: close\r\n\r\n");
+    EXPECT_THAT(late.receive_until_closed(20s), ::testing::EndsWith("\r\n\r\nResumed Successfully")) << i;
+  }
+  // The server never runs out of descriptors, and the oldest idle connections made room: the used
+  // one first, then the first of the silent ones.
+  EXPECT_THAT(server_->stderr_text(), Not(HasSubstr("accepting a connection failed")));
+  EXPECT_TRUE(used.closed_by_server());
+  EXPECT_TRUE(closed(*idle.front()));
+  EXPECT_FALSE(server_->wait(0ms).has_value());
+}
+
+TEST_F(CappedServer, AConnectionThatSendsNothingIsClosedLongBeforeAUsedOne) {
+  RawConnection silent;
+  Client used;
+  ASSERT_TRUE(silent.connected());
+  EXPECT_EQ(used.send(http::verb::get, "/pause").body, "Paused Successfully");
+  // The short limit for a connection without a request is seconds, not minutes.
+  EXPECT_EQ(silent.receive_until_closed(30s), "");
+  EXPECT_EQ(used.send(http::verb::get, "/resume").body, "Resumed Successfully");
 }
 
 }  // namespace

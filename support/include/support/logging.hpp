@@ -1,7 +1,11 @@
 #pragma once
 // The log facade: per-module level directives from the environment, one fixed line format,
 // written to standard error. Every call checks the level before it formats anything, and nothing
-// is written until a logger is installed.
+// is written until a logger is installed. Lines go into a bounded queue that a writer thread of
+// its own drains, so no caller ever waits for the reader of standard error: when the queue is full
+// lines are dropped and counted, and a line says how many once the writer gets there. A line
+// identical to the previous one of its target is counted instead of written again (see
+// log_repeats.hpp).
 //
 //   [2026-12-18T09:56:41Z ERROR vorla::engine] message
 #include <chrono>
@@ -15,7 +19,16 @@
 
 #include <fmt/format.h>
 
+namespace support {
+class LineQueue;
+}
+
 namespace support::log {
+
+// The target of the logger's own lines (the count of dropped lines).
+inline constexpr std::string_view TARGET = "support::log";
+// How long a normal exit waits for queued lines to reach their reader.
+inline constexpr std::chrono::milliseconds EXIT_FLUSH_TIMEOUT{1000};
 
 enum class Level : std::uint8_t { Off = 0, Error = 1, Warn = 2, Info = 3, Debug = 4, Trace = 5 };
 enum class Style : std::uint8_t { Auto, Always, Never };
@@ -50,15 +63,30 @@ class Sink {
 };
 
 // Reads SORVANE_LOG and SORVANE_LOG_STYLE and installs the standard-error logger. The first
-// install wins; later calls change nothing.
+// install wins; later calls change nothing. A given sink is called at once, on the logging thread,
+// with every line (no queue, no collapsing of repeats).
 void install_from_env();
 void install(Filter filter, Style style, std::shared_ptr<Sink> sink = nullptr);
-// Replaces whatever is installed (tests only).
+
+// The queue that carries standard error's lines, for other text a program writes there and that
+// must not hold it up either; made on first use, never destroyed. An exit handler waits for it
+// (at most EXIT_FLUSH_TIMEOUT).
+LineQueue& standard_error_queue();
+// Waits at most `timeout` until the queued lines are written; false when the writer is stuck.
+bool flush(std::chrono::steady_clock::duration timeout);
+// "(N log lines dropped: standard error was not being read)", written at WARN under TARGET.
+std::string dropped_lines_text(std::uint64_t count);
+
+// Replace whatever is installed (tests only): with a sink that sees every line at once, or with
+// the queued logger writing to `fd` (its queue is returned, for flushing).
 void reinstall_for_tests(Filter filter, std::shared_ptr<Sink> sink);
+LineQueue& reinstall_queued_for_tests(Filter filter, int fd);
 void uninstall_for_tests();
 
 // Non-blocking guarantee: lock-free and allocation-free; safe on the mixer thread.
 bool enabled(Level level, std::string_view target) noexcept;
+// Non-blocking guarantee: takes the log queue's lock for the instant of a compare and a copy, never
+// waits for the writer; allocation-free for lines of ordinary length once their target has logged.
 void write(Level level, std::string_view target, std::string_view message) noexcept;
 
 // "[<utc time> <LEVEL> <target>] <message>" without the newline.

@@ -18,13 +18,18 @@ class AllocationCounter {
 
   // Allocations on this thread since construction or the last reset.
   std::size_t count() const noexcept;
+  // Bytes those allocations asked for (what was freed meanwhile is not subtracted).
+  std::size_t bytes() const noexcept;
   void reset() noexcept;
 
  private:
   std::size_t start_;
+  std::size_t start_bytes_;
 };
 
 // Every allocation this thread has made through operator new since it started.
 std::size_t thread_allocations() noexcept;
+// The bytes those allocations asked for.
+std::size_t thread_allocated_bytes() noexcept;
 
 }  // namespace testing_support

@@ -65,6 +65,9 @@ class VorlaEngine {
 
   void start_new_mixer_thread();
   void ready_mixer();
+  // Ends the current mixer (Stop, Kill), clears the meters and empties the track table. Before
+  // any mixer was connected nothing is sent to the placeholder channels and nothing is logged
+  // about them.
   void delete_();
 
   // Replaces the senders to the mixer; dropping the old ones disconnects the previous mixer.
@@ -86,6 +89,7 @@ class VorlaEngine {
   GeoState geo_;
   float sample_rate_ = 48000.0f;
   MixerLauncher launch_mixer_;
+  bool had_mixer_ = false;  // false while the senders are the placeholders of engine creation
 };
 
 // The engine, exclusively locked for as long as this handle lives.

@@ -24,10 +24,11 @@ struct StreamData {
   StreamSpec stream_spec;
 
   // Decodes every frame of `reader` into float samples: integers scaled by 2^(1 - bit depth),
-  // floats unchanged. The mixer plays interleaved stereo, so a mono file is duplicated into both
-  // channels and a file with more channels keeps its first two (the stream format then says 2, with a
-  // warning line). Data that ends early keeps what was read, with a warning line naming `name`.
-  // A read failure is libsndfile's reason.
+  // floats unchanged but for NaN, which becomes 0 (the NaNs of the kept channels are counted in
+  // one warning line). The mixer plays interleaved stereo, so a mono file is duplicated into both
+  // channels and a file with more channels keeps its first two (the stream format then says 2,
+  // with a warning line). Data that ends before the frames its header declares keeps what was
+  // read, with a warning line naming `name`. A read failure is libsndfile's reason.
   static std::expected<StreamData, std::string> from_reader(WavReader& reader, std::string_view name);
 
   // Moves the samples into a new memory track configured from the description.

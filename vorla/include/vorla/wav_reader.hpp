@@ -12,6 +12,7 @@
 #include <span>
 #include <string>
 
+#include "vorla/regular_file.hpp"
 #include "vorla/stream_spec.hpp"
 
 namespace vorla {
@@ -23,11 +24,15 @@ struct WavFormat {
   std::int16_t channels = 0;
   // Frames the file can really hold: the header's count, limited by the file's size.
   std::size_t frames = 0;
+  // Frames its data chunk declares (a partial last frame counts as one); more than `frames` when
+  // the file was cut short. Equal to `frames` when the header declares no size.
+  std::size_t declared_frames = 0;
 };
 
 class WavReader {
  public:
-  // Fails with libsndfile's reason (or ours, for content that is not a WAV file).
+  // Refuses anything that is not a regular file before reading from it. Fails with the system's or
+  // libsndfile's reason (or ours, for content that is not a WAV file).
   static std::expected<WavReader, std::string> open(const std::filesystem::path& path);
 
   const WavFormat& format() const { return format_; }
@@ -42,9 +47,11 @@ class WavReader {
   struct Closer {
     void operator()(SNDFILE* file) const noexcept { sf_close(file); }
   };
-  WavReader(std::unique_ptr<SNDFILE, Closer> file, WavFormat format) : file_(std::move(file)), format_(format) {}
+  WavReader(FileDescriptor descriptor, std::unique_ptr<SNDFILE, Closer> file, WavFormat format)
+      : descriptor_(std::move(descriptor)), file_(std::move(file)), format_(format) {}
   std::expected<std::size_t, std::string> finish_read(sf_count_t got);
 
+  FileDescriptor descriptor_;  // libsndfile reads it but leaves closing to us, after sf_close
   std::unique_ptr<SNDFILE, Closer> file_;
   WavFormat format_;
 };

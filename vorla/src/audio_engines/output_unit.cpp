@@ -12,7 +12,9 @@ namespace vorla::audio_engines {
 
 namespace {
 constexpr std::string_view TARGET = "vorla::audio_engines::coreaudio_engine";
-constexpr double MAX_SAMPLE_RATE = 768000.0;
+// What the outputs run at; a rate far outside this (such as 1 Hz) would in effect stop playback.
+constexpr double MIN_SAMPLE_RATE = 8000.0;
+constexpr double MAX_SAMPLE_RATE = 384000.0;
 
 std::string flag_names(std::uint32_t flags) {
   std::string text;
@@ -48,8 +50,10 @@ std::string describe(const StreamDescription& format) {
 }
 
 std::expected<void, OutputError> check_sample_rate(double rate) {
-  if (!std::isfinite(rate) || rate < 1.0 || rate > MAX_SAMPLE_RATE) {
-    return std::unexpected(OutputError{fmt::format("invalid sample rate {}", rate)});
+  if (!std::isfinite(rate) || rate < MIN_SAMPLE_RATE || rate > MAX_SAMPLE_RATE) {
+    return std::unexpected(OutputError{fmt::format("unsupported sample rate {} Hz (the output runs at {} to {} Hz)",
+                                                   support::float_format::display(static_cast<float>(rate)),
+                                                   MIN_SAMPLE_RATE, MAX_SAMPLE_RATE)});
   }
   return {};
 }

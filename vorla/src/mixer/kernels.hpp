@@ -3,6 +3,7 @@
 // Real-time: wait-free, no allocation.
 #include <algorithm>
 #include <array>
+#include <cmath>
 #include <cstddef>
 #include <cstring>
 
@@ -28,19 +29,22 @@ void add_into(float* mix, const float* samples, std::size_t count) noexcept {
   for (; j < count; ++j) mix[j] += samples[j];
 }
 
-// Values above 1 become 1, below -1 become -1; NaN passes as std::clamp lets it.
-void clamp_unit(float* mix, std::size_t count) noexcept {
+// Values above 1 become 1, below -1 become -1, and NaN becomes silence: whatever got into the
+// mix, the output never carries a NaN.
+inline void clamp_unit(float* mix, std::size_t count) noexcept {
   const Lanes high = Lanes{} + 1.0f;
   const Lanes low = Lanes{} - 1.0f;
+  const Lanes zero = Lanes{};
   std::size_t j = 0;
   for (; j + LANES <= count; j += LANES) {
     Lanes value;
     std::memcpy(&value, mix + j, sizeof(Lanes));
     value = value > high ? high : value;
     value = value < low ? low : value;
+    value = value == value ? value : zero;
     std::memcpy(mix + j, &value, sizeof(Lanes));
   }
-  for (; j < count; ++j) mix[j] = std::clamp(mix[j], -1.0f, 1.0f);
+  for (; j < count; ++j) mix[j] = std::isnan(mix[j]) ? 0.0f : std::clamp(mix[j], -1.0f, 1.0f);
 }
 
 // Tracks whose levels are summed together: four groups of four.

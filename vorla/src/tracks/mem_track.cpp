@@ -53,6 +53,14 @@ const std::vector<std::int64_t>* MemTrack::location_ids() const {
 
 void MemTrack::set_sync_triggers(std::optional<std::vector<SyncTrigger>> triggers) {
   sync_triggers_ = std::move(triggers);
+  wrap_marks_.clear();
+  fit_wrap_marks();
+}
+
+void MemTrack::fit_wrap_marks() { wrap_marks_.resize(sync_triggers_ ? sync_triggers_->size() : 0); }
+
+void MemTrack::forget_wrap_marks() noexcept {
+  std::fill(wrap_marks_.begin(), wrap_marks_.end(), vorla_descriptions::WrapMark{});
 }
 void MemTrack::set_playback(LoopPlayBack playback) { playback_ = playback; }
 void MemTrack::set_hold_time(float seconds) { hold_time_ = seconds; }
@@ -108,7 +116,7 @@ void MemTrack::upcoming_sync(const EngineData& data, std::vector<SyncEvent>& out
   if (!sync_triggers_) return;
   const vorla_descriptions::LeaderView leader{self_pos_, source_data_.size(), num_loops_, group_ids_,
                                               static_cast<std::uint8_t>(state_)};
-  vorla_descriptions::select_sync_events(*sync_triggers_, leader, data, out);
+  vorla_descriptions::select_sync_events(*sync_triggers_, leader, data, out, wrap_marks_);
 }
 
 void MemTrack::sample(const EngineData& data) noexcept {
@@ -131,6 +139,7 @@ void MemTrack::sample_hold(const EngineData& data) noexcept {
   num_loops_ = 0;
   self_pos_ = 0;
   triggers_.clear();
+  forget_wrap_marks();
   state_ = TrackState::Dormant;
 }
 
@@ -149,6 +158,7 @@ void MemTrack::sample_playing(const EngineData& data) noexcept {
       state_ = TrackState::Hold;
     } else {
       self_pos_ = 0;
+      forget_wrap_marks();
       state_ = TrackState::Dormant;
     }
     return;

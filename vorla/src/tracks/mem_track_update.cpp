@@ -40,7 +40,10 @@ void MemTrack::update_track_settings(std::uint32_t word, UpdateValues values) {
   const std::uint32_t code = word & UpdateFlags::UPDATE_MASK;
   switch (code) {
     case UpdateFlags::TRIGGER_CONDITION: update_condition(word, values); return;
-    case UpdateFlags::TRACK_SYNC_TRIGGER: update_sync_trigger(word, values); return;
+    case UpdateFlags::TRACK_SYNC_TRIGGER:
+      update_sync_trigger(word, values);
+      fit_wrap_marks();
+      return;
     case 0:
     case UpdateFlags::TRACK_LOOP:
     case 0xE:

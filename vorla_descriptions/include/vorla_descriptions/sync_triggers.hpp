@@ -37,12 +37,31 @@ struct LeaderView {
   std::uint8_t state = 0;
 };
 
+// What a leader remembers of one trigger from its last block. A wrapped event at offset 256 starts
+// its group at the first frame of the next block; once the leader has restarted, that frame is
+// also where the next block's in-loop event of the same trigger falls (offset 0). The mark lets
+// the trigger fire once per pass. It names the trigger by its pos and group as well as by its
+// place in the list, so a trigger replaced by an update in between is not taken for it.
+struct WrapMark {
+  bool fired_past_block = false;
+  std::uint64_t pos = 0;
+  std::uint8_t group_id = 0;
+  bool operator==(const WrapMark&) const = default;
+};
+
 // At most one event of `trigger` for the leader's coming block.
 std::optional<SyncEvent> select_sync_event(const SyncTrigger& trigger, const LeaderView& leader,
                                            const EngineData& data);
 // Appends the events of all triggers, in list order. Allocation-free while `out` has room.
 void select_sync_events(std::span<const SyncTrigger> triggers, const LeaderView& leader,
                         const EngineData& data, std::vector<SyncEvent>& out);
+// The same, for a leader that keeps one mark per trigger (`marks[i]` for `triggers[i]`) from block
+// to block: an in-loop event at offset 0 of a trigger that fired at offset 256 in the last block
+// is not emitted again, and the marks are left as this block set them. Triggers past the end of
+// `marks` are selected without memory. Non-blocking guarantee: no locks, no allocation while
+// `out` has room.
+void select_sync_events(std::span<const SyncTrigger> triggers, const LeaderView& leader,
+                        const EngineData& data, std::vector<SyncEvent>& out, std::span<WrapMark> marks);
 
 std::optional<SyncEvent> as_upcoming_offset(const SyncTrigger& trigger, std::uint64_t channels,
                                             std::uint64_t position, std::uint8_t state,

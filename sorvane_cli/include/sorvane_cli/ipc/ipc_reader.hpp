@@ -8,6 +8,8 @@
 #include <array>
 #include <cstdint>
 #include <expected>
+#include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -18,9 +20,14 @@ namespace sorvane_cli::ipc {
 
 inline constexpr std::size_t FRAME_HEADER_SIZE = 4;
 inline constexpr std::size_t MAX_PAYLOAD_SIZE = 1024;
+// A refused frame announcing at most this many payload bytes is taken for a real, oversized
+// frame, and its payload is skipped so that the frames after it are read in step. A longer length
+// is taken for a corrupt header: skipping it could swallow every later command, so nothing is
+// skipped and the bytes after the header are read as the next frame.
+inline constexpr std::size_t MAX_SKIPPED_PAYLOAD = 64 * 1024;
 // Bytes taken from the connection per read: a burst of small frames costs one system call per
 // this many bytes instead of two per frame.
-inline constexpr std::size_t READ_AHEAD_SIZE = 8192;
+inline constexpr std::size_t READ_AHEAD_SIZE = 64 * 1024;
 
 enum class IpcErrorKind : std::uint8_t {
   EndOfStream,  // the peer closed the connection
@@ -47,9 +54,16 @@ class IpcReader {
   explicit IpcReader(Socket& reader) : reader_(&reader) {}
 
   // Reads one frame into the buffer and yields its total length N + 4. A header with N over 1024
-  // fails with TOO_BIG_TEXT at once; its N payload bytes are discarded at the start of the next
-  // call, so the frames after it are still read in step.
+  // fails with TOO_BIG_TEXT at once; up to MAX_SKIPPED_PAYLOAD of its payload bytes are skipped
+  // (at the start of the next call), a longer N skips nothing.
   boost::asio::awaitable<std::expected<std::size_t, IpcError>> read_message();
+
+  // The next frame from what has already been received, without waiting: nothing when more bytes
+  // are needed (then `fill`), else what read_message would yield. A flood of small frames is
+  // parsed out of one large read this way without a suspension per frame.
+  std::optional<std::expected<std::size_t, IpcError>> next_buffered();
+  // Waits for more bytes from the connection; fails when the connection is lost.
+  boost::asio::awaitable<std::expected<void, IpcError>> fill();
 
   // The payload of the frame last read.
   std::string_view payload() const;
@@ -62,9 +76,7 @@ class IpcReader {
   std::uint64_t bytes_to_discard() const { return bytes_to_discard_; }
 
  private:
-  // Copies `count` bytes into the frame buffer from `offset` on (or drops them when `keep` is false).
-  boost::asio::awaitable<std::expected<void, IpcError>> read_exactly(std::size_t offset, std::uint64_t count,
-                                                                     bool keep = true);
+  std::size_t available() const { return ahead_end_ - ahead_begin_; }
 
   Socket* reader_;
   std::uint64_t bytes_read_ = 0;
@@ -72,8 +84,9 @@ class IpcReader {
   std::uint64_t payload_bytes_read_ = 0;
   std::uint64_t bytes_to_discard_ = 0;  // payload of a refused frame still in the stream
   std::array<std::uint8_t, FRAME_HEADER_SIZE + MAX_PAYLOAD_SIZE> buffer_{};
-  std::array<std::uint8_t, READ_AHEAD_SIZE> read_ahead_{};
-  std::size_t ahead_begin_ = 0;  // unread bytes of read_ahead_ are [ahead_begin_, ahead_end_)
+  // Received bytes not yet taken are [ahead_begin_, ahead_end_); heap-held, being large.
+  std::unique_ptr<std::uint8_t[]> read_ahead_ = std::make_unique<std::uint8_t[]>(READ_AHEAD_SIZE);
+  std::size_t ahead_begin_ = 0;
   std::size_t ahead_end_ = 0;
 };
 

@@ -7,6 +7,9 @@
 //   portaudio       the default output device through PortAudio
 //   null            a clock thread pulling 256-frame periods at real-time pace, discarding them
 //   wav:PATH        like null, writing every pulled frame to a 32-bit float stereo WAV at PATH
+//                   (a regular file only). After a sample-rate change the recording goes on in
+//                   PATH's stem plus ".1", ".2"... with the extension; a failed write stops it
+//                   with one error line and leaves a file whose header matches its data.
 #include <cstdint>
 #include <expected>
 #include <functional>
@@ -94,7 +97,8 @@ std::expected<std::unique_ptr<OutputUnit>, OutputError> create_output_unit(const
 // Reads SORVANE_AUDIO_OUTPUT each time, so every new mixer follows the environment.
 std::expected<std::unique_ptr<OutputUnit>, OutputError> create_output_unit_from_env();
 
-// Rate checks shared by the units: finite and within what any device could run.
+// Rate check shared by the units: 8000 to 384000 Hz. Outside it a unit refuses the rate, so the
+// mixer keeps playing at the rate it has.
 std::expected<void, OutputError> check_sample_rate(double rate);
 
 }  // namespace vorla::audio_engines

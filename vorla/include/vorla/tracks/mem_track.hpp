@@ -78,6 +78,11 @@ class MemTrack final : public Track {
   void update_group(UpdateValues values);
   void update_condition(std::uint32_t word, UpdateValues values);
   void update_sync_trigger(std::uint32_t word, UpdateValues values);
+  // One wrap mark per sync trigger; sized whenever the trigger list is set or changed, between
+  // blocks, so that the selection never allocates.
+  void fit_wrap_marks();
+  // A Dormant leader emits nothing, so what it remembered of its last block no longer applies.
+  void forget_wrap_marks() noexcept;
 
   std::uint64_t num_loops_ = 0;
   std::uint64_t buf_fill_ = 0;
@@ -89,6 +94,8 @@ class MemTrack final : public Track {
   LoopPlayBack playback_{};
   std::vector<std::uint8_t> group_ids_;
   std::optional<std::vector<SyncTrigger>> sync_triggers_;
+  // Which triggers fired one frame past the last block, so that each fires once per pass.
+  std::vector<vorla_descriptions::WrapMark> wrap_marks_;
   std::vector<float> source_data_;
   std::optional<std::vector<PlugInFn>> plug_ins_;
   std::optional<std::vector<std::int64_t>> location_ids_;
