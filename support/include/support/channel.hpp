@@ -59,6 +59,17 @@ struct SelectWaiter {
   }
 };
 
+// Orders a side's announcement before its look at the other side's. ThreadSanitizer does not
+// model fences, so there it is an exchange on one shared atomic, which orders the same way.
+inline void full_fence() noexcept {
+#if defined(__SANITIZE_THREAD__)
+  static std::atomic<int> order{0};
+  order.exchange(0, std::memory_order_seq_cst);
+#else
+  std::atomic_thread_fence(std::memory_order_seq_cst);
+#endif
+}
+
 // The queue is a bounded ring of cells with sequence numbers: producers claim a position with one
 // compare-and-swap, the receiver takes the oldest with plain atomic loads and stores. Sending,
 // receiving without waiting and the readiness query therefore never lock. The mutex and the
@@ -96,7 +107,7 @@ class Shared {
     return {};
   }
   void wake() {
-    std::atomic_thread_fence(std::memory_order_seq_cst);
+    full_fence();
     wake_receiver(false);
   }
 
@@ -109,7 +120,7 @@ class Shared {
       }
       std::unique_lock lock = take_lock();
       senders_waiting_.fetch_add(1, std::memory_order_seq_cst);
-      std::atomic_thread_fence(std::memory_order_seq_cst);
+      full_fence();
       not_full_.wait(lock, [&] { return !receiver_alive_.load(std::memory_order_acquire) || has_room(); });
       senders_waiting_.fetch_sub(1, std::memory_order_seq_cst);
     }
@@ -155,7 +166,7 @@ class Shared {
     std::unique_lock lock = take_lock();
     waiters_.push_back(waiter);
     waiter_count_.fetch_add(1, std::memory_order_seq_cst);
-    std::atomic_thread_fence(std::memory_order_seq_cst);
+    full_fence();
   }
   void remove_waiter(SelectWaiter* waiter) {
     std::unique_lock lock = take_lock();
@@ -221,11 +232,11 @@ class Shared {
   }
 
   void after_push() {
-    std::atomic_thread_fence(std::memory_order_seq_cst);
+    full_fence();
     wake_receiver(false);
   }
   void after_pop() {
-    std::atomic_thread_fence(std::memory_order_seq_cst);
+    full_fence();
     if (senders_waiting_.load(std::memory_order_seq_cst) == 0) return;
     { std::unique_lock lock = take_lock(); }
     not_full_.notify_all();
@@ -247,7 +258,7 @@ class Shared {
     const auto deadline = std::chrono::steady_clock::now() + timeout.value_or(std::chrono::nanoseconds(0));
     while (!ready()) {
       receiver_waiting_.store(true, std::memory_order_seq_cst);
-      std::atomic_thread_fence(std::memory_order_seq_cst);
+      full_fence();
       if (ready()) {
         receiver_waiting_.store(false, std::memory_order_seq_cst);
         break;
