@@ -77,6 +77,10 @@ inline void full_fence() noexcept {
 // atomic flag and then checks the queue again, and the other side looks at that flag after its
 // change (both with a full fence in between), so a wake-up is never lost. The receiver sleeps on a
 // semaphore, so waking it takes no lock either.
+// try_send, try_recv and ready run on the real-time threads: the atomics they use must never fall
+// back to a lock.
+static_assert(std::atomic<std::size_t>::is_always_lock_free && std::atomic<bool>::is_always_lock_free);
+
 template <typename T>
 class Shared {
  public:

@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <memory>
 #include <string>
+#include <type_traits>
 #include <variant>
 
 #include "support/channel.hpp"
@@ -47,6 +48,13 @@ struct TrackUpdateMessage {
   float value = 0.0f;
   float value2 = 0.0f;
 };
+
+// Messages move in and out of preallocated channel cells on the mixer thread: a throwing move
+// there would leave a cell half-filled between two blocks.
+static_assert(std::is_nothrow_move_constructible_v<MixerMessage> && std::is_nothrow_move_assignable_v<MixerMessage>);
+static_assert(std::is_nothrow_move_constructible_v<TriggerMessage> && std::is_nothrow_move_assignable_v<TriggerMessage>);
+static_assert(std::is_nothrow_move_constructible_v<TrackUpdateMessage> &&
+              std::is_nothrow_move_assignable_v<TrackUpdateMessage>);
 
 inline constexpr std::size_t CONTROL_CAPACITY = 128;
 inline constexpr std::size_t UPDATE_CAPACITY = 128;
