@@ -24,7 +24,7 @@
 #include "testing/process.hpp"
 #include "vorla/audio_engines/coreaudio_engine.hpp"
 #include "vorla/audio_engines/data_callback.hpp"
-#include "vorla/audio_engines/output_handler.hpp"
+#include "vorla/mixer/output_handler.hpp"
 #include "vorla/audio_engines/output_unit.hpp"
 
 namespace {
@@ -36,12 +36,12 @@ using ::testing::HasSubstr;
 constexpr float UNTOUCHED = -7.0f;  // what the "platform" put in the buffer before the callback
 
 struct Rendering {
-  std::shared_ptr<ae::SampleRing> ring;
-  std::shared_ptr<ae::ConsumptionSignal> signal = std::make_shared<ae::ConsumptionSignal>();
+  std::shared_ptr<vorla::mixer::SampleRing> ring;
+  std::shared_ptr<vorla::mixer::ConsumptionSignal> signal = std::make_shared<vorla::mixer::ConsumptionSignal>();
   MixerOutputHandler handler;
 
   explicit Rendering(std::size_t capacity)
-      : ring(std::make_shared<ae::SampleRing>(capacity)), handler(ring, signal) {}
+      : ring(std::make_shared<vorla::mixer::SampleRing>(capacity)), handler(ring, signal) {}
 
   void fill(std::size_t count, float first = 1.0f) {
     for (std::size_t k = 0; k < count; ++k) ASSERT_TRUE(ring->push(first + static_cast<float>(k)));
@@ -112,13 +112,13 @@ TEST(DataCallback, WaitsForSamplesThatArriveWhileItSpins) {
 }
 
 TEST(ConsumptionSignal, HoldsNothingWhenNobodyWaits) {
-  ae::ConsumptionSignal signal;
+  vorla::mixer::ConsumptionSignal signal;
   EXPECT_FALSE(signal.try_send());
   EXPECT_FALSE(signal.wait_for(std::chrono::milliseconds(2))) << "a signal sent before the wait is lost";
 }
 
 TEST(ConsumptionSignal, EveryWaitStartsCleanAfterASignalledOne) {
-  ae::ConsumptionSignal signal;
+  vorla::mixer::ConsumptionSignal signal;
   for (int round = 0; round < 50; ++round) {
     std::thread sender([&] {
       while (!signal.try_send()) std::this_thread::yield();
