@@ -7,7 +7,7 @@ namespace vorla::audio_engines {
 
 namespace {
 constexpr std::string_view TARGET = "vorla::audio_engines::coreaudio_engine";
-// A failed registration has always been reported under the renderer's target; filters rely on it.
+// A failed registration is reported under the renderer's log target, beside its other lines.
 constexpr std::string_view RENDER_CALLBACK_TARGET = "vorla::mixer";
 constexpr const char* NO_STREAM_FORMAT = "Could not get stream format from AudioUnit";
 
