@@ -107,7 +107,7 @@ class Mixer final {
   void send_meters(std::span<const std::uint64_t> positions) noexcept;
   void end_meter_drops() noexcept;
 
-  audio_engines::CoreAudioEngine output_;
+  audio_engines::CoreAudioEngine output_;  // its unit renders from this mixer's ring; closed first by ~Mixer
   std::unordered_map<std::string, std::uint64_t> track_index_;
   GroupTable group_table_;
   TrackList tracks_list_;

@@ -136,7 +136,8 @@ void CoreAudioEngine::release() {
 }
 
 bool CoreAudioEngine::set_sample_rate(float rate) {
-  auto set = unit_ ? unit_->unit().set_sample_rate(static_cast<double>(rate)) : check_sample_rate(static_cast<double>(rate));
+  const auto hz = static_cast<double>(rate);
+  auto set = unit_ ? unit_->unit().set_sample_rate(hz) : check_sample_rate(hz);
   if (!set) {
     support::log::error(TARGET, "Error setting AudioUnit SampleRate {}", set.error().message);
     return false;
