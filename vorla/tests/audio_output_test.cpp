@@ -24,7 +24,7 @@
 #include "testing/process.hpp"
 #include "vorla/audio_engines/coreaudio_engine.hpp"
 #include "vorla/audio_engines/data_callback.hpp"
-#include "vorla/audio_engines/output_handler.hpp"
+#include "vorla/mixer/output_handler.hpp"
 #include "vorla/audio_engines/output_unit.hpp"
 
 namespace {
@@ -36,12 +36,12 @@ using ::testing::HasSubstr;
 constexpr float UNTOUCHED = -7.0f;  // what the "platform" put in the buffer before the callback
 
 struct Rendering {
-  std::shared_ptr<ae::SampleRing> ring;
-  std::shared_ptr<ae::ConsumptionSignal> signal = std::make_shared<ae::ConsumptionSignal>();
+  std::shared_ptr<vorla::mixer::SampleRing> ring;
+  std::shared_ptr<vorla::mixer::ConsumptionSignal> signal = std::make_shared<vorla::mixer::ConsumptionSignal>();
   MixerOutputHandler handler;
 
   explicit Rendering(std::size_t capacity)
-      : ring(std::make_shared<ae::SampleRing>(capacity)), handler(ring, signal) {}
+      : ring(std::make_shared<vorla::mixer::SampleRing>(capacity)), handler(ring, signal) {}
 
   void fill(std::size_t count, float first = 1.0f) {
     for (std::size_t k = 0; k < count; ++k) ASSERT_TRUE(ring->push(first + static_cast<float>(k)));
@@ -112,13 +112,13 @@ TEST(DataCallback, WaitsForSamplesThatArriveWhileItSpins) {
 }
 
 TEST(ConsumptionSignal, HoldsNothingWhenNobodyWaits) {
-  ae::ConsumptionSignal signal;
+  vorla::mixer::ConsumptionSignal signal;
   EXPECT_FALSE(signal.try_send());
   EXPECT_FALSE(signal.wait_for(std::chrono::milliseconds(2))) << "a signal sent before the wait is lost";
 }
 
 TEST(ConsumptionSignal, EveryWaitStartsCleanAfterASignalledOne) {
-  ae::ConsumptionSignal signal;
+  vorla::mixer::ConsumptionSignal signal;
   for (int round = 0; round < 50; ++round) {
     std::thread sender([&] {
       while (!signal.try_send()) std::this_thread::yield();
@@ -200,6 +200,77 @@ std::unique_ptr<ae::OutputUnit> started_unit(std::unique_ptr<ae::OutputUnit> uni
   EXPECT_TRUE(unit->set_render_callback(ae::RenderCallback{&CountingSource::render, &source}));
   EXPECT_TRUE(unit->start());
   return unit;
+}
+
+// A render callback that is not the mixer's: the output stream needs nothing but the interface.
+// It writes a running count and clears `alive` when it is freed.
+class CountingCallback final : public ae::DataCallBack {
+ public:
+  CountingCallback(std::atomic<std::uint64_t>& calls, std::atomic<bool>& alive, std::uint64_t& written)
+      : calls_(calls), alive_(alive), written_(written) {
+    alive_ = true;
+  }
+  ~CountingCallback() override { alive_ = false; }
+  std::int32_t data_callback(float* buffer, std::uint32_t frames) noexcept override {
+    for (std::uint32_t k = 0; k < frames * 2; ++k) buffer[k] = static_cast<float>(++written_);
+    calls_.fetch_add(1, std::memory_order_release);
+    return 0;
+  }
+
+ private:
+  std::atomic<std::uint64_t>& calls_;
+  std::atomic<bool>& alive_;
+  std::uint64_t& written_;
+};
+
+TEST(OutputStream, PlaysAnyRenderCallbackAndFreesItOnlyAfterItsUnitStopped) {
+  testing_support::TempDir dir;
+  const auto path = (dir / "stream.wav").string();
+  testing_support::LogCapture logs("debug");
+  ae::CoreAudioEngine stream([&path]() -> std::expected<std::unique_ptr<ae::OutputUnit>, ae::OutputError> {
+    return ae::make_wav_output_unit(path);
+  });
+  EXPECT_FALSE(stream.has_unit());
+  stream.start();  // nothing to start yet
+  EXPECT_EQ(logs.count("Play Successful"), 0u);
+
+  std::atomic<std::uint64_t> calls{0};
+  std::atomic<bool> alive{false};
+  std::uint64_t written = 0;
+  ASSERT_TRUE(stream.create_playback_stream(vorla::StreamSpec{}, std::make_unique<CountingCallback>(calls, alive, written)));
+  ASSERT_TRUE(stream.has_unit());
+  EXPECT_EQ(calls.load(), 0u) << "a created unit does not render before it is started";
+
+  auto wait_for_calls = [&](std::uint64_t count) {
+    while (calls.load(std::memory_order_acquire) < count) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  };
+  stream.start();
+  wait_for_calls(2);
+  stream.pause();
+  const std::uint64_t paused_at = calls.load();
+  EXPECT_TRUE(alive) << "a paused unit keeps its callback";
+  stream.start();
+  wait_for_calls(paused_at + 2);
+  stream.release();
+  EXPECT_FALSE(stream.has_unit());
+  EXPECT_FALSE(alive) << "the callback goes with its unit";
+
+  // What was heard is exactly what the callback wrote, across the pause.
+  auto recorded = testing_support::read_wav(path);
+  ASSERT_EQ(recorded.samples.size(), written);
+  for (std::size_t k = 0; k < recorded.samples.size(); ++k) {
+    ASSERT_EQ(recorded.samples[k], static_cast<float>(k + 1)) << "sample " << k;
+  }
+  EXPECT_EQ(logs.count("DEBUG vorla::audio_engines::coreaudio_engine] Play Successful"), 2u);
+  EXPECT_EQ(logs.count("DEBUG vorla::audio_engines::coreaudio_engine] Pause Successful"), 1u);
+
+  // Without a unit a rate is only checked, for the next unit.
+  EXPECT_TRUE(stream.set_sample_rate(44100.0f));
+  EXPECT_FALSE(stream.set_sample_rate(1.0f));
+  EXPECT_EQ(logs.count("ERROR vorla::audio_engines::coreaudio_engine] Error setting AudioUnit SampleRate unsupported "
+                       "sample rate 1 Hz"),
+            1u);
+  EXPECT_EQ(logs.count("Set AudioUnit SampleRate to"), 0u) << "no unit was re-rated";
 }
 
 TEST(ClockOutput, NullPullsPeriodsOf256FramesUntilStopped) {

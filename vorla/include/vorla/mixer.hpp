@@ -15,12 +15,11 @@
 #include <vector>
 
 #include "support/channel.hpp"
-#include "vorla/audio_engines/base_audio_engine.hpp"
 #include "vorla/audio_engines/coreaudio_engine.hpp"
-#include "vorla/audio_engines/output_handler.hpp"
 #include "vorla/metering.hpp"
 #include "vorla/mixer/group_table.hpp"
 #include "vorla/mixer/messages.hpp"
+#include "vorla/mixer/output_handler.hpp"
 #include "vorla/mixer/realtime.hpp"
 #include "vorla/stream_spec.hpp"
 #include "vorla/tracks/track.hpp"
@@ -37,7 +36,7 @@ struct MixerPlatform {
   RealtimePromoter promote = promote_thread_to_realtime;
 };
 
-class Mixer final : public audio_engines::BaseAudioEngine, public audio_engines::CoreAudioEngine {
+class Mixer final {
  public:
   static constexpr std::size_t CREATION_RING_SAMPLES = 1024;
   static constexpr std::size_t RECREATED_RING_SAMPLES = 512;
@@ -55,7 +54,7 @@ class Mixer final : public audio_engines::BaseAudioEngine, public audio_engines:
                                                                  MixerPlatform platform = {});
   Mixer(const Mixer&) = delete;
   Mixer& operator=(const Mixer&) = delete;
-  ~Mixer() override;
+  ~Mixer();
 
   // The thread loop; returns on Kill, closed channels or a fatal unit failure.
   void start();
@@ -72,8 +71,15 @@ class Mixer final : public audio_engines::BaseAudioEngine, public audio_engines:
   static void update_group_ids(GroupTable& group_table, const TrackList& tracks_list, std::uint64_t position,
                                GroupOperation operation, std::uint8_t group_id);
 
-  std::unique_ptr<MixerOutputHandler> get_output_handler() override;
-  void reset() override;
+  // The output side. A new ring of 512 samples and a new consumption signal: the mixer keeps the
+  // producer and the signal receiver, the handler gets the consumer and the signal sender.
+  std::unique_ptr<MixerOutputHandler> get_output_handler();
+  // Creates a new unit of the output stream in the output format, rendering from `handler`.
+  std::expected<void, MixerError> create_playback_stream(std::unique_ptr<MixerOutputHandler> handler);
+  // Starts the unit, creating it first (with a fresh handler) when there is none. Only a failure to
+  // create the unit is fatal; a failed start is logged.
+  std::expected<void, MixerError> play();
+  void reset();
 
   MixerState state() const noexcept { return state_; }
   const TrackList& tracks_list() const noexcept { return tracks_list_; }
@@ -81,17 +87,11 @@ class Mixer final : public audio_engines::BaseAudioEngine, public audio_engines:
   const GroupTable& group_table() const noexcept { return group_table_; }
   const tracks::EngineData& engine_data() const noexcept { return engine_data_; }
   const StreamSpec& output_format() const noexcept { return output_format_; }
-  bool has_audio_unit() const noexcept { return audio_unit_.has_value(); }
+  bool has_audio_unit() const noexcept { return output_.has_unit(); }
   std::size_t ring_capacity() const noexcept { return ring_capacity_; }
   // Samples waiting in the ring (for tests that consume exactly what was pushed).
   std::size_t ring_read_available() const noexcept;
   const std::optional<RtHandle>& rt_handle() const noexcept { return rt_handle_; }
-
- protected:
-  std::optional<audio_engines::AudioUnit>& audio_unit_slot() override { return audio_unit_; }
-  const StreamSpec& stream_format() const override { return output_format_; }
-  std::unique_ptr<MixerOutputHandler> new_output_handler() override { return get_output_handler(); }
-  std::expected<std::unique_ptr<audio_engines::OutputUnit>, audio_engines::OutputError> make_output_unit() override;
 
  private:
   Mixer(StreamSpec output_format, MixerChannels channels, MixerPlatform platform);
@@ -107,16 +107,16 @@ class Mixer final : public audio_engines::BaseAudioEngine, public audio_engines:
   void send_meters(std::span<const std::uint64_t> positions) noexcept;
   void end_meter_drops() noexcept;
 
-  std::optional<audio_engines::AudioUnit> audio_unit_;
+  audio_engines::CoreAudioEngine output_;  // its unit renders from this mixer's ring; closed first by ~Mixer
   std::unordered_map<std::string, std::uint64_t> track_index_;
   GroupTable group_table_;
   TrackList tracks_list_;
   std::size_t mix_len_ = 0;
   std::size_t mix_read_ = 0;
   MixerChannels channels_;
-  std::shared_ptr<audio_engines::SampleRing> ring_;
+  std::shared_ptr<SampleRing> ring_;
   std::size_t ring_capacity_ = 0;
-  std::shared_ptr<audio_engines::ConsumptionSignal> signal_;
+  std::shared_ptr<ConsumptionSignal> signal_;
   StreamSpec output_format_;
   std::array<float, tracks::BLOCK_SAMPLES> mix_buf_{};
   tracks::EngineData engine_data_;

@@ -1,12 +1,14 @@
 #include "vorla/audio_engines/coreaudio_engine.hpp"
 
+#include "support/float_format.hpp"
 #include "support/logging.hpp"
 
 namespace vorla::audio_engines {
 
 namespace {
 constexpr std::string_view TARGET = "vorla::audio_engines::coreaudio_engine";
-constexpr std::string_view MIXER_TARGET = "vorla::mixer";
+// A failed registration is reported under the renderer's log target, beside its other lines.
+constexpr std::string_view RENDER_CALLBACK_TARGET = "vorla::mixer";
 constexpr const char* NO_STREAM_FORMAT = "Could not get stream format from AudioUnit";
 
 FatalError fatal_logged(std::string text) { return FatalError{std::move(text), true}; }
@@ -29,8 +31,8 @@ StreamDescription stream_description_for(const StreamSpec& format) {
   return description;
 }
 
-AudioUnit::AudioUnit(std::unique_ptr<OutputUnit> unit, std::unique_ptr<mixer::MixerOutputHandler> handler)
-    : unit_(std::move(unit)), handler_(std::move(handler)) {}
+AudioUnit::AudioUnit(std::unique_ptr<OutputUnit> unit, std::unique_ptr<DataCallBack> callback)
+    : unit_(std::move(unit)), callback_(std::move(callback)) {}
 
 AudioUnit::~AudioUnit() { release(); }
 
@@ -38,7 +40,7 @@ AudioUnit& AudioUnit::operator=(AudioUnit&& other) noexcept {
   if (this != &other) {
     release();
     unit_ = std::move(other.unit_);
-    handler_ = std::move(other.handler_);
+    callback_ = std::move(other.callback_);
   }
   return *this;
 }
@@ -49,18 +51,24 @@ void AudioUnit::release() noexcept {
     (void)unit_->uninitialize();
     unit_.reset();
   }
-  handler_.reset();
+  callback_.reset();
 }
 
-std::expected<void, FatalError> CoreAudioEngine::create_playback_stream(std::unique_ptr<mixer::MixerOutputHandler> handler) {
-  auto created = make_output_unit();
+CoreAudioEngine::CoreAudioEngine(OutputUnitFactory make_output_unit) : make_output_unit_(std::move(make_output_unit)) {}
+
+CoreAudioEngine::~CoreAudioEngine() { close(); }
+
+std::expected<void, FatalError> CoreAudioEngine::create_playback_stream(const StreamSpec& output_format,
+                                                                        std::unique_ptr<DataCallBack> callback) {
+  auto created = make_output_unit_ ? make_output_unit_()
+                                   : std::unexpected(OutputError{"no output unit factory"});
   if (!created) {
     support::log::error(TARGET, "Error creating Output AudioUnit: {}", created.error().message);
     return std::unexpected(fatal_logged(created.error().message));
   }
-  // From here on the unit and its handler are released together, whatever fails.
+  // From here on the unit and its callback are released together, whatever fails.
   OutputUnit& unit = **created;
-  AudioUnit audio_unit(std::move(*created), std::move(handler));
+  AudioUnit audio_unit(std::move(*created), std::move(callback));
   if (auto initialized = unit.initialize(); !initialized) {
     support::log::error(TARGET, "Error creating Output AudioUnit: {}", initialized.error().message);
     return std::unexpected(fatal_logged(initialized.error().message));
@@ -78,7 +86,7 @@ std::expected<void, FatalError> CoreAudioEngine::create_playback_stream(std::uni
   };
   if (!log_format("Created AudioUnit with stream format ")) return std::unexpected(fatal_logged(NO_STREAM_FORMAT));
 
-  if (auto set = unit.set_stream_format(stream_description_for(stream_format())); !set) {
+  if (auto set = unit.set_stream_format(stream_description_for(output_format)); !set) {
     support::log::error(TARGET, "Error setting stream format property on AudioUnit: {}", set.error().message);
     return std::unexpected(fatal_logged(set.error().message));
   }
@@ -90,28 +98,52 @@ std::expected<void, FatalError> CoreAudioEngine::create_playback_stream(std::uni
     if (!format->is_interleaved_float32()) {
       return std::unexpected(OutputError{"the unit's output format is not interleaved 32-bit float: " + describe(*format)});
     }
-    return unit.set_render_callback(render_callback_for(audio_unit.handler()));
+    return unit.set_render_callback(render_callback_for(audio_unit.callback()));
   }();
   if (!registered) {
-    support::log::error(MIXER_TARGET, "Error setting AudioUnit Render CallBack: {}", registered.error().message);
+    support::log::error(RENDER_CALLBACK_TARGET, "Error setting AudioUnit Render CallBack: {}", registered.error().message);
     return std::unexpected(fatal_logged(registered.error().message));
   }
 
-  audio_unit_slot() = std::move(audio_unit);
+  unit_ = std::move(audio_unit);
   return {};
 }
 
-std::expected<void, FatalError> CoreAudioEngine::play() {
-  if (!audio_unit_slot()) {
-    if (auto created = create_playback_stream(new_output_handler()); !created) return created;
-    return play();
-  }
-  if (auto started = audio_unit_slot()->unit().start(); started) {
+void CoreAudioEngine::start() {
+  if (!unit_) return;
+  if (auto started = unit_->unit().start(); started) {
     support::log::debug(TARGET, "Play Successful");
   } else {
     support::log::error(TARGET, "Error starting AudioUnit {}", started.error().message);
   }
-  return {};
+}
+
+void CoreAudioEngine::pause() {
+  if (!unit_) return;
+  if (auto stopped = unit_->unit().stop(); stopped) {
+    support::log::debug(TARGET, "Pause Successful");
+  } else {
+    support::log::error(TARGET, "Error stopping AudioUnit {}", stopped.error().message);
+  }
+}
+
+void CoreAudioEngine::release() {
+  if (!unit_) return;
+  if (auto stopped = unit_->unit().stop(); !stopped) {
+    support::log::error(TARGET, "Error stopping AudioUnit {}", stopped.error().message);
+  }
+  unit_.reset();
+}
+
+bool CoreAudioEngine::set_sample_rate(float rate) {
+  const auto hz = static_cast<double>(rate);
+  auto set = unit_ ? unit_->unit().set_sample_rate(hz) : check_sample_rate(hz);
+  if (!set) {
+    support::log::error(TARGET, "Error setting AudioUnit SampleRate {}", set.error().message);
+    return false;
+  }
+  if (unit_) support::log::info(TARGET, "Set AudioUnit SampleRate to {}", support::float_format::display(rate));
+  return true;
 }
 
 }  // namespace vorla::audio_engines

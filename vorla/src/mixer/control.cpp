@@ -14,7 +14,6 @@ namespace vorla::mixer {
 using detail::display;
 using detail::error_text;
 using detail::TARGET;
-using detail::UNIT_TARGET;
 using tracks::Sensor;
 using vorla_descriptions::truncate_to_i32;
 using vorla_descriptions::UpdateFlags;
@@ -24,14 +23,17 @@ bool is_group_id(float value) { return value >= 0.0f && value <= 255.0f; }
 }  // namespace
 
 Mixer::Mixer(StreamSpec output_format, MixerChannels channels, MixerPlatform platform)
-    : channels_(std::move(channels)), output_format_(output_format), platform_(std::move(platform)) {
+    : output_(platform.make_output_unit),
+      channels_(std::move(channels)),
+      output_format_(output_format),
+      platform_(std::move(platform)) {
   tracks_list_.reserve(24);
   sync_events_.reserve(SYNC_EVENTS_RESERVED);
 }
 
 Mixer::~Mixer() {
   // The unit goes first: no callback may run once the rest of the mixer is gone.
-  audio_unit_.reset();
+  output_.close();
   end_meter_drops();
 }
 
@@ -47,17 +49,24 @@ std::expected<std::unique_ptr<Mixer>, MixerError> Mixer::create(StreamSpec outpu
 }
 
 std::unique_ptr<MixerOutputHandler> Mixer::replace_ring(std::size_t capacity) {
-  ring_ = std::make_shared<audio_engines::SampleRing>(capacity);
+  ring_ = std::make_shared<SampleRing>(capacity);
   ring_capacity_ = capacity;
-  signal_ = std::make_shared<audio_engines::ConsumptionSignal>();
+  signal_ = std::make_shared<ConsumptionSignal>();
   return std::make_unique<MixerOutputHandler>(ring_, signal_);
 }
 
 std::unique_ptr<MixerOutputHandler> Mixer::get_output_handler() { return replace_ring(RECREATED_RING_SAMPLES); }
 
-std::expected<std::unique_ptr<audio_engines::OutputUnit>, audio_engines::OutputError> Mixer::make_output_unit() {
-  if (!platform_.make_output_unit) return std::unexpected(audio_engines::OutputError{"no output unit factory"});
-  return platform_.make_output_unit();
+std::expected<void, MixerError> Mixer::create_playback_stream(std::unique_ptr<MixerOutputHandler> handler) {
+  return output_.create_playback_stream(output_format_, std::move(handler));
+}
+
+std::expected<void, MixerError> Mixer::play() {
+  if (!output_.has_unit()) {
+    if (auto created = create_playback_stream(get_output_handler()); !created) return created;
+  }
+  output_.start();
+  return {};
 }
 
 std::size_t Mixer::ring_read_available() const noexcept { return ring_->read_available(); }
@@ -117,22 +126,11 @@ std::expected<void, MixerError> Mixer::apply(MixerMessage&& message) {
     state_ = MixerState::Playing;
     support::log::debug(TARGET, "Mixer set to Playing");
   } else if (std::holds_alternative<message::Pause>(message)) {
-    if (audio_unit_) {
-      if (auto stopped = audio_unit_->unit().stop(); stopped) {
-        support::log::debug(UNIT_TARGET, "Pause Successful");
-      } else {
-        support::log::error(UNIT_TARGET, "Error stopping AudioUnit {}", stopped.error().message);
-      }
-    }
+    output_.pause();
     state_ = MixerState::Paused;
     support::log::debug(TARGET, "Mixer set to Paused");
   } else if (std::holds_alternative<message::Stop>(message)) {
-    if (audio_unit_) {
-      if (auto stopped = audio_unit_->unit().stop(); !stopped) {
-        support::log::error(UNIT_TARGET, "Error stopping AudioUnit {}", stopped.error().message);
-      }
-      audio_unit_.reset();
-    }
+    output_.release();
     reset();
     state_ = MixerState::Stopped;
     support::log::debug(TARGET, "Mixer set to Stopped");
@@ -147,20 +145,9 @@ std::expected<void, MixerError> Mixer::apply(MixerMessage&& message) {
 }
 
 void Mixer::set_sample_rate(float rate) {
-  if (rate != static_cast<float>(output_format_.sample_rate)) {
-    if (audio_unit_) {
-      if (auto set = audio_unit_->unit().set_sample_rate(static_cast<double>(rate)); set) {
-        support::log::info(UNIT_TARGET, "Set AudioUnit SampleRate to {}", display(rate));
-        output_format_.sample_rate = truncate_to_i32(rate);
-      } else {
-        support::log::error(UNIT_TARGET, "Error setting AudioUnit SampleRate {}", set.error().message);
-      }
-    } else if (auto checked = audio_engines::check_sample_rate(static_cast<double>(rate)); checked) {
-      // No unit after Stop: the next one is created at this rate.
-      output_format_.sample_rate = truncate_to_i32(rate);
-    } else {
-      support::log::error(UNIT_TARGET, "Error setting AudioUnit SampleRate {}", checked.error().message);
-    }
+  // Without a unit (after Stop) a rate the stream accepts is the one the next unit is created at.
+  if (rate != static_cast<float>(output_format_.sample_rate) && output_.set_sample_rate(rate)) {
+    output_format_.sample_rate = truncate_to_i32(rate);
   }
   engine_data_.sample_rate = rate;
   support::log::debug(TARGET, "Mixer set sample rate to {}", display(rate));

@@ -9,7 +9,6 @@
 namespace vorla::mixer::detail {
 
 inline constexpr std::string_view TARGET = "vorla::mixer";
-inline constexpr std::string_view UNIT_TARGET = "vorla::audio_engines::coreaudio_engine";
 
 inline std::string display(float value) { return support::float_format::display(value); }
 

@@ -1,24 +1,32 @@
 #pragma once
-// Creating, configuring, starting and releasing the output unit the mixer plays through.
-// Everything here runs on the mixer thread; only the handler's data_callback runs on the unit's.
+// The output stream: creating, configuring, starting, stopping, re-rating and releasing the output
+// unit that plays whatever a DataCallBack renders. It knows nothing about who renders. Everything
+// here runs on the owner's thread; only the callback runs on the unit's.
 #include <expected>
 #include <memory>
 #include <optional>
+#include <string>
 
-#include "vorla/audio_engines/base_audio_engine.hpp"
+#include "vorla/audio_engines/data_callback.hpp"
 #include "vorla/audio_engines/output_unit.hpp"
 #include "vorla/stream_spec.hpp"
 
 namespace vorla::audio_engines {
 
+// An error that ends the owner of the stream. `logged` is set when its own line was already written.
+struct FatalError {
+  std::string text;  // display text
+  bool logged = false;
+};
+
 // The stream description for an output format: float (or integer) packed interleaved samples.
 StreamDescription stream_description_for(const StreamSpec& format);
 
-// An output unit together with the handler it renders from. Releasing it stops the unit,
-// uninitialises it and only then frees the handler, so no callback can outlive its handler.
+// An output unit together with the callback it renders from. Releasing it stops the unit,
+// uninitialises it and only then frees the callback, so no render call can outlive its callback.
 class AudioUnit {
  public:
-  AudioUnit(std::unique_ptr<OutputUnit> unit, std::unique_ptr<mixer::MixerOutputHandler> handler);
+  AudioUnit(std::unique_ptr<OutputUnit> unit, std::unique_ptr<DataCallBack> callback);
   ~AudioUnit();
   AudioUnit(AudioUnit&&) noexcept = default;
   AudioUnit& operator=(AudioUnit&&) noexcept;
@@ -26,30 +34,44 @@ class AudioUnit {
   AudioUnit& operator=(const AudioUnit&) = delete;
 
   OutputUnit& unit() { return *unit_; }
-  mixer::MixerOutputHandler& handler() { return *handler_; }
+  DataCallBack& callback() { return *callback_; }
 
  private:
   void release() noexcept;
   std::unique_ptr<OutputUnit> unit_;
-  std::unique_ptr<mixer::MixerOutputHandler> handler_;
+  std::unique_ptr<DataCallBack> callback_;
 };
 
+// One output stream: at most one unit at a time, absent until created and after release.
 class CoreAudioEngine {
  public:
-  virtual ~CoreAudioEngine() = default;
+  explicit CoreAudioEngine(OutputUnitFactory make_output_unit);
+  ~CoreAudioEngine();
+  CoreAudioEngine(const CoreAudioEngine&) = delete;
+  CoreAudioEngine& operator=(const CoreAudioEngine&) = delete;
 
-  // Creates, configures and installs a new unit rendering from `handler`; a unit held before is
-  // released. Failures are logged and fatal for the mixer.
-  std::expected<void, FatalError> create_playback_stream(std::unique_ptr<mixer::MixerOutputHandler> handler);
-  // Starts the unit, creating it first (with a fresh handler) when there is none. Only a failure to
-  // create the unit is fatal; a failed start is logged.
-  std::expected<void, FatalError> play();
+  // Creates, configures and installs a new unit in `output_format` rendering from `callback`; a
+  // unit held before is released. Failures are logged and fatal for the owner.
+  std::expected<void, FatalError> create_playback_stream(const StreamSpec& output_format,
+                                                         std::unique_ptr<DataCallBack> callback);
+  bool has_unit() const noexcept { return unit_.has_value(); }
 
- protected:
-  virtual std::optional<AudioUnit>& audio_unit_slot() = 0;
-  virtual const StreamSpec& stream_format() const = 0;
-  virtual std::unique_ptr<mixer::MixerOutputHandler> new_output_handler() = 0;
-  virtual std::expected<std::unique_ptr<OutputUnit>, OutputError> make_output_unit() = 0;
+  // Each of these logs its outcome and otherwise ignores a failure; without a unit they do nothing.
+  // start: rendering begins. pause: rendering stops, the unit and its callback stay.
+  void start();
+  void pause();
+  // Stops the unit and releases it together with its callback.
+  void release();
+  // Re-rates the unit. Without a unit the rate is only checked, for the next unit to be created
+  // at. Returns whether the rate was taken.
+  bool set_sample_rate(float rate);
+
+  // Releases the unit without a log line (the owner is going away).
+  void close() noexcept { unit_.reset(); }
+
+ private:
+  OutputUnitFactory make_output_unit_;
+  std::optional<AudioUnit> unit_;
 };
 
 }  // namespace vorla::audio_engines

@@ -1,6 +1,6 @@
 #pragma once
-// The platform output unit: a small layer of our own between the mixer and whatever plays the
-// samples. Once started, a unit pulls interleaved 32-bit float stereo frames through its render
+// The platform output unit: a small layer of our own between whoever renders and whatever plays
+// the samples. Once started, a unit pulls interleaved 32-bit float stereo frames through its render
 // callback on its own thread at its sample rate. Every operation reports success or an error with a
 // display text. SORVANE_AUDIO_OUTPUT chooses the implementation:
 //   auto (default)  portaudio when an output device exists, otherwise null (one warning line)
@@ -94,11 +94,11 @@ std::unique_ptr<OutputUnit> make_portaudio_output_unit();
 bool portaudio_output_device_available();
 
 std::expected<std::unique_ptr<OutputUnit>, OutputError> create_output_unit(const OutputKind& kind);
-// Reads SORVANE_AUDIO_OUTPUT each time, so every new mixer follows the environment.
+// Reads SORVANE_AUDIO_OUTPUT each time, so every new unit follows the environment.
 std::expected<std::unique_ptr<OutputUnit>, OutputError> create_output_unit_from_env();
 
-// Rate check shared by the units: 8000 to 384000 Hz. Outside it a unit refuses the rate, so the
-// mixer keeps playing at the rate it has.
+// Rate check shared by the units: 8000 to 384000 Hz. Outside it a unit refuses the rate, so
+// playback goes on at the rate it has.
 std::expected<void, OutputError> check_sample_rate(double rate);
 
 }  // namespace vorla::audio_engines

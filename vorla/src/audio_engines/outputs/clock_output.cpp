@@ -265,7 +265,7 @@ class WavRecording {
   }
 
   const std::string path_;
-  std::mutex mutex_;  // the clock thread writes, the mixer thread changes the rate
+  std::mutex mutex_;  // the clock thread writes, the owning thread changes the rate
   std::optional<WavFile> file_;  // empty once recording stopped
   unsigned segment_ = 0;
 };
@@ -344,7 +344,7 @@ class ClockOutputUnit final : public OutputUnit {
   }
 
  private:
-  // Threads inherit their creator's name; the clock is not the mixer.
+  // Threads inherit their creator's name; the clock is not its creator.
   static constexpr const char* CLOCK_THREAD_NAME = "vorla_clock";
 
   void run_clock() {
@@ -373,7 +373,7 @@ class ClockOutputUnit final : public OutputUnit {
   std::atomic<double> rate_{48000.0};
   RenderCallback callback_{};
   bool initialized_ = false;
-  bool running_ = false;  // touched only by the owning (mixer) thread
+  bool running_ = false;  // touched only by the owning thread
   std::mutex mutex_;
   std::condition_variable wake_;
   bool stop_requested_ = false;

@@ -1,0 +1,60 @@
+#pragma once
+// The mixer's render side: the sample ring and the consumption signal it shares with the mixer,
+// and the handler that drains the ring into the buffers the output unit asks for. The handler is
+// owned by the output stream and freed after its unit is stopped.
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <semaphore>
+
+#include <boost/lockfree/spsc_queue.hpp>
+
+#include "vorla/audio_engines/data_callback.hpp"
+
+namespace vorla::mixer {
+
+// One producer (the mixer), one consumer (the render callback); runtime capacity in samples.
+// Non-blocking guarantees: push and pop are wait-free and never allocate.
+using SampleRing = boost::lockfree::spsc_queue<float>;
+
+// Tells a mixer waiting for room in the ring that samples were taken. Like a channel without
+// capacity, a signal arrives only while the mixer waits; otherwise it is lost.
+class ConsumptionSignal {
+ public:
+  // Audio thread. Non-blocking guarantee: wait-free; never locks or allocates.
+  bool try_send() noexcept;
+  // Mixer thread: waits at most `timeout` for a signal sent during the wait.
+  bool wait_for(std::chrono::nanoseconds timeout) noexcept;
+  // Whether a receiver is waiting right now (for tests that must send during a wait).
+  bool waiting() const noexcept { return waiting_.load(std::memory_order_acquire); }
+
+ private:
+  std::atomic<bool> waiting_{false};
+  std::binary_semaphore ready_{0};
+};
+
+class MixerOutputHandler final : public audio_engines::DataCallBack {
+ public:
+  // Attempts before the time limit is looked at, and the limit itself.
+  static constexpr std::uint64_t SPIN_ATTEMPTS_BEFORE_LIMIT = 50;
+  static constexpr std::chrono::milliseconds SPIN_LIMIT{500};
+
+  MixerOutputHandler(std::shared_ptr<SampleRing> consumer, std::shared_ptr<ConsumptionSignal> signal_sender);
+
+  // Spins on the ring until `frames` frames arrived; on an underrun it gives up from the 51st
+  // attempt on once 500 ms have passed, leaving the rest of `buffer` as it was handed over. Then it
+  // tries to signal the mixer. Never locks, allocates or logs. Being the ring's only consumer
+  // relies on the callback's no-overlap guarantee.
+  std::int32_t data_callback(float* buffer, std::uint32_t frames) noexcept override;
+
+  // Attempts made by the last data_callback (read on the thread that called it).
+  std::uint64_t last_attempts() const noexcept { return last_attempts_; }
+
+ private:
+  std::shared_ptr<SampleRing> consumer_;
+  std::shared_ptr<ConsumptionSignal> signal_sender_;
+  std::uint64_t last_attempts_ = 0;
+};
+
+}  // namespace vorla::mixer
