@@ -20,6 +20,7 @@
 #include "sorvane_cli/version.hpp"
 #include "support/float_format.hpp"
 #include "support/logging.hpp"
+#include "support/text.hpp"
 #include "vorla/engine.hpp"
 #include "vorla/interface.hpp"
 
@@ -27,18 +28,10 @@ namespace sorvane_cli::console {
 namespace {
 
 constexpr std::string_view TARGET = "sorvane_cli";
-constexpr std::string_view WHITE_SPACE = " \t\n\r\f\v";
 constexpr std::string_view BAD_NUMBER = "Could not parse velocity input";
 constexpr std::string_view LINE_TOO_LONG = "Console line longer than 1048576 bytes discarded";
 constexpr std::size_t READ_CHUNK = 64 * 1024;
 static_assert(MAX_LINE_BYTES == 1048576, "the discard text names the limit");
-
-std::string_view trim(std::string_view text) {
-  std::size_t begin = text.find_first_not_of(WHITE_SPACE);
-  if (begin == std::string_view::npos) return {};
-  std::size_t end = text.find_last_not_of(WHITE_SPACE);
-  return text.substr(begin, end - begin + 1);
-}
 
 // Waits until the process is ended; the engine goes on playing meanwhile.
 [[noreturn]] void wait_forever() {
@@ -140,7 +133,7 @@ std::optional<std::string> argument_of(std::string_view line) {
   std::string_view rest = line.substr(first + 1);
   std::size_t second = rest.find(' ');
   if (second != std::string_view::npos) rest = rest.substr(0, second);
-  return std::string(trim(rest));
+  return std::string(support::trim(rest));
 }
 
 std::string playing_name(std::string_view path) {

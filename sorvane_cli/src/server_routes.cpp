@@ -7,6 +7,7 @@
 
 #include "support/logging.hpp"
 #include "support/overloaded.hpp"
+#include "support/text.hpp"
 
 namespace sorvane_cli::server {
 namespace {
@@ -23,14 +24,6 @@ bool iequals(std::string_view a, std::string_view b) {
 
 bool istarts_with(std::string_view text, std::string_view prefix) {
   return text.size() >= prefix.size() && iequals(text.substr(0, prefix.size()), prefix);
-}
-
-std::string_view trim(std::string_view text) {
-  constexpr std::string_view blanks = " \t";
-  const auto begin = text.find_first_not_of(blanks);
-  if (begin == std::string_view::npos) return {};
-  const auto end = text.find_last_not_of(blanks);
-  return text.substr(begin, end - begin + 1);
 }
 
 int hex_value(char c) {
@@ -186,7 +179,7 @@ std::string first_path_segment(std::string_view target) {
 }
 
 bool is_json_content_type(std::string_view content_type) {
-  return iequals(trim(content_type.substr(0, content_type.find(';'))), "application/json");
+  return iequals(support::trim(content_type.substr(0, content_type.find(';')), support::BLANKS), "application/json");
 }
 
 bool allowed_origin_and_host(std::optional<std::string_view> origin,
@@ -208,7 +201,7 @@ bool acceptable_transfer_encoding(std::span<const std::string_view> values) {
   for (std::string_view value : values) {
     while (!value.empty()) {
       const auto comma = value.find(',');
-      const std::string_view coding = trim(value.substr(0, comma));
+      const std::string_view coding = support::trim(value.substr(0, comma), support::BLANKS);
       value = comma == std::string_view::npos ? std::string_view{} : value.substr(comma + 1);
       if (coding.empty()) continue;
       ++codings;
