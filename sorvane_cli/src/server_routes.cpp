@@ -3,8 +3,7 @@
 #include <algorithm>
 #include <array>
 
-#include <fmt/format.h>
-
+#include "support/json_writer.hpp"
 #include "support/logging.hpp"
 #include "support/overloaded.hpp"
 #include "support/text.hpp"
@@ -130,28 +129,6 @@ std::string reason_text(const Reason& reason) {
   return {};
 }
 
-void json_string(std::string& out, std::string_view text) {
-  out += '"';
-  for (const char c : text) {
-    switch (c) {
-      case '"': out += "\\\""; break;
-      case '\\': out += "\\\\"; break;
-      case '\b': out += "\\b"; break;
-      case '\f': out += "\\f"; break;
-      case '\n': out += "\\n"; break;
-      case '\r': out += "\\r"; break;
-      case '\t': out += "\\t"; break;
-      default:
-        if (static_cast<unsigned char>(c) < 0x20) {
-          out += fmt::format("\\u{:04x}", static_cast<unsigned>(static_cast<unsigned char>(c)));
-        } else {
-          out += c;
-        }
-    }
-  }
-  out += '"';
-}
-
 void line(std::ostream& out, std::string_view text) {
   // Flushed at once: a controller reading our output through a pipe sees each step as it happens.
   out << text << '\n' << std::flush;
@@ -267,11 +244,15 @@ std::optional<SensorInput> sensor_input(std::string_view word) {
 
 std::string meter_response_json(const std::string& track_name,
                                 const std::optional<vorla::metering::RMSData>& meter) {
-  if (meter) return "{\"data\":" + vorla::metering::to_json(*meter) + ",\"error\":null}";
-  std::string json = "{\"data\":null,\"error\":";
-  json_string(json, "Meter unavailable for track " + track_name);
-  json += '}';
-  return json;
+  support::json::Writer json;
+  json.begin_object().key("data");
+  if (meter) {
+    json.raw(vorla::metering::to_json(*meter)).key("error").null();
+  } else {
+    json.null().key("error").string("Meter unavailable for track " + track_name);
+  }
+  json.end_object();
+  return std::move(json).take();
 }
 
 Reply handle(const Route& accepted, EngineCalls& engine, std::ostream& out) {
