@@ -15,24 +15,9 @@
 
 namespace vorla_descriptions {
 
-std::string_view name(TrackType type) noexcept {
-  switch (type) {
-    case TrackType::Leader: return "Leader";
-    case TrackType::Sensor: return "Sensor";
-    case TrackType::Group: return "Group";
-  }
-  return "Unknown";
-}
+std::string_view name(TrackType type) noexcept { return TRACK_TYPES.name(type); }
 
-std::string_view name(TriggerType type) noexcept {
-  switch (type) {
-    case TriggerType::SyncTrigger: return "SyncTrigger";
-    case TriggerType::SensorTrigger: return "SensorTrigger";
-    case TriggerType::LoopTrigger: return "LoopTrigger";
-    case TriggerType::HoldTrigger: return "HoldTrigger";
-  }
-  return "Unknown";
-}
+std::string_view name(TriggerType type) noexcept { return TRIGGER_TYPES.name(type); }
 
 namespace {
 
@@ -240,13 +225,9 @@ std::string dump(const FadeParameters& value) {
 }
 
 std::string dump(const LoopPlayBack& value) {
-  switch (value.kind) {
-    case LoopPlayBack::Kind::All: return "All";
-    case LoopPlayBack::Kind::Odd: return "Odd";
-    case LoopPlayBack::Kind::Even: return "Even";
-    case LoopPlayBack::Kind::FromLoop: return tuple_variant("FromLoop", value.from_loop);
-  }
-  return "Unknown";
+  const std::string_view kind = LOOP_PLAYBACK_KINDS.name(value.kind);
+  if (value.kind == LoopPlayBack::Kind::FromLoop) return tuple_variant(kind, value.from_loop);
+  return std::string(kind);
 }
 
 }  // namespace vorla_descriptions
