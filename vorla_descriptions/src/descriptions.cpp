@@ -72,13 +72,10 @@ class ConditionDecoder {
 
  private:
   static constexpr std::string_view kExpected = "adjacently tagged enum Condition";
-  enum class Variant : std::uint8_t { Velocity, Acceleration, Loops, GeoLocationId };
+  using Variant = ConditionKind;
 
   static json::Result<Variant> tag(const Context& context, const Node& node) {
-    static const json::Variants<Variant> variants{{{"Velocity", Variant::Velocity},
-                                                   {"Acceleration", Variant::Acceleration},
-                                                   {"Loops", Variant::Loops},
-                                                   {"GeoLocationId", Variant::GeoLocationId}}};
+    static const json::Variants<Variant> variants = enumeration(CONDITION_KINDS).variants;
     if (node.kind != Node::Kind::String) return std::unexpected(context.invalid_type(node, "variant identifier"));
     const std::string_view text = context.string(node);
     if (const Variant* found = variants.find(text)) return *found;

@@ -125,6 +125,14 @@ std::string tuple_variant(std::string_view variant_name, const T& content) {
   return out;
 }
 
+// A condition as `Kind(content)`.
+struct ConditionContent {
+  std::string_view kind_name;
+  std::string operator()(const condition::GeoLocationId& c) const { return tuple_variant(kind_name, c.ids); }
+  // Velocity, Acceleration and Loops: a range.
+  std::string operator()(const auto& c) const { return tuple_variant(kind_name, c.range); }
+};
+
 }  // namespace
 
 std::string dump(const AlbumDescription& value) {
@@ -167,17 +175,7 @@ std::string dump(const SyncTrigger& value) {
 }
 
 std::string dump(const Condition& value) {
-  struct Visitor {
-    std::string operator()(const condition::Velocity& c) const { return tuple_variant("Velocity", c.range); }
-    std::string operator()(const condition::Acceleration& c) const {
-      return tuple_variant("Acceleration", c.range);
-    }
-    std::string operator()(const condition::Loops& c) const { return tuple_variant("Loops", c.range); }
-    std::string operator()(const condition::GeoLocationId& c) const {
-      return tuple_variant("GeoLocationId", c.ids);
-    }
-  };
-  return std::visit(Visitor{}, value);
+  return std::visit(ConditionContent{CONDITION_KINDS.name(kind(value))}, value);
 }
 
 std::string dump(const GeoLocation& value) {

@@ -179,6 +179,9 @@ TEST(EnumNames, OneConsistentTablePerEnumeration) {
   expect_consistent(vd::CURVE_TYPES, "CurveType");
   expect_consistent(vd::FADE_DIRECTIONS, "FadeDirection");
   expect_consistent(vd::PARAMETER_UPDATES, "ParameterUpdate");
+  expect_consistent(vd::CONDITION_KINDS, "Condition");
+  EXPECT_EQ(vd::kind(vd::Condition{vd::condition::Loops{}}), vd::ConditionKind::Loops);
+  EXPECT_EQ(vd::kind(vd::Condition{vd::condition::GeoLocationId{}}), vd::ConditionKind::GeoLocationId);
 }
 
 TEST(EnumNames, CodesOutsideATableAreRefusedWithTheirText) {

@@ -80,6 +80,19 @@ struct GeoLocationId {
 using Condition = std::variant<condition::Velocity, condition::Acceleration, condition::Loops,
                                condition::GeoLocationId>;
 
+// The kinds of condition by their codes, with the names a description's "type" gives them.
+enum class ConditionKind : std::uint8_t { Velocity = 0, Acceleration = 1, Loops = 2, GeoLocationId = 3 };
+inline constexpr support::EnumTable<ConditionKind, 4> CONDITION_KINDS{{{
+    {0, ConditionKind::Velocity, "Velocity"},
+    {1, ConditionKind::Acceleration, "Acceleration"},
+    {2, ConditionKind::Loops, "Loops"},
+    {3, ConditionKind::GeoLocationId, "GeoLocationId"},
+}}};
+static_assert(std::variant_size_v<Condition> == CONDITION_KINDS.entries.size());
+constexpr ConditionKind kind(const Condition& condition) noexcept {
+  return static_cast<ConditionKind>(condition.index());
+}
+
 struct SyncTrigger {
   std::uint64_t pos = 0;  // frames from the start of the leader's audio
   std::optional<std::vector<Condition>> conditions;
