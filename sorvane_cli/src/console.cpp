@@ -2,24 +2,20 @@
 
 #include <unistd.h>
 
-#include <CLI/CLI.hpp>
 #include <algorithm>
 #include <cerrno>
 #include <charconv>
 #include <chrono>
 #include <cmath>
 #include <cstdlib>
-#include <iostream>
 #include <limits>
+#include <ostream>
 #include <system_error>
 #include <thread>
 
-#include "sorvane_cli/ipc/ipc.hpp"
-#include "sorvane_cli/server.hpp"
-#include "sorvane_cli/standard_streams.hpp"
-#include "sorvane_cli/version.hpp"
 #include "support/float_format.hpp"
 #include "support/logging.hpp"
+#include "support/text.hpp"
 #include "vorla/engine.hpp"
 #include "vorla/interface.hpp"
 
@@ -27,24 +23,10 @@ namespace sorvane_cli::console {
 namespace {
 
 constexpr std::string_view TARGET = "sorvane_cli";
-constexpr std::string_view WHITE_SPACE = " \t\n\r\f\v";
 constexpr std::string_view BAD_NUMBER = "Could not parse velocity input";
 constexpr std::string_view LINE_TOO_LONG = "Console line longer than 1048576 bytes discarded";
 constexpr std::size_t READ_CHUNK = 64 * 1024;
 static_assert(MAX_LINE_BYTES == 1048576, "the discard text names the limit");
-
-std::string_view trim(std::string_view text) {
-  std::size_t begin = text.find_first_not_of(WHITE_SPACE);
-  if (begin == std::string_view::npos) return {};
-  std::size_t end = text.find_last_not_of(WHITE_SPACE);
-  return text.substr(begin, end - begin + 1);
-}
-
-// Waits until the process is ended; the engine goes on playing meanwhile.
-[[noreturn]] void wait_forever() {
-  std::cout.flush();
-  while (true) ::pause();
-}
 
 }  // namespace
 
@@ -140,7 +122,7 @@ std::optional<std::string> argument_of(std::string_view line) {
   std::string_view rest = line.substr(first + 1);
   std::size_t second = rest.find(' ');
   if (second != std::string_view::npos) rest = rest.substr(0, second);
-  return std::string(trim(rest));
+  return std::string(support::trim(rest));
 }
 
 std::string playing_name(std::string_view path) {
@@ -223,60 +205,6 @@ Console::End Console::run(LineSource& input) {
     if (handle_line(buffer) == LineOutcome::Stop) return End::Stopped;
     buffer.clear();
   }
-}
-
-// ---- the program ----
-
-int run_program(int argc, char** argv) {
-  CLI::App app{ABOUT, PROGRAM_NAME};
-  app.set_version_flag("-V,--version", VERSION);
-  app.get_formatter()->column_width(48);  // room for the value names
-  std::optional<std::string> album;
-  std::optional<std::string> ipc_path;
-  bool serve = false;
-  CLI::Option* album_option = app.add_option("-a,--album", album)->type_name("<path to album directory to play>");
-  CLI::Option* serve_option = app.add_flag("-s,--serve", serve, "run a rest server for the player engine");
-  CLI::Option* ipc_option =
-      app.add_option("-i,--ipc", ipc_path, "run using ipc sockets")->type_name("<path of ipc socket>");
-  album_option->excludes(serve_option)->excludes(ipc_option);
-  serve_option->excludes(ipc_option);
-  try {
-    app.parse(argc, argv);
-  } catch (const CLI::ParseError& error) {
-    int status = app.exit(error);
-    // Help and version end successfully; usage errors with the conventional status.
-    return status == 0 ? 0 : 2;
-  }
-
-  if (serve) {
-    standard_streams::enter_serving_mode();
-    std::cout << "Running Sorvane as server" << std::endl;
-    sorvane_cli::serve();
-    return 1;
-  }
-  if (ipc_path) {
-    standard_streams::enter_serving_mode();
-    sorvane_cli::ipc::run_ipc(*ipc_path);
-    return 1;
-  }
-
-  // The console's own output stays plain; what it says on standard error keeps its place among the
-  // log lines, which never wait for a reader.
-  standard_streams::queue_standard_error();
-  GlobalEngine engine;
-  if (album) {
-    auto loaded = engine.add_album(*album);
-    if (!loaded) std::cout << "Error adding album: " << vorla::to_string(loaded.error()) << std::endl;
-    engine.resume();
-    std::cout << "Playing " << playing_name(*album) << std::endl;
-  } else {
-    std::cout << "Welcome to Sorvane CLI. Pass an album directory by typing \"album [path to directory]\""
-              << std::endl;
-  }
-  Console console(engine, std::cout, std::cerr);
-  FdLineSource input(STDIN_FILENO);
-  if (console.run(input) == Console::End::Stopped) return 1;
-  wait_forever();
 }
 
 }  // namespace sorvane_cli::console

@@ -3,10 +3,10 @@
 #include <algorithm>
 #include <array>
 
-#include <fmt/format.h>
-
+#include "support/json_writer.hpp"
 #include "support/logging.hpp"
 #include "support/overloaded.hpp"
+#include "support/text.hpp"
 
 namespace sorvane_cli::server {
 namespace {
@@ -23,14 +23,6 @@ bool iequals(std::string_view a, std::string_view b) {
 
 bool istarts_with(std::string_view text, std::string_view prefix) {
   return text.size() >= prefix.size() && iequals(text.substr(0, prefix.size()), prefix);
-}
-
-std::string_view trim(std::string_view text) {
-  constexpr std::string_view blanks = " \t";
-  const auto begin = text.find_first_not_of(blanks);
-  if (begin == std::string_view::npos) return {};
-  const auto end = text.find_last_not_of(blanks);
-  return text.substr(begin, end - begin + 1);
 }
 
 int hex_value(char c) {
@@ -137,28 +129,6 @@ std::string reason_text(const Reason& reason) {
   return {};
 }
 
-void json_string(std::string& out, std::string_view text) {
-  out += '"';
-  for (const char c : text) {
-    switch (c) {
-      case '"': out += "\\\""; break;
-      case '\\': out += "\\\\"; break;
-      case '\b': out += "\\b"; break;
-      case '\f': out += "\\f"; break;
-      case '\n': out += "\\n"; break;
-      case '\r': out += "\\r"; break;
-      case '\t': out += "\\t"; break;
-      default:
-        if (static_cast<unsigned char>(c) < 0x20) {
-          out += fmt::format("\\u{:04x}", static_cast<unsigned>(static_cast<unsigned char>(c)));
-        } else {
-          out += c;
-        }
-    }
-  }
-  out += '"';
-}
-
 void line(std::ostream& out, std::string_view text) {
   // Flushed at once: a controller reading our output through a pipe sees each step as it happens.
   out << text << '\n' << std::flush;
@@ -186,7 +156,7 @@ std::string first_path_segment(std::string_view target) {
 }
 
 bool is_json_content_type(std::string_view content_type) {
-  return iequals(trim(content_type.substr(0, content_type.find(';'))), "application/json");
+  return iequals(support::trim(content_type.substr(0, content_type.find(';')), support::BLANKS), "application/json");
 }
 
 bool allowed_origin_and_host(std::optional<std::string_view> origin,
@@ -208,7 +178,7 @@ bool acceptable_transfer_encoding(std::span<const std::string_view> values) {
   for (std::string_view value : values) {
     while (!value.empty()) {
       const auto comma = value.find(',');
-      const std::string_view coding = trim(value.substr(0, comma));
+      const std::string_view coding = support::trim(value.substr(0, comma), support::BLANKS);
       value = comma == std::string_view::npos ? std::string_view{} : value.substr(comma + 1);
       if (coding.empty()) continue;
       ++codings;
@@ -274,11 +244,15 @@ std::optional<SensorInput> sensor_input(std::string_view word) {
 
 std::string meter_response_json(const std::string& track_name,
                                 const std::optional<vorla::metering::RMSData>& meter) {
-  if (meter) return "{\"data\":" + vorla::metering::to_json(*meter) + ",\"error\":null}";
-  std::string json = "{\"data\":null,\"error\":";
-  json_string(json, "Meter unavailable for track " + track_name);
-  json += '}';
-  return json;
+  support::json::Writer json;
+  json.begin_object().key("data");
+  if (meter) {
+    json.raw(vorla::metering::to_json(*meter)).key("error").null();
+  } else {
+    json.null().key("error").string("Meter unavailable for track " + track_name);
+  }
+  json.end_object();
+  return std::move(json).take();
 }
 
 Reply handle(const Route& accepted, EngineCalls& engine, std::ostream& out) {

@@ -9,6 +9,7 @@
 #include <fmt/format.h>
 #include <system_error>
 
+#include "support/float_format.hpp"
 #include "support/quote.hpp"
 
 namespace support::json {
@@ -778,7 +779,7 @@ std::string unexpected_text(const Context& context, const Node& node) {
     case Node::Kind::Boolean: return fmt::format("boolean `{}`", node.boolean ? "true" : "false");
     case Node::Kind::Unsigned: return fmt::format("integer `{}`", context.unsigned_value(node));
     case Node::Kind::Signed: return fmt::format("integer `{}`", context.signed_value(node));
-    case Node::Kind::Float: return fmt::format("floating point `{}`", shortest_double(context.float_value(node)));
+    case Node::Kind::Float: return fmt::format("floating point `{}`", support::float_format::debug_double(context.float_value(node)));
     case Node::Kind::String:
     case Node::Kind::Key:
       return "string " + support::debug_quoted(context.string(node), support::InvalidUtf8::pass_through);
@@ -787,46 +788,6 @@ std::string unexpected_text(const Context& context, const Node& node) {
     case Node::Kind::OutOfRange: return "number out of range";
   }
   return "value";
-}
-
-std::string shortest_double(double value) {
-  if (std::isnan(value)) return "NaN";
-  if (std::isinf(value)) return value < 0 ? "-inf" : "inf";
-  std::array<char, 64> buffer{};
-  auto [end, ec] = std::to_chars(buffer.data(), buffer.data() + buffer.size(), value, std::chars_format::scientific);
-  if (ec != std::errc{}) return "NaN";
-  std::string_view text(buffer.data(), static_cast<std::size_t>(end - buffer.data()));
-  std::string sign;
-  if (text.front() == '-') {
-    sign = "-";
-    text.remove_prefix(1);
-  }
-  const std::size_t e = text.find('e');
-  std::string digits;
-  for (char c : text.substr(0, e)) {
-    if (c != '.') digits += c;
-  }
-  int exponent = 0;
-  std::string_view exponent_text = text.substr(e + 1);
-  if (exponent_text.front() == '+') exponent_text.remove_prefix(1);
-  std::from_chars(exponent_text.data(), exponent_text.data() + exponent_text.size(), exponent);
-  if (digits == "0") return sign + "0.0";
-
-  const int length = static_cast<int>(digits.size());
-  const int point = exponent + 1;  // digits before the decimal point
-  std::string out = sign;
-  if (point >= length && point <= 16) {
-    out += digits + std::string(static_cast<std::size_t>(point - length), '0') + ".0";
-  } else if (point > 0 && point <= 16) {
-    out += digits.substr(0, static_cast<std::size_t>(point)) + "." + digits.substr(static_cast<std::size_t>(point));
-  } else if (point > -5 && point <= 0) {
-    out += "0." + std::string(static_cast<std::size_t>(-point), '0') + digits;
-  } else {
-    out += digits.substr(0, 1);
-    if (length > 1) out += "." + digits.substr(1);
-    out += "e" + std::to_string(point - 1);
-  }
-  return out;
 }
 
 float round_to_float(double value) noexcept {

@@ -13,6 +13,7 @@
 
 #include "support/line_queue.hpp"
 #include "support/log_repeats.hpp"
+#include "support/text.hpp"
 
 namespace support::log {
 namespace {
@@ -45,12 +46,6 @@ std::optional<Level> parse_level(std::string_view text) {
   if (lower == "debug") return Level::Debug;
   if (lower == "trace") return Level::Trace;
   return std::nullopt;
-}
-
-std::string_view trim(std::string_view s) {
-  while (!s.empty() && std::isspace(static_cast<unsigned char>(s.front()))) s.remove_prefix(1);
-  while (!s.empty() && std::isspace(static_cast<unsigned char>(s.back()))) s.remove_suffix(1);
-  return s;
 }
 
 bool covers(std::string_view module, std::string_view target) {

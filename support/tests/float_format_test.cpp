@@ -2,6 +2,8 @@
 
 #include <cmath>
 #include <limits>
+#include <string>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -58,4 +60,32 @@ TEST(FloatFormat, LargeFloatsUseTheShortestDigitsThatReadBack) {
     EXPECT_EQ(std::stof(ff::display(c.value)), c.value) << c.debug;
     EXPECT_EQ(std::stof(ff::debug(c.value)), c.value) << c.debug;
   }
+}
+
+TEST(FloatFormat, ExponentOnlyOutsideTheirPositionalRanges) {
+  struct Case {
+    float value;
+    const char* debug;
+  };
+  const Case cases[] = {
+      {0.0001f, "0.0001"}, {0.00001f, "1e-5"}, {-0.000123f, "-0.000123"}, {-0.0000123f, "-1.23e-5"},
+      {9.9999992e15f, "9999999000000000.0"}, {1e16f, "1e16"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(ff::debug(c.value), c.debug) << c.debug;
+}
+
+TEST(FloatFormat, DebugDoubleTexts) {
+  struct Case {
+    double value;
+    std::string text;
+  };
+  const std::vector<Case> cases = {
+      {1.5, "1.5"},       {100000.0, "100000.0"},         {1e15, "1000000000000000.0"},
+      {1e16, "1e16"},     {18446744073709551616.0, "1.8446744073709552e19"},
+      {1e-7, "1e-7"},     {0.00001, "0.00001"},           {0.000001, "1e-6"},
+      {-0.0, "-0.0"},     {0.0, "0.0"},                   {123.456, "123.456"},
+      {-2.5e-300, "-2.5e-300"},
+      {std::nan(""), "NaN"}, {-std::numeric_limits<double>::infinity(), "-inf"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(ff::debug_double(c.value), c.text);
 }

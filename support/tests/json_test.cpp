@@ -350,20 +350,6 @@ TEST(JsonShape, UnknownKeysAndUnreadContentsAreNotStored) {
   EXPECT_EQ(read_error(head + R"(,"list":[],"unknown":[01]})"), "invalid number at line 1 column 55");
 }
 
-TEST(JsonText, ShortestDoubleTexts) {
-  struct Case {
-    double value;
-    std::string text;
-  };
-  const std::vector<Case> cases = {
-      {1.5, "1.5"},       {100000.0, "100000.0"},         {1e15, "1000000000000000.0"},
-      {1e16, "1e16"},     {18446744073709551616.0, "1.8446744073709552e19"},
-      {1e-7, "1e-7"},     {0.00001, "0.00001"},           {-0.0, "-0.0"},
-      {0.0, "0.0"},       {123.456, "123.456"},           {-2.5e-300, "-2.5e-300"},
-  };
-  for (const auto& c : cases) EXPECT_EQ(json::shortest_double(c.value), c.text);
-}
-
 TEST(JsonText, PositionsCountBytesOfTheLine) {
   const std::string text = "ab\ncd\n\nef";
   EXPECT_EQ(json::position_of(text, 0), (json::Position{1, 0}));

@@ -2,32 +2,21 @@
 
 #include <fmt/format.h>
 
+#include "support/json_writer.hpp"
+
 namespace testing_support {
-namespace {
-
-std::string json_string(const std::string& text) {
-  std::string out = "\"";
-  for (char c : text) {
-    if (c == '"' || c == '\\') out += '\\';
-    out += c;
-  }
-  return out + "\"";
-}
-
-}  // namespace
-
 std::string album_json(const std::string& name, const std::vector<AlbumTrack>& tracks, const AlbumOptions& options) {
   std::string json = fmt::format(
       "{{\n  \"version\": 1,\n  \"albumName\": {},\n  \"numTracks\": {},\n  \"sampleRate\": {},\n"
       "  \"format\": 1,\n  \"type\": \"wav\",\n  \"bitDepth\": 32,\n",
-      json_string(name), tracks.size(), options.sample_rate);
+      support::json::quoted(name), tracks.size(), options.sample_rate);
   if (!options.locations_json.empty()) json += "  \"locations\": " + options.locations_json + ",\n";
   json += "  \"tracks\": [";
   for (std::size_t i = 0; i < tracks.size(); ++i) {
     const AlbumTrack& track = tracks[i];
     const std::string& display = track.display_name.empty() ? track.file_name : track.display_name;
     json += i == 0 ? "\n" : ",\n";
-    json += fmt::format("    {{\"fileName\": {}, \"displayName\": {}", json_string(track.file_name), json_string(display));
+    json += fmt::format("    {{\"fileName\": {}, \"displayName\": {}", support::json::quoted(track.file_name), support::json::quoted(display));
     if (track.extra_json.find("\"groupIds\"") == std::string::npos &&
         track.extra_json.find("\"group\"") == std::string::npos) {
       json += ", \"groupIds\": []";

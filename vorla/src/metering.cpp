@@ -1,8 +1,6 @@
 #include "vorla/metering.hpp"
 
-#include <fmt/format.h>
-
-#include "support/float_format.hpp"
+#include "support/json_writer.hpp"
 #include "support/logging.hpp"
 
 namespace vorla::metering {
@@ -11,13 +9,11 @@ constexpr std::string_view TARGET = "vorla::metering";
 }
 
 std::string to_json(const RMSData& data) {
-  std::string json = "{\"level\":" + support::float_format::json(data.level) + ",\"positions\":[";
-  for (std::size_t i = 0; i < data.positions.size(); ++i) {
-    if (i > 0) json += ',';
-    json += fmt::format_int(data.positions[i]).str();
-  }
-  json += "]}";
-  return json;
+  support::json::Writer json;
+  json.begin_object().key("level").number(data.level).key("positions").begin_array();
+  for (const std::uint64_t position : data.positions) json.number(position);
+  json.end_array().end_object();
+  return std::move(json).take();
 }
 
 Meters& METERS() {

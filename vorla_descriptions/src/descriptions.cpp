@@ -37,21 +37,20 @@ namespace json = support::json;
 using json::Context;
 using json::Node;
 
-const json::Enumeration<TrackType> kTrackType{{{{"Leader", TrackType::Leader},
-                                                 {"Sensor", TrackType::Sensor},
-                                                 {"Group", TrackType::Group}}}};
-const json::Enumeration<Sensor> kSensor{{{{"Accelerometer", Sensor::Accelerometer},
-                                          {"LinearAcceleration", Sensor::LinearAcceleration},
-                                          {"Step", Sensor::Step},
-                                          {"Velocity", Sensor::Velocity},
-                                          {"Geo", Sensor::Geo}}}};
-const json::Enumeration<PlugInId> kPlugInId{{{{"Gain", PlugInId::Gain},
-                                              {"OnlyOnAccel", PlugInId::OnlyOnAccel},
-                                              {"FadeOnAccel", PlugInId::FadeOnAccel},
-                                              {"OnlyAboveVelocity", PlugInId::OnlyAboveVelocity},
-                                              {"FadeOnVelocity", PlugInId::FadeOnVelocity}}}};
-const json::Enumeration<CurveType> kCurveType{{{{"Linear", CurveType::Linear}, {"Exponential", CurveType::Exponential}}}};
-const json::Enumeration<FadeDirection> kFadeDirection{{{{"In", FadeDirection::In}, {"Out", FadeDirection::Out}}}};
+// A description names an enumeration's variants as its table does, in the table's order (which
+// the unknown-variant message lists).
+template <typename E, std::size_t N>
+json::Enumeration<E> enumeration(const support::EnumTable<E, N>& table) {
+  json::Enumeration<E> decoder;
+  for (const auto& entry : table.entries) decoder.variants.entries.emplace_back(entry.name, entry.value);
+  return decoder;
+}
+
+const json::Enumeration<TrackType> kTrackType = enumeration(TRACK_TYPES);
+const json::Enumeration<Sensor> kSensor = enumeration(SENSORS);
+const json::Enumeration<PlugInId> kPlugInId = enumeration(PLUG_IN_IDS);
+const json::Enumeration<CurveType> kCurveType = enumeration(CURVE_TYPES);
+const json::Enumeration<FadeDirection> kFadeDirection = enumeration(FADE_DIRECTIONS);
 
 // A condition is {"type": name, "value": content} with the keys in either order, or the array
 // [name, content].
@@ -73,13 +72,10 @@ class ConditionDecoder {
 
  private:
   static constexpr std::string_view kExpected = "adjacently tagged enum Condition";
-  enum class Variant : std::uint8_t { Velocity, Acceleration, Loops, GeoLocationId };
+  using Variant = ConditionKind;
 
   static json::Result<Variant> tag(const Context& context, const Node& node) {
-    static const json::Variants<Variant> variants{{{"Velocity", Variant::Velocity},
-                                                   {"Acceleration", Variant::Acceleration},
-                                                   {"Loops", Variant::Loops},
-                                                   {"GeoLocationId", Variant::GeoLocationId}}};
+    static const json::Variants<Variant> variants = enumeration(CONDITION_KINDS).variants;
     if (node.kind != Node::Kind::String) return std::unexpected(context.invalid_type(node, "variant identifier"));
     const std::string_view text = context.string(node);
     if (const Variant* found = variants.find(text)) return *found;
@@ -253,9 +249,7 @@ std::expected<AlbumDescription, std::string> read_album_description(std::string_
 }
 
 std::expected<LoopPlayBack, std::string> LoopPlayBack::from(std::string_view text) {
-  if (text == "All") return LoopPlayBack{Kind::All, 0};
-  if (text == "Odd") return LoopPlayBack{Kind::Odd, 0};
-  if (text == "Even") return LoopPlayBack{Kind::Even, 0};
+  if (auto kind = LOOP_PLAYBACK_KINDS.from_name(text); kind && *kind != Kind::FromLoop) return LoopPlayBack{*kind, 0};
   auto number = parse_unsigned_decimal(text);
   if (!number) {
     support::log::error(kTarget, "Unknown LoopPlayBack variant {}", number.error());

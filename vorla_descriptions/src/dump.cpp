@@ -15,24 +15,9 @@
 
 namespace vorla_descriptions {
 
-std::string_view name(TrackType type) noexcept {
-  switch (type) {
-    case TrackType::Leader: return "Leader";
-    case TrackType::Sensor: return "Sensor";
-    case TrackType::Group: return "Group";
-  }
-  return "Unknown";
-}
+std::string_view name(TrackType type) noexcept { return TRACK_TYPES.name(type); }
 
-std::string_view name(TriggerType type) noexcept {
-  switch (type) {
-    case TriggerType::SyncTrigger: return "SyncTrigger";
-    case TriggerType::SensorTrigger: return "SensorTrigger";
-    case TriggerType::LoopTrigger: return "LoopTrigger";
-    case TriggerType::HoldTrigger: return "HoldTrigger";
-  }
-  return "Unknown";
-}
+std::string_view name(TriggerType type) noexcept { return TRIGGER_TYPES.name(type); }
 
 namespace {
 
@@ -140,6 +125,14 @@ std::string tuple_variant(std::string_view variant_name, const T& content) {
   return out;
 }
 
+// A condition as `Kind(content)`.
+struct ConditionContent {
+  std::string_view kind_name;
+  std::string operator()(const condition::GeoLocationId& c) const { return tuple_variant(kind_name, c.ids); }
+  // Velocity, Acceleration and Loops: a range.
+  std::string operator()(const auto& c) const { return tuple_variant(kind_name, c.range); }
+};
+
 }  // namespace
 
 std::string dump(const AlbumDescription& value) {
@@ -182,17 +175,7 @@ std::string dump(const SyncTrigger& value) {
 }
 
 std::string dump(const Condition& value) {
-  struct Visitor {
-    std::string operator()(const condition::Velocity& c) const { return tuple_variant("Velocity", c.range); }
-    std::string operator()(const condition::Acceleration& c) const {
-      return tuple_variant("Acceleration", c.range);
-    }
-    std::string operator()(const condition::Loops& c) const { return tuple_variant("Loops", c.range); }
-    std::string operator()(const condition::GeoLocationId& c) const {
-      return tuple_variant("GeoLocationId", c.ids);
-    }
-  };
-  return std::visit(Visitor{}, value);
+  return std::visit(ConditionContent{CONDITION_KINDS.name(kind(value))}, value);
 }
 
 std::string dump(const GeoLocation& value) {
@@ -240,13 +223,9 @@ std::string dump(const FadeParameters& value) {
 }
 
 std::string dump(const LoopPlayBack& value) {
-  switch (value.kind) {
-    case LoopPlayBack::Kind::All: return "All";
-    case LoopPlayBack::Kind::Odd: return "Odd";
-    case LoopPlayBack::Kind::Even: return "Even";
-    case LoopPlayBack::Kind::FromLoop: return tuple_variant("FromLoop", value.from_loop);
-  }
-  return "Unknown";
+  const std::string_view kind = LOOP_PLAYBACK_KINDS.name(value.kind);
+  if (value.kind == LoopPlayBack::Kind::FromLoop) return tuple_variant(kind, value.from_loop);
+  return std::string(kind);
 }
 
 }  // namespace vorla_descriptions

@@ -80,28 +80,10 @@ std::string dump(UpdateFlags flags) {
   return text;
 }
 
-std::string_view name(ParameterUpdate kind) noexcept {
-  switch (kind) {
-    case ParameterUpdate::Gain: return "Gain";
-    case ParameterUpdate::Acceleration: return "Acceleration";
-    case ParameterUpdate::Velocity: return "Velocity";
-    case ParameterUpdate::Fade: return "Fade";
-    case ParameterUpdate::Sensor: return "Sensor";
-    case ParameterUpdate::PlugIns: return "PlugIns";
-    case ParameterUpdate::Loop: return "Loop";
-    case ParameterUpdate::Location: return "Location";
-    case ParameterUpdate::Group: return "Group";
-    case ParameterUpdate::Trigger: return "Trigger";
-    case ParameterUpdate::MaxTriggers: return "MaxTriggers";
-    case ParameterUpdate::HoldTime: return "HoldTime";
-    case ParameterUpdate::SyncTrigger: return "SyncTrigger";
-  }
-  return "Unknown";
-}
+std::string_view name(ParameterUpdate kind) noexcept { return PARAMETER_UPDATES.name(kind); }
 
 std::optional<ParameterUpdate> parameter_update_from_i64(std::int64_t code) noexcept {
-  if (code < 0 || code > 12) return std::nullopt;
-  return static_cast<ParameterUpdate>(code);
+  return PARAMETER_UPDATES.from_code(code);
 }
 
 std::optional<ParameterUpdate> get_parameter_update(std::uint32_t word) {

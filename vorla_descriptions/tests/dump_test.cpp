@@ -8,6 +8,7 @@
 #include "support/logging.hpp"
 #include "testing/log_capture.hpp"
 #include "vorla_descriptions/descriptions.hpp"
+#include "vorla_descriptions/update_flags.hpp"
 
 namespace vd = vorla_descriptions;
 
@@ -150,6 +151,66 @@ TEST(EnumNames, VariantNamesOfEveryEnumeration) {
   EXPECT_EQ(static_cast<int>(vd::TriggerType::HoldTrigger), 3);
 }
 
+// Every entry reads the same whichever way it is looked up, its code is the enumerator's value,
+// and codes and names are not repeated.
+template <typename E, std::size_t N>
+void expect_consistent(const support::EnumTable<E, N>& table, std::string_view table_name) {
+  for (std::size_t i = 0; i < N; ++i) {
+    const auto& entry = table.entries[i];
+    SCOPED_TRACE(std::string(table_name) + " " + std::string(entry.name));
+    EXPECT_EQ(static_cast<std::int64_t>(entry.value), entry.code);
+    EXPECT_EQ(table.from_code(entry.code), entry.value);
+    EXPECT_EQ(table.from_name(entry.name), entry.value);
+    EXPECT_EQ(table.name(entry.value), entry.name);
+    EXPECT_EQ(table.code(entry.value), entry.code);
+    for (std::size_t j = i + 1; j < N; ++j) {
+      EXPECT_NE(table.entries[j].code, entry.code);
+      EXPECT_NE(table.entries[j].name, entry.name);
+    }
+  }
+}
+
+TEST(EnumNames, OneConsistentTablePerEnumeration) {
+  expect_consistent(vd::TRACK_TYPES, "TrackType");
+  expect_consistent(vd::TRIGGER_TYPES, "TriggerType");
+  expect_consistent(vd::LOOP_PLAYBACK_KINDS, "LoopPlayBack");
+  expect_consistent(vd::SENSORS, "Sensor");
+  expect_consistent(vd::PLUG_IN_IDS, "PlugInId");
+  expect_consistent(vd::CURVE_TYPES, "CurveType");
+  expect_consistent(vd::FADE_DIRECTIONS, "FadeDirection");
+  expect_consistent(vd::PARAMETER_UPDATES, "ParameterUpdate");
+  expect_consistent(vd::CONDITION_KINDS, "Condition");
+  EXPECT_EQ(vd::kind(vd::Condition{vd::condition::Loops{}}), vd::ConditionKind::Loops);
+  EXPECT_EQ(vd::kind(vd::Condition{vd::condition::GeoLocationId{}}), vd::ConditionKind::GeoLocationId);
+}
+
+TEST(EnumNames, CodesOutsideATableAreRefusedWithTheirText) {
+  struct Case {
+    std::int32_t code;
+    bool sensor;
+    bool plug_in;
+  };
+  const Case cases[] = {{-1, false, false}, {0, false, true}, {1, true, true},  {4, false, true},
+                        {5, false, false},  {10, true, false}, {43, true, false}, {44, false, false}};
+  for (const Case& c : cases) {
+    const auto sensor = vd::sensor_from_code(c.code);
+    EXPECT_EQ(sensor.has_value(), c.sensor) << c.code;
+    if (!sensor) {
+      EXPECT_EQ(sensor.error(), "Unknown sensor type received: " + std::to_string(c.code));
+    }
+    const auto plug_in = vd::plug_in_id_from_code(c.code);
+    EXPECT_EQ(plug_in.has_value(), c.plug_in) << c.code;
+    if (!plug_in) {
+      EXPECT_EQ(plug_in.error(), "Unknown plugin id received " + std::to_string(c.code));
+    }
+  }
+  EXPECT_EQ(vd::parameter_update_from_i64(12), vd::ParameterUpdate::SyncTrigger);
+  EXPECT_EQ(vd::parameter_update_from_i64(13), std::nullopt);
+  EXPECT_EQ(vd::parameter_update_from_i64(-1), std::nullopt);
+  // A value cast from a bad integer still has a name to log.
+  EXPECT_EQ(vd::name(static_cast<vd::Sensor>(2)), "Unknown");
+}
+
 class LoopPlayBackTest : public ::testing::Test {
  protected:
   testing_support::LogCapture logs{"error"};
@@ -188,6 +249,8 @@ TEST_F(LoopPlayBackTest, FailuresLogTheParsingError) {
   };
   const std::vector<Case> cases = {
       {"odd", "invalid digit found in string"},
+      // The dump's name of the numbered kind is no keyword of a description.
+      {"FromLoop", "invalid digit found in string"},
       {"", "cannot parse integer from empty string"},
       {"+", "invalid digit found in string"},
       {"-1", "invalid digit found in string"},

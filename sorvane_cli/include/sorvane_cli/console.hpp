@@ -1,6 +1,6 @@
 #pragma once
 // The interactive console: one command per line from standard input, matched by the beginning of
-// the line, turned into engine calls. Also the command line's mode selection.
+// the line, turned into engine calls.
 #include <expected>
 #include <iosfwd>
 #include <optional>
@@ -104,8 +104,5 @@ class Console {
   std::ostream& out_;
   std::ostream& err_;
 };
-
-// The whole program: parses the command line, runs the chosen mode, returns the exit status.
-int run_program(int argc, char** argv);
 
 }  // namespace sorvane_cli::console

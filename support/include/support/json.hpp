@@ -275,8 +275,6 @@ class Context {
 
 // How a found value reads in messages: "integer `5`", "string \"x\"", "map", ...
 std::string unexpected_text(const Context& context, const Node& node);
-// Shortest round-trip text of a double: 1.5, 100000.0, 1e16, 1.8446744073709552e19, 1e-7.
-std::string shortest_double(double value);
 
 // ---------------------------------------------------------------------------------------------
 // Decoders

@@ -10,6 +10,7 @@
 #include <variant>
 #include <vector>
 
+#include "support/enum_table.hpp"
 #include "vorla_descriptions/plug_ins/parameters.hpp"
 #include "vorla_descriptions/plug_ins/plug_in_id.hpp"
 #include "vorla_descriptions/sensors.hpp"
@@ -19,6 +20,18 @@ namespace vorla_descriptions {
 enum class TrackType : std::uint8_t { Leader = 0, Sensor = 1, Group = 2 };
 // Why a track is being started.
 enum class TriggerType : std::uint8_t { SyncTrigger = 0, SensorTrigger = 1, LoopTrigger = 2, HoldTrigger = 3 };
+
+inline constexpr support::EnumTable<TrackType, 3> TRACK_TYPES{{{
+    {0, TrackType::Leader, "Leader"},
+    {1, TrackType::Sensor, "Sensor"},
+    {2, TrackType::Group, "Group"},
+}}};
+inline constexpr support::EnumTable<TriggerType, 4> TRIGGER_TYPES{{{
+    {0, TriggerType::SyncTrigger, "SyncTrigger"},
+    {1, TriggerType::SensorTrigger, "SensorTrigger"},
+    {2, TriggerType::LoopTrigger, "LoopTrigger"},
+    {3, TriggerType::HoldTrigger, "HoldTrigger"},
+}}};
 
 std::string_view name(TrackType type) noexcept;
 std::string_view name(TriggerType type) noexcept;
@@ -35,6 +48,14 @@ struct LoopPlayBack {
   static std::expected<LoopPlayBack, std::string> from(std::string_view text);
   bool operator==(const LoopPlayBack&) const = default;
 };
+
+// The kinds' names; "FromLoop" is only the dump's, a description writes the loop number instead.
+inline constexpr support::EnumTable<LoopPlayBack::Kind, 4> LOOP_PLAYBACK_KINDS{{{
+    {0, LoopPlayBack::Kind::All, "All"},
+    {1, LoopPlayBack::Kind::Odd, "Odd"},
+    {2, LoopPlayBack::Kind::Even, "Even"},
+    {3, LoopPlayBack::Kind::FromLoop, "FromLoop"},
+}}};
 
 namespace condition {
 struct Velocity {
@@ -58,6 +79,19 @@ struct GeoLocationId {
 // The alternative's index is the condition's code: Velocity 0, Acceleration 1, Loops 2, GeoLocationId 3.
 using Condition = std::variant<condition::Velocity, condition::Acceleration, condition::Loops,
                                condition::GeoLocationId>;
+
+// The kinds of condition by their codes, with the names a description's "type" gives them.
+enum class ConditionKind : std::uint8_t { Velocity = 0, Acceleration = 1, Loops = 2, GeoLocationId = 3 };
+inline constexpr support::EnumTable<ConditionKind, 4> CONDITION_KINDS{{{
+    {0, ConditionKind::Velocity, "Velocity"},
+    {1, ConditionKind::Acceleration, "Acceleration"},
+    {2, ConditionKind::Loops, "Loops"},
+    {3, ConditionKind::GeoLocationId, "GeoLocationId"},
+}}};
+static_assert(std::variant_size_v<Condition> == CONDITION_KINDS.entries.size());
+constexpr ConditionKind kind(const Condition& condition) noexcept {
+  return static_cast<ConditionKind>(condition.index());
+}
 
 struct SyncTrigger {
   std::uint64_t pos = 0;  // frames from the start of the leader's audio

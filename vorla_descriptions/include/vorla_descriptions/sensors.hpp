@@ -5,6 +5,8 @@
 #include <string>
 #include <string_view>
 
+#include "support/enum_table.hpp"
+
 namespace vorla_descriptions {
 
 enum class Sensor : std::int32_t {
@@ -14,6 +16,14 @@ enum class Sensor : std::int32_t {
   Velocity = 42,
   Geo = 43,
 };
+
+inline constexpr support::EnumTable<Sensor, 5> SENSORS{{{
+    {1, Sensor::Accelerometer, "Accelerometer"},
+    {10, Sensor::LinearAcceleration, "LinearAcceleration"},
+    {18, Sensor::Step, "Step"},
+    {42, Sensor::Velocity, "Velocity"},
+    {43, Sensor::Geo, "Geo"},
+}}};
 
 std::string_view name(Sensor sensor) noexcept;
 // "Unknown sensor type received: {}" for any code but 1, 10, 18, 42, 43.

@@ -71,6 +71,22 @@ enum class ParameterUpdate : std::uint8_t {
   SyncTrigger = 12,
 };
 
+inline constexpr support::EnumTable<ParameterUpdate, 13> PARAMETER_UPDATES{{{
+    {0, ParameterUpdate::Gain, "Gain"},
+    {1, ParameterUpdate::Acceleration, "Acceleration"},
+    {2, ParameterUpdate::Velocity, "Velocity"},
+    {3, ParameterUpdate::Fade, "Fade"},
+    {4, ParameterUpdate::Sensor, "Sensor"},
+    {5, ParameterUpdate::PlugIns, "PlugIns"},
+    {6, ParameterUpdate::Loop, "Loop"},
+    {7, ParameterUpdate::Location, "Location"},
+    {8, ParameterUpdate::Group, "Group"},
+    {9, ParameterUpdate::Trigger, "Trigger"},
+    {10, ParameterUpdate::MaxTriggers, "MaxTriggers"},
+    {11, ParameterUpdate::HoldTime, "HoldTime"},
+    {12, ParameterUpdate::SyncTrigger, "SyncTrigger"},
+}}};
+
 std::string_view name(ParameterUpdate kind) noexcept;
 std::optional<ParameterUpdate> parameter_update_from_i64(std::int64_t code) noexcept;
 

@@ -6,10 +6,21 @@
 #include <optional>
 #include <string_view>
 
+#include "support/enum_table.hpp"
+
 namespace vorla_descriptions {
 
 enum class CurveType : std::uint8_t { Linear = 0, Exponential = 1 };
 enum class FadeDirection : std::uint8_t { In = 0, Out = 1 };
+
+inline constexpr support::EnumTable<CurveType, 2> CURVE_TYPES{{{
+    {0, CurveType::Linear, "Linear"},
+    {1, CurveType::Exponential, "Exponential"},
+}}};
+inline constexpr support::EnumTable<FadeDirection, 2> FADE_DIRECTIONS{{{
+    {0, FadeDirection::In, "In"},
+    {1, FadeDirection::Out, "Out"},
+}}};
 
 std::string_view name(CurveType curve) noexcept;
 std::string_view name(FadeDirection direction) noexcept;

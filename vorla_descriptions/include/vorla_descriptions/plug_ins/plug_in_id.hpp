@@ -5,6 +5,8 @@
 #include <string>
 #include <string_view>
 
+#include "support/enum_table.hpp"
+
 namespace vorla_descriptions {
 
 enum class PlugInId : std::uint8_t {
@@ -14,6 +16,14 @@ enum class PlugInId : std::uint8_t {
   OnlyAboveVelocity = 3,
   FadeOnVelocity = 4,
 };
+
+inline constexpr support::EnumTable<PlugInId, 5> PLUG_IN_IDS{{{
+    {0, PlugInId::Gain, "Gain"},
+    {1, PlugInId::OnlyOnAccel, "OnlyOnAccel"},
+    {2, PlugInId::FadeOnAccel, "FadeOnAccel"},
+    {3, PlugInId::OnlyAboveVelocity, "OnlyAboveVelocity"},
+    {4, PlugInId::FadeOnVelocity, "FadeOnVelocity"},
+}}};
 
 std::string_view name(PlugInId id) noexcept;
 // "Unknown plugin id received {}" for any code outside 0..4.
