@@ -217,6 +217,31 @@ TEST_F(MemTrackTest, LateWalkerLeavesTheEarlierPartOfTheBlock) {
   }
 }
 
+TEST_F(MemTrackTest, NothingOfThePreviousBlockIsLeftWhereNoWalkerWrites) {
+  // The first walker that writes a block replaces it: the rest must be silence, not the last
+  // block's samples, whether the gap is after it (it ends) or before it (it starts late).
+  struct Case {
+    std::size_t length;
+    std::size_t silent_from, silent_to;  // samples of the second block no walker writes
+  };
+  for (const Case& c : {Case{700, 188, 200}, Case{512, 0, 200}}) {
+    MemTrack track(ramp(c.length));
+    track.trigger(TriggerType::SensorTrigger);
+    track.sample(data);
+    ASSERT_EQ(block_of(track), ramp(512));
+    track.trigger_sync(100, TriggerType::SensorTrigger);  // frame 100 is sample 200
+    track.sample(data);
+    const auto block = block_of(track);
+    const auto source = ramp(c.length);
+    for (std::size_t i = 0; i < BLOCK_SAMPLES; ++i) {
+      float expected = i >= 200 ? at(source, i - 200) : 0.0f;
+      if (512 + i < c.length) expected += at(source, 512 + i);
+      if (i >= c.silent_from && i < c.silent_to) ASSERT_EQ(block[i], 0.0f) << c.length << " at " << i;
+      ASSERT_EQ(block[i], expected) << c.length << " at " << i;
+    }
+  }
+}
+
 TEST_F(MemTrackTest, OddFrameOffsetKeepsChannelsInPlace) {
   MemTrack track(ramp(2000));
   track.trigger_sync(3, TriggerType::SensorTrigger);

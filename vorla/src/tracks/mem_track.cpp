@@ -144,12 +144,12 @@ void MemTrack::sample_hold(const EngineData& data) noexcept {
 }
 
 void MemTrack::sample_playing(const EngineData& data) noexcept {
-  samples_buf_.fill(0.0f);
   buf_fill_ = 0;
   const bool holding_leader = track_type_ == TrackType::Leader && hold_time_ > 0.0f;
   const LeaderName name{group_ids_};
 
   if (triggers_.empty()) {
+    samples_buf_.fill(0.0f);
     if (holding_leader) {
       slog::debug(LOG_TARGET, "Leader {} set to Hold for {}s at beginning of poll", name,
                   DisplayFloat{hold_time_});
@@ -171,10 +171,11 @@ void MemTrack::sample_playing(const EngineData& data) noexcept {
   }
   // Fill oldest first and compact the survivors in place: no allocation per block.
   std::size_t kept = 0;
+  bool block_written = false;  // the first walker that writes replaces the last block's samples
   for (std::size_t i = 0; i < triggers_.size(); ++i) {
     SampleWalker walker = triggers_[i];
     if (verbose) slog::debug(LOG_TARGET, "---> Leader {} Trigger {} at Pos {}", name, i, walker.read_pos);
-    const SampleWalker::Fill fill = walker.fill(samples_buf_, source_data_);
+    const SampleWalker::Fill fill = walker.fill(samples_buf_, source_data_, block_written);
     self_pos_ = walker.read_pos;
     if (fill != SampleWalker::Fill::Deferred) buf_fill_ = std::max(buf_fill_, walker.buf_idx);
     if (fill == SampleWalker::Fill::ReachedEnd) {
@@ -183,6 +184,7 @@ void MemTrack::sample_playing(const EngineData& data) noexcept {
       triggers_[kept++] = walker;
     }
   }
+  if (!block_written) samples_buf_.fill(0.0f);  // every walker starts in a later block
   if (verbose) slog::debug(LOG_TARGET, "---> Leader {} Self Pos After Fill: {}", name, self_pos_);
   triggers_.resize(kept);
 

@@ -4,8 +4,8 @@
 
 namespace vorla::tracks {
 
-SampleWalker::Fill SampleWalker::fill(std::span<float, BLOCK_SAMPLES> block,
-                                      std::span<const float> source) noexcept {
+SampleWalker::Fill SampleWalker::fill(std::span<float, BLOCK_SAMPLES> block, std::span<const float> source,
+                                      bool& block_written) noexcept {
   if (start_offset) {
     if (*start_offset >= BLOCK_SAMPLES) {
       *start_offset -= BLOCK_SAMPLES;
@@ -22,6 +22,15 @@ SampleWalker::Fill SampleWalker::fill(std::span<float, BLOCK_SAMPLES> block,
   const std::uint64_t count = std::min(length - read_pos, BLOCK_SAMPLES - buf_idx);
   float* out = block.data() + buf_idx;
   const float* in = source.data() + read_pos;
+  if (!block_written) {
+    std::fill(block.data(), out, 0.0f);
+    std::copy_n(in, count, out);
+    std::fill(out + count, block.data() + BLOCK_SAMPLES, 0.0f);
+    block_written = true;
+    read_pos += count;
+    buf_idx += count;
+    return read_pos >= length ? Fill::ReachedEnd : Fill::Played;
+  }
   // Fixed-size chunks through a temporary let the compiler vectorise the mix at -O2 (the source
   // and the block could alias as far as it knows).
   constexpr std::uint64_t CHUNK = 8;

@@ -26,8 +26,11 @@ struct SampleWalker {
   SampleWalker() = default;
   explicit SampleWalker(std::uint64_t start_sample) : start_offset(start_sample) {}
 
-  // Adds the walker's next samples into `block`. Non-blocking guarantee: wait-free, no allocation.
-  Fill fill(std::span<float, BLOCK_SAMPLES> block, std::span<const float> source) noexcept;
+  // Adds the walker's next samples into `block`. While `block_written` is false (no walker wrote
+  // this block yet) the block's old contents are ignored instead: the samples are copied in, the
+  // rest of the block is silenced and `block_written` becomes true, which spares the track
+  // clearing its block first. Real-time: wait-free, no allocation.
+  Fill fill(std::span<float, BLOCK_SAMPLES> block, std::span<const float> source, bool& block_written) noexcept;
 
   bool operator==(const SampleWalker&) const = default;
 };
