@@ -59,12 +59,14 @@ class Mixer final {
   // The thread loop; returns on Kill, closed channels or a fatal unit failure.
   void start();
   // Waits for one message on any channel (a random one when several are ready) and applies it.
+  // Mixer thread, between blocks: may allocate (a track added, an update's new lists).
   std::expected<void, MixerError> execute_messages();
   // One playing pass of the loop: promotion, poll, push. Returns the samples pushed.
   // Real-time: no lock, no allocation.
   std::size_t push_next_block() noexcept;
   // Real-time: no lock, no allocation.
   Block poll() noexcept;
+  // Mixer thread, between blocks: may allocate.
   void trigger_tracks(tracks::Sensor sensor, std::optional<float> previous);
   void update_track_settings(const std::string& tag, std::uint32_t word, tracks::UpdateValues values);
   void update_track(const std::string& tag, tracks::ParameterUpdate kind, tracks::UpdateValues values);
@@ -79,6 +81,7 @@ class Mixer final {
   // Starts the unit, creating it first (with a fresh handler) when there is none. Only a failure to
   // create the unit is fatal; a failed start is logged.
   std::expected<void, MixerError> play();
+  // Mixer thread, between blocks (Stop): may allocate and free.
   void reset();
 
   MixerState state() const noexcept { return state_; }

@@ -37,6 +37,8 @@ enum class TrackState : std::uint8_t { Playing = 0, Hold = 1, Dormant = 2 };
 
 using UpdateValues = std::pair<float, float>;
 
+// Every operation runs on the mixer thread (or the loader's, before the track is handed over).
+// Unless marked real-time, an operation runs between blocks and may allocate.
 class Track {
  public:
   virtual ~Track() = default;
@@ -45,22 +47,25 @@ class Track {
   virtual void set_params(PlugInParameters params) = 0;
   virtual void set_num_channels(std::uint8_t channels) = 0;
   virtual void set_start(bool start) = 0;
+  // Real-time: wait-free, no allocation (these four are read for every block).
   virtual std::span<const float, BLOCK_SAMPLES> samples_buf() const = 0;
   virtual std::uint64_t buf_fill() const = 0;
   virtual TrackState track_state() const = 0;
   virtual TrackType track_type() const = 0;
   virtual std::optional<Sensor> get_trigger_sensor() const = 0;
   virtual LoopPlayBack playback() const = 0;
+  // Mixer thread, between blocks: no allocation while the walkers fit what was reserved.
   virtual void trigger(TriggerType type) = 0;
-  // `offset` counts frames of the coming block.
+  // `offset` counts frames of the coming block. Real-time: no allocation while the walkers fit
+  // what was reserved with the parameters (the mixer checks the limit first).
   virtual void trigger_sync(std::uint64_t offset, TriggerType type) = 0;
   virtual std::uint64_t num_triggers() const = 0;
   virtual std::uint64_t num_loops() const = 0;
   virtual const PlugInParameters* params() const = 0;  // null when the track has none
   virtual void update_track(ParameterUpdate kind, UpdateValues values) = 0;
   virtual void update_track_settings(std::uint32_t word, UpdateValues values) = 0;
-  // Appends the sync events this leader emits for the coming block; allocation-free while `out`
-  // has room, so the mixer can reuse one list for every block.
+  // Appends the sync events this leader emits for the coming block. Real-time: no lock, no
+  // allocation while `out` has room, so the mixer can reuse one list for every block.
   virtual void upcoming_sync(const EngineData& data, std::vector<SyncEvent>& out) = 0;
   virtual std::span<const std::uint8_t> group_ids() const = 0;
   virtual const std::vector<std::int64_t>* location_ids() const = 0;  // null when none
