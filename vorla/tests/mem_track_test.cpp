@@ -236,7 +236,9 @@ TEST_F(MemTrackTest, NothingOfThePreviousBlockIsLeftWhereNoWalkerWrites) {
     for (std::size_t i = 0; i < BLOCK_SAMPLES; ++i) {
       float expected = i >= 200 ? at(source, i - 200) : 0.0f;
       if (512 + i < c.length) expected += at(source, 512 + i);
-      if (i >= c.silent_from && i < c.silent_to) ASSERT_EQ(block[i], 0.0f) << c.length << " at " << i;
+      if (i >= c.silent_from && i < c.silent_to) {
+        ASSERT_EQ(block[i], 0.0f) << c.length << " at " << i;
+      }
       ASSERT_EQ(block[i], expected) << c.length << " at " << i;
     }
   }

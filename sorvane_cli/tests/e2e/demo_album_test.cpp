@@ -17,6 +17,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "../demo_album_parts.hpp"
 #include "testing/band_levels.hpp"
 #include "testing/files.hpp"
 #include "testing/process.hpp"
@@ -90,25 +91,12 @@ TEST(BandLevels, TwoTonesAreMeasuredApartAndSilenceReadsAsNothing) {
 
 // ---- The demo album ----
 
-std::filesystem::path demo_album() {
-  // The build writes the demo album beside the program's own directory.
-  return std::filesystem::path(SORVANE_CLI_PATH).parent_path().parent_path() / "examples" / "night_walk";
-}
-
-enum Part { DRUMS, BASS, PAD, BELLS, WHOOSH, SHAKER, PARTS };
-
-const std::vector<testing_support::MixPart>& demo_parts() {
-  static const std::vector<testing_support::MixPart> parts = {
-      {"drums", "drums.wav", {25.0, 140.0}},      {"bass", "bass.wav", {155.0, 400.0}},
-      {"pad", "pad.wav", {405.0, 1310.0}},        {"bells", "bells.wav", {1360.0, 2000.0}},
-      {"whoosh", "whoosh.wav", {2450.0, 5600.0}}, {"shaker", "shaker.wav", {6900.0, 15100.0}},
-  };
-  return parts;
-}
+using demo::Part;
+using enum demo::Part;
 
 std::vector<Band> demo_bands() {
   std::vector<Band> bands;
-  for (const auto& part : demo_parts()) bands.push_back(part.band);
+  for (const auto& part : demo::parts()) bands.push_back(part.band);
   return bands;
 }
 
@@ -130,7 +118,7 @@ class DemoPlayer {
  public:
   explicit DemoPlayer(const TempDir& dir)
       : wav_(dir / "demo.wav"),
-        process_(SORVANE_CLI_PATH, {"--album", demo_album().string()},
+        process_(SORVANE_CLI_PATH, {"--album", demo::album().string()},
                  {"SORVANE_AUDIO_OUTPUT=wav:" + wav_.string(), "SORVANE_LOG_STYLE=never", "SORVANE_LOG=error"}) {}
 
   std::size_t frames() const { return testing_support::wav_frames(wav_); }
@@ -190,8 +178,8 @@ double next_boundary(double t) { return std::ceil(t / LOOP - 1e-9) * LOOP; }
 const char* describe(Expect e) { return e == Expect::On ? "heard" : e == Expect::Off ? "silent" : "either"; }
 
 TEST(DemoAlbum, EveryPartIsHeardInItsBandExactlyWhenTheTimelineCallsForIt) {
-  ASSERT_TRUE(std::filesystem::exists(demo_album() / "night_walk.json")) << "build the demo_album target first";
-  const auto silent = testing_support::silent_levels_db(demo_album(), demo_parts(), RATE * 9 / 10);
+  ASSERT_TRUE(std::filesystem::exists(demo::album() / "night_walk.json")) << "build the demo_album target first";
+  const auto silent = testing_support::silent_levels_db(demo::album(), demo::parts(), RATE * 9 / 10);
 
   TempDir dir;
   DemoPlayer player(dir);
@@ -215,7 +203,7 @@ TEST(DemoAlbum, EveryPartIsHeardInItsBandExactlyWhenTheTimelineCallsForIt) {
   const auto onset = first_sound_frame(recording);
   ASSERT_TRUE(onset) << "the demo is silent";
   // Music time 0 is the drums' first frame; their file may begin with a few silent frames.
-  const auto drums_file = testing_support::read_wav(demo_album() / "drums.wav").samples;
+  const auto drums_file = testing_support::read_wav(demo::album() / "drums.wav").samples;
   const auto origin = static_cast<double>(*onset - first_sound_frame(drums_file).value_or(0));
   auto span = [&](const DemoPlayer::Landing& landing) {
     // The mixer runs a few blocks ahead of the recording; a margin covers that and the confirmation.
@@ -278,12 +266,12 @@ TEST(DemoAlbum, EveryPartIsHeardInItsBandExactlyWhenTheTimelineCallsForIt) {
       if (e == Expect::Any) continue;
       ++judged[static_cast<std::size_t>(p)];
       const bool heard = levels[static_cast<std::size_t>(second)][static_cast<std::size_t>(p)] >= silent[static_cast<std::size_t>(p)] + AUDIBLE;
-      EXPECT_EQ(heard, e == Expect::On) << demo_parts()[static_cast<std::size_t>(p)].name << " should be " << describe(e)
+      EXPECT_EQ(heard, e == Expect::On) << demo::parts()[static_cast<std::size_t>(p)].name << " should be " << describe(e)
                                         << " in second " << second;
     }
   }
   // Each part was judged both ways (the drums and the bells one way) in enough seconds.
-  for (int p : {BASS, PAD, SHAKER, WHOOSH}) EXPECT_GE(judged[static_cast<std::size_t>(p)], 5) << demo_parts()[static_cast<std::size_t>(p)].name;
+  for (int p : {BASS, PAD, SHAKER, WHOOSH}) EXPECT_GE(judged[static_cast<std::size_t>(p)], 5) << demo::parts()[static_cast<std::size_t>(p)].name;
   EXPECT_EQ(judged[DRUMS], 13);
 
   // Finer looks: the bass enters on the loop boundary itself, and the whoosh swells and fades
@@ -291,7 +279,7 @@ TEST(DemoAlbum, EveryPartIsHeardInItsBandExactlyWhenTheTimelineCallsForIt) {
   auto fine_level = [&](Part part, double t, double length) {
     const auto begin = static_cast<std::size_t>(origin + t * RATE);
     return testing_support::band_level_db(recording, 2, RATE, begin, begin + static_cast<std::size_t>(length * RATE),
-                                          demo_parts()[part].band);
+                                          demo::parts()[part].band);
   };
   // Short windows blur the neighbouring bands into each other, so these compare a part with its
   // own steady level rather than with the silent level.

@@ -66,6 +66,11 @@ class Player {
     command("album " + album.string());
     ASSERT_TRUE(process_.wait_for_stdout("Playing \"" + album.filename().string() + "\"", 20s))
         << process_.stdout_text() << process_.stderr_text();
+    // "Playing" is printed once the tracks and the resume are sent; the mixer takes its channels in
+    // random order, so a reading sent now could reach it before its tracks. Once the output runs,
+    // the resume, and every track sent before it, has been applied.
+    ASSERT_TRUE(wait_for_recording([](const std::vector<float>& r) { return !r.empty(); }, 20s))
+        << process_.stderr_text();
   }
   // The recording so far (empty until the output has started).
   std::vector<float> recording() const {

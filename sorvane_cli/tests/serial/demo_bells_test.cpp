@@ -20,6 +20,7 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include "../demo_album_parts.hpp"
 #include "testing/band_levels.hpp"
 #include "testing/files.hpp"
 #include "testing/ipc_frames.hpp"
@@ -60,23 +61,11 @@ std::size_t count(const std::string& text, const std::string& needle) {
   return found;
 }
 
-std::filesystem::path demo_album() {
-  return std::filesystem::path(SORVANE_CLI_PATH).parent_path().parent_path() / "examples" / "night_walk";
-}
-
-const std::vector<testing_support::MixPart>& demo_parts() {
-  static const std::vector<testing_support::MixPart> parts = {
-      {"drums", "drums.wav", {25.0, 140.0}},      {"bass", "bass.wav", {155.0, 400.0}},
-      {"pad", "pad.wav", {405.0, 1310.0}},        {"bells", "bells.wav", {1360.0, 2000.0}},
-      {"whoosh", "whoosh.wav", {2450.0, 5600.0}}, {"shaker", "shaker.wav", {6900.0, 15100.0}},
-  };
-  return parts;
-}
-constexpr std::size_t BELLS = 3;
+constexpr std::size_t BELLS = demo::BELLS;
 
 TEST(DemoAlbumOverIpc, BellsRingOnEnteringEitherPlaceAndNotOnLeavingOrStaying) {
-  ASSERT_TRUE(std::filesystem::exists(demo_album() / "night_walk.json")) << "build the demo_album target first";
-  const double silent = testing_support::silent_levels_db(demo_album(), demo_parts(), RATE * 9 / 10)[BELLS];
+  ASSERT_TRUE(std::filesystem::exists(demo::album() / "night_walk.json")) << "build the demo_album target first";
+  const double silent = testing_support::silent_levels_db(demo::album(), demo::parts(), RATE * 9 / 10)[BELLS];
 
   testing_support::TempDir dir;
   const auto wav = dir / "bells.wav";
@@ -96,7 +85,7 @@ TEST(DemoAlbumOverIpc, BellsRingOnEnteringEitherPlaceAndNotOnLeavingOrStaying) {
   ASSERT_EQ(::poll(&waiting, 1, 10000), 1) << "the program did not connect";
   Socket command(::accept(listener.fd, nullptr, nullptr));
   ASSERT_GE(command.fd, 0);
-  ASSERT_TRUE(send_all(command.fd, frames::frame(frames::add_album(demo_album().string()))));
+  ASSERT_TRUE(send_all(command.fd, frames::frame(frames::add_album(demo::album().string()))));
   ASSERT_TRUE(program.wait_for_stderr("Album loaded successfully. Tracks: 6", 20s)) << program.stderr_text();
   ASSERT_TRUE(send_all(command.fd, frames::frame(frames::control(0))));  // resume
 
@@ -143,7 +132,7 @@ TEST(DemoAlbumOverIpc, BellsRingOnEnteringEitherPlaceAndNotOnLeavingOrStaying) {
 
   auto level = [&](double from, double to) {
     return testing_support::band_level_db(recording, 2, RATE, static_cast<std::size_t>(from * RATE),
-                                          static_cast<std::size_t>(to * RATE), demo_parts()[BELLS].band);
+                                          static_cast<std::size_t>(to * RATE), demo::parts()[BELLS].band);
   };
   // Before any reading: no bells.
   EXPECT_LT(level(0.05, landings[0].sent - 0.05), silent + 12.0) << "bells before any place was entered";
