@@ -17,6 +17,8 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include "testing/process.hpp"
+
 namespace {
 
 using namespace std::chrono_literals;
@@ -24,18 +26,6 @@ using support::LineQueue;
 
 // Generous: only a broken queue ever waits this long.
 constexpr auto PATIENCE = 20s;
-
-std::vector<std::string> split_lines(const std::string& text) {
-  std::vector<std::string> result;
-  std::size_t start = 0;
-  while (start < text.size()) {
-    auto end = text.find('\n', start);
-    if (end == std::string::npos) end = text.size();
-    result.push_back(text.substr(start, end - start));
-    start = end + 1;
-  }
-  return result;
-}
 
 // A reader the test can stall: the writer thread blocks inside write until the gate opens.
 class GatedReader {
@@ -67,7 +57,7 @@ class GatedReader {
   }
   std::vector<std::string> lines() {
     std::lock_guard lock(mutex_);
-    return split_lines(text_);
+    return testing_support::lines(text_);
   }
 
  private:

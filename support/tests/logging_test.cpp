@@ -19,6 +19,7 @@
 
 #include "support/line_queue.hpp"
 #include "support/log_repeats.hpp"
+#include "testing/process.hpp"
 
 namespace slog = support::log;
 
@@ -268,28 +269,11 @@ class Pipe {
   int write_ = -1;
 };
 
-std::vector<std::string> testing_lines(const std::string& text) {
-  std::vector<std::string> result;
-  std::size_t start = 0;
-  while (start < text.size()) {
-    auto end = text.find('\n', start);
-    if (end == std::string::npos) end = text.size();
-    result.push_back(text.substr(start, end - start));
-    start = end + 1;
-  }
-  return result;
-}
-
 std::vector<std::string> messages_of(const std::string& text) {
   std::vector<std::string> result;
-  std::size_t start = 0;
-  while (start < text.size()) {
-    auto end = text.find('\n', start);
-    if (end == std::string::npos) end = text.size();
-    std::string line = text.substr(start, end - start);
+  for (const std::string& line : testing_support::lines(text)) {
     auto close = line.find("] ");
     result.push_back(close == std::string::npos ? line : line.substr(close + 2));
-    start = end + 1;
   }
   return result;
 }
@@ -309,7 +293,7 @@ TEST_F(LoggingTest, TheQueuedLoggerWritesTheFixedFormatAndCollapsesRepeats) {
   slog::info("vorla::engine", "another line");
   ASSERT_TRUE(queue.flush(std::chrono::seconds(20)));
   const std::string text = pipe.drain();
-  const auto lines = testing_lines(text);
+  const auto lines = testing_support::lines(text);
   ASSERT_EQ(lines.size(), 4u) << text;
   EXPECT_TRUE(is_utc_stamp(lines[0].substr(1, 20))) << lines[0];
   EXPECT_EQ(lines[0].substr(21),
