@@ -46,7 +46,8 @@ void queue_standard_error() {
 void enter_serving_mode() {
   static std::once_flag once;
   std::call_once(once, [] {
-    // A reader that went away makes writes fail with EPIPE; those lines are dropped.
+    // A reader that went away makes writes fail with EPIPE; those lines are dropped. A REST or
+    // meter client that hangs up likewise costs its connection, not the process.
     struct sigaction ignore {};
     ignore.sa_handler = SIG_IGN;
     ::sigaction(SIGPIPE, &ignore, nullptr);

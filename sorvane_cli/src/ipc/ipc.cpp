@@ -3,7 +3,6 @@
 // queries on OUTPUT_SOCKET_PATH, one connection task per client.
 #include "sorvane_cli/ipc/ipc.hpp"
 
-#include <csignal>
 #include <cstdio>
 #include <exception>
 #include <filesystem>
@@ -209,8 +208,6 @@ asio::awaitable<void> command_task(std::string path) {
 }  // namespace
 
 void run_ipc(const std::string& socket_path) {
-  // A meter client that hangs up must cost its connection, not the process.
-  std::signal(SIGPIPE, SIG_IGN);
   asio::io_context context(1);
   asio::co_spawn(context, command_task(socket_path), [&context](std::exception_ptr failure) {
     log_task_failure("command task", failure);
