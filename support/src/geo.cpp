@@ -1,0 +1,30 @@
+#include "support/geo.hpp"
+
+#include <algorithm>
+#include <cmath>
+#include <numbers>
+
+namespace support::geo {
+
+namespace {
+constexpr double radians(double degrees) noexcept { return degrees * std::numbers::pi / 180.0; }
+}  // namespace
+
+double distance_m(Position a, Position b) noexcept {
+  const double lat1 = radians(a.latitude);
+  const double lat2 = radians(b.latitude);
+  const double half_dlat = radians(b.latitude - a.latitude) / 2;
+  const double half_dlon = radians(b.longitude - a.longitude) / 2;
+  const double h = std::sin(half_dlat) * std::sin(half_dlat) +
+                   std::cos(lat1) * std::cos(lat2) * std::sin(half_dlon) * std::sin(half_dlon);
+  // Rounding can push h a hair above 1 for antipodal points.
+  return 2 * MEAN_EARTH_RADIUS_M * std::asin(std::sqrt(std::clamp(h, 0.0, 1.0)));
+}
+
+std::optional<double> speed_between(const Fix& earlier, const Fix& later, double max_gap_s) noexcept {
+  const double dt = later.seconds - earlier.seconds;
+  if (!(dt > 0) || dt > max_gap_s) return std::nullopt;
+  return distance_m(earlier.position, later.position) / dt;
+}
+
+}  // namespace support::geo
