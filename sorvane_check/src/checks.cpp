@@ -471,8 +471,9 @@ AlbumFacts Checker::facts() const {
 std::vector<Finding> facts_as_infos(const AlbumFacts& facts) {
   std::vector<Finding> infos;
   const auto& types = facts.tracks_by_type;
+  const std::size_t total = types[0] + types[1] + types[2];
   infos.push_back({Severity::Info, "",
-                   fmt::format("{} tracks: {} Leader, {} Sensor, {} Group", types[0] + types[1] + types[2], types[0],
+                   fmt::format("{} track{}: {} Leader, {} Sensor, {} Group", total, total == 1 ? "" : "s", types[0],
                                types[1], types[2])});
   infos.push_back({Severity::Info, "",
                    facts.duration_seconds ? fmt::format("duration {:.3f} s (the longest leader loop)", *facts.duration_seconds)
