@@ -32,7 +32,7 @@ struct AlbumFacts {
 
 struct Report {
   std::string album;
-  std::vector<Finding> findings;  // errors first, then warnings, then infos; each in album order
+  std::vector<Finding> findings;  // errors first, then warnings, then infos; each in the order found
   AlbumFacts facts;
 
   std::size_t count(Severity severity) const noexcept;
