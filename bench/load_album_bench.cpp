@@ -136,17 +136,22 @@ void report_peak_memory(const fs::path& album, std::size_t decoded_bytes) {
                grown_mib, decoded_mib, grown_mib / decoded_mib, names ? "" : " (load failed)");
 }
 
-void BM_LoadAlbum(benchmark::State& state) {
-  fs::path album = ensure_album();
-  std::uintmax_t input = wav_bytes(album);
+// One load per iteration; freeing the tracks is not timed.
+void load_each_iteration(benchmark::State& state, const fs::path& album, std::size_t tracks) {
   BenchEngine rig;
   for (auto _ : state) {
     auto names = rig.engine->load_album(album.string());
-    if (!names || names->size() != TRACKS) state.SkipWithError("the album did not load");
+    if (!names || names->size() != tracks) state.SkipWithError("the album did not load");
     state.PauseTiming();
     rig.release();
     state.ResumeTiming();
   }
+}
+
+void BM_LoadAlbum(benchmark::State& state) {
+  fs::path album = ensure_album();
+  std::uintmax_t input = wav_bytes(album);
+  load_each_iteration(state, album, TRACKS);
   state.SetBytesProcessed(static_cast<std::int64_t>(input) * state.iterations());
   state.counters["wav_MB"] = static_cast<double>(input) / 1e6;
 }
@@ -157,17 +162,7 @@ constexpr std::size_t CHECK_FRAMES = static_cast<std::size_t>(RATE) * 10;
 
 fs::path ensure_check_album() { return ensure_album("bench64", CHECK_TRACKS, CHECK_FRAMES); }
 
-void BM_LoadAlbum64(benchmark::State& state) {
-  fs::path album = ensure_check_album();
-  BenchEngine rig;
-  for (auto _ : state) {
-    auto names = rig.engine->load_album(album.string());
-    if (!names || names->size() != CHECK_TRACKS) state.SkipWithError("the album did not load");
-    state.PauseTiming();
-    rig.release();
-    state.ResumeTiming();
-  }
-}
+void BM_LoadAlbum64(benchmark::State& state) { load_each_iteration(state, ensure_check_album(), CHECK_TRACKS); }
 BENCHMARK(BM_LoadAlbum64)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3)->Repetitions(3);
 
 // The checker reads the description and every file's header, nothing of the samples.
