@@ -5,7 +5,6 @@
 #include <cstdint>
 #include <filesystem>
 #include <limits>
-#include <set>
 #include <span>
 #include <unordered_map>
 
@@ -82,7 +81,7 @@ class Checker {
   void check_sensor(const std::string& at, const vd::TrackDescription& track);
   void check_sync_triggers(std::size_t index, const std::string& at);
   void check_conditions(const std::string& at, std::span<const vd::Condition> conditions);
-  void check_hold(std::size_t index, const std::string& at);
+  void check_leader_passes(std::size_t index, const std::string& at);
   void check_reachability();
 
   const vorla::engine::AlbumSource& album_;
@@ -200,7 +199,7 @@ void Checker::check_track(std::size_t index) {
     }
   }
   check_sync_triggers(index, at);
-  check_hold(index, at);
+  check_leader_passes(index, at);
 }
 
 void Checker::check_parameters(const std::string& at, const vd::TrackDescription& track) {
@@ -361,7 +360,7 @@ void Checker::check_conditions(const std::string& at, std::span<const vd::Condit
   }
 }
 
-void Checker::check_hold(std::size_t index, const std::string& at) {
+void Checker::check_leader_passes(std::size_t index, const std::string& at) {
   const vd::TrackDescription& track = description_.tracks[index];
   if (track.track_type != TrackType::Leader) return;
   auto in_own_groups = [&track](std::uint8_t group) {
@@ -371,13 +370,13 @@ void Checker::check_hold(std::size_t index, const std::string& at) {
   // A leader plays a pass only when a trigger of one of its groups gives it one. Its own trigger
   // is a hold trigger while it holds unless the trigger has a "conditions" list, and a hold
   // trigger leaves a holding leader holding.
-  std::optional<std::size_t> own_first_block;  // fires in the first block, before it can hold
+  bool own_first_block = false;  // fires in the first block, before the leader can hold
   bool restarts_from_hold = false;
   if (track.sync_triggers) {
     const auto& triggers = *track.sync_triggers;
     for (std::size_t j = 0; j < triggers.size(); ++j) {
       if (!in_own_groups(triggers[j].group_id)) continue;
-      if (triggers[j].pos < vd::BLOCK_FRAMES && !own_first_block) own_first_block = j;
+      if (triggers[j].pos < vd::BLOCK_FRAMES) own_first_block = true;
       if (triggers[j].conditions) restarts_from_hold = true;
     }
   }
