@@ -20,6 +20,7 @@
 #include "testing/log_capture.hpp"
 #include "testing/testdata.hpp"
 #include "vorla/album_loading.hpp"
+#include "vorla_descriptions/descriptions.hpp"
 
 namespace sorvane_check {
 void PrintTo(const Finding& finding, std::ostream* out) {
@@ -169,6 +170,32 @@ TEST(CheckAlbum, EveryCorpusWavFileIsJudgedAsALoadJudgesIt) {
     }
     EXPECT_EQ(said, load_lines(file));
   }
+}
+
+}  // namespace
+
+namespace {
+
+// No text of the JSON parsing corpus is an album description: each gives the one error a load
+// gives, "Album description malformed: " and the reader's message, and nothing else.
+TEST(CheckAlbum, EveryTextOfTheJsonCorpusIsOneMalformedDescription) {
+  SORVANE_TESTDATA_OR_SKIP(corpus, "json/test_parsing");
+  TempDir dir;
+  const fs::path album = dir / "corpus";
+  fs::create_directories(album);
+  std::size_t texts = 0;
+  for (const auto& entry : fs::directory_iterator(corpus)) {
+    if (!entry.is_regular_file() || entry.path().extension() != ".json") continue;
+    SCOPED_TRACE(entry.path().filename().string());
+    const std::string text = testing_support::read_text(entry.path());
+    testing_support::write_text(album / "corpus.json", text);
+    const auto read = vorla_descriptions::read_album_description(text);
+    ASSERT_FALSE(read);
+    EXPECT_THAT(check_album(album.string()).findings,
+                testing::ElementsAre(Finding{Severity::Error, "corpus.json", "Album description malformed: " + read.error()}));
+    ++texts;
+  }
+  EXPECT_GT(texts, 300u);
 }
 
 }  // namespace
