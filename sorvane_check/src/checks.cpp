@@ -1,6 +1,7 @@
 #include "sorvane_check/checks.hpp"
 
 #include <algorithm>
+#include <cctype>
 #include <cmath>
 #include <cstdint>
 #include <filesystem>
@@ -50,6 +51,7 @@ class Checker {
 
   std::vector<Finding> run() {
     read_track_files();
+    check_skipped_keys();
     check_album_fields();
     check_locations();
     for (std::size_t i = 0; i < description_.tracks.size(); ++i) check_track(i);
@@ -73,6 +75,7 @@ class Checker {
   static bool sensor_started(const vd::TrackDescription& track);
 
   void read_track_files();
+  void check_skipped_keys();
   void check_album_fields();
   void check_locations();
   void check_track(std::size_t index);
@@ -125,6 +128,25 @@ void Checker::read_track_files() {
   }
   kept_.assign(tracks.size(), false);
   for (const auto& [tag, index] : last_with_tag) kept_[index] = true;
+}
+
+// A key's spelling without case and underscores: how a slip of the pen usually differs.
+std::string loose_spelling(std::string_view key) {
+  std::string loose;
+  for (char c : key) {
+    if (c != '_') loose += static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  }
+  return loose;
+}
+
+void Checker::check_skipped_keys() {
+  for (const vd::SkippedKey& skipped : vd::skipped_keys(album_.text)) {
+    std::string hint;
+    for (const std::string& known : skipped.known) {
+      if (loose_spelling(known) == loose_spelling(skipped.key)) hint = fmt::format(" (did you mean \"{}\"?)", known);
+    }
+    warn(skipped.path, fmt::format("\"{}\" is no key of this record: it is skipped and has no effect{}", skipped.key, hint));
+  }
 }
 
 void Checker::check_album_fields() {

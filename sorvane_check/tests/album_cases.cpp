@@ -261,6 +261,13 @@ std::vector<BrokenAlbum> broken_albums() {
        "tracks[1].parameters.velocity",
        "velocity window 5..5 is empty (a velocity v is inside when min <= v < max): the velocity plug-ins never let "
        "the track through"},
+      {"misspelt_key", {leader(), follower(R"(, "holdtime": 2)")}, {}, {}, W, "tracks[1].holdtime",
+       "\"holdtime\" is no key of this record: it is skipped and has no effect (did you mean \"holdTime\"?)"},
+      {"unknown_key_in_a_condition",
+       {leader(R"(, {"pos": 0, "group_id": 1, "conditions": [{"type": "Loops", "value": [0, 9], "note": "x"}]})"),
+        follower()},
+       {}, {}, W, "tracks[0].syncTriggers[2].conditions[0].note",
+       "\"note\" is no key of this record: it is skipped and has no effect"},
       {"playback_unknown", {leader(), follower(R"(, "playback": "odd")")}, {}, {}, W, "tracks[1].playback",
        "Unknown LoopPlayBack variant invalid digit found in string: the track plays as \"All\""},
   };

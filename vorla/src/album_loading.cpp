@@ -110,6 +110,7 @@ std::expected<AlbumSource, VorlaError> read_album(std::string_view path) {
   if (!json) return std::unexpected(IoError{std::move(json.error())});
   auto description = vorla_descriptions::read_album_description(*json);
   if (!description) return std::unexpected(DescriptionMalformed{std::move(description.error())});
+  album.text = std::move(*json);
   album.description = std::move(*description);
   return album;
 }
@@ -138,6 +139,7 @@ std::expected<std::vector<std::string>, VorlaError> VorlaEngine::load_album(std:
 
   auto album = read_album(path);
   if (!album) return std::unexpected(std::move(album.error()));
+  std::string().swap(album->text);  // the tracks need the memory more
   const std::filesystem::path& directory = album->directory;
   vorla_descriptions::AlbumDescription& description = album->description;
   if (support::log::enabled(support::log::Level::Info, TARGET)) {

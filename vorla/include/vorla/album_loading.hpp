@@ -21,6 +21,7 @@ namespace vorla::engine {
 struct AlbumSource {
   std::filesystem::path directory;
   std::filesystem::path description_path;
+  std::string text;  // the description as read
   vorla_descriptions::AlbumDescription description;
 };
 
