@@ -1,7 +1,8 @@
 // Album loading end to end: 16 stereo 16-bit 48 kHz files of 60 s each, decoded in parallel into
 // float samples and handed to a mixer (page cache warm). Reports MB/s of WAV input, and once, the
 // peak memory of a load against the decoded float data; the same for an album of 64 one-frame
-// files of 1024 channels, where the read buffers are all there is.
+// files of 1024 channels, where the read buffers are all there is. Then the album checker
+// (sorvane_check) against a load of the same album of 64 stereo files of 10 s, and on the demo.
 //
 //   SORVANE_BENCH_DIR  where the album is generated (default /tmp/sorvane-load-bench); kept
 //                      between runs so that scripts can compare other programs on the same files
@@ -16,6 +17,7 @@
 #include <string>
 #include <vector>
 
+#include "sorvane_check/checks.hpp"
 #include "support/logging.hpp"
 #include "testing/album.hpp"
 #include "vorla/engine.hpp"
@@ -33,29 +35,30 @@ fs::path bench_dir() {
   return dir != nullptr ? fs::path(dir) : fs::path("/tmp/sorvane-load-bench");
 }
 
-// Writes the album unless a complete one is there already; returns its directory.
-fs::path ensure_album() {
-  fs::path album = bench_dir() / "bench16";
-  const std::uintmax_t wav_bytes = FRAMES * 4 + 44;
-  bool complete = fs::exists(album / "bench16.json");
-  for (int i = 0; complete && i < TRACKS; ++i) {
+// Writes the album of `count` files of `frames` each unless a complete one is there already;
+// returns its directory.
+fs::path ensure_album(const std::string& name = "bench16", int count = TRACKS, std::size_t frames = FRAMES) {
+  fs::path album = bench_dir() / name;
+  const std::uintmax_t wav_bytes = frames * 4 + 44;
+  bool complete = fs::exists(album / (name + ".json"));
+  for (int i = 0; complete && i < count; ++i) {
     fs::path file = album / fmt::format("track{:02}.wav", i);
     complete = fs::exists(file) && fs::file_size(file) == wav_bytes;
   }
   if (complete) return album;
 
-  std::vector<testing_support::AlbumTrack> tracks(TRACKS);
-  std::vector<float> audio(FRAMES * 2);
+  std::vector<testing_support::AlbumTrack> tracks(count);
+  std::vector<float> audio(frames * 2);
   std::uint32_t noise = 1;
-  for (std::size_t i = 0; i < FRAMES; ++i) {
+  for (std::size_t i = 0; i < frames; ++i) {
     noise = noise * 1664525u + 1013904223u;
     float tone = 0.4f * std::sin(static_cast<float>(i) * 0.0313f);
     audio[2 * i] = tone + static_cast<float>(noise >> 8) / 16777216.0f * 0.2f - 0.1f;
     audio[2 * i + 1] = -tone;
   }
-  for (int i = 0; i < TRACKS; ++i) tracks[i].file_name = fmt::format("track{:02}.wav", i);
+  for (int i = 0; i < count; ++i) tracks[i].file_name = fmt::format("track{:02}.wav", i);
   fs::create_directories(album);
-  testing_support::write_text(album / "bench16.json", testing_support::album_json("bench16", tracks));
+  testing_support::write_text(album / (name + ".json"), testing_support::album_json(name, tracks));
   for (const auto& track : tracks) {
     testing_support::write_wav(album / track.file_name, audio, 2, RATE, testing_support::WavEncoding::Pcm16);
   }
@@ -133,21 +136,54 @@ void report_peak_memory(const fs::path& album, std::size_t decoded_bytes) {
                grown_mib, decoded_mib, grown_mib / decoded_mib, names ? "" : " (load failed)");
 }
 
-void BM_LoadAlbum(benchmark::State& state) {
-  fs::path album = ensure_album();
-  std::uintmax_t input = wav_bytes(album);
+// One load per iteration; freeing the tracks is not timed.
+void load_each_iteration(benchmark::State& state, const fs::path& album, std::size_t tracks) {
   BenchEngine rig;
   for (auto _ : state) {
     auto names = rig.engine->load_album(album.string());
-    if (!names || names->size() != TRACKS) state.SkipWithError("the album did not load");
+    if (!names || names->size() != tracks) state.SkipWithError("the album did not load");
     state.PauseTiming();
     rig.release();
     state.ResumeTiming();
   }
+}
+
+void BM_LoadAlbum(benchmark::State& state) {
+  fs::path album = ensure_album();
+  std::uintmax_t input = wav_bytes(album);
+  load_each_iteration(state, album, TRACKS);
   state.SetBytesProcessed(static_cast<std::int64_t>(input) * state.iterations());
   state.counters["wav_MB"] = static_cast<double>(input) / 1e6;
 }
 BENCHMARK(BM_LoadAlbum)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3)->Repetitions(5);
+
+constexpr int CHECK_TRACKS = 64;
+constexpr std::size_t CHECK_FRAMES = static_cast<std::size_t>(RATE) * 10;
+
+fs::path ensure_check_album() { return ensure_album("bench64", CHECK_TRACKS, CHECK_FRAMES); }
+
+void BM_LoadAlbum64(benchmark::State& state) { load_each_iteration(state, ensure_check_album(), CHECK_TRACKS); }
+BENCHMARK(BM_LoadAlbum64)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3)->Repetitions(3);
+
+// The checker reads the description and every file's header, nothing of the samples.
+void BM_CheckAlbum64(benchmark::State& state) {
+  fs::path album = ensure_check_album();
+  for (auto _ : state) {
+    auto report = sorvane_check::check_album(album.string());
+    if (report.facts.tracks_by_type[2] != CHECK_TRACKS) state.SkipWithError("the album was not read");
+    benchmark::DoNotOptimize(report);
+  }
+}
+BENCHMARK(BM_CheckAlbum64)->Unit(benchmark::kMillisecond)->UseRealTime()->Repetitions(3);
+
+void BM_CheckDemoAlbum(benchmark::State& state) {
+  for (auto _ : state) {
+    auto report = sorvane_check::check_album(SORVANE_DEMO_ALBUM);
+    if (sorvane_check::exit_status(report) != 0) state.SkipWithError("the demo album did not check clean");
+    benchmark::DoNotOptimize(report);
+  }
+}
+BENCHMARK(BM_CheckDemoAlbum)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 }  // namespace
 

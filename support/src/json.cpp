@@ -612,6 +612,13 @@ const Shape* Shape::element(std::size_t index) const {
   return rest_ ? rest_.get() : drop();
 }
 
+std::vector<std::string_view> Shape::keys() const {
+  std::vector<std::string_view> names;
+  if (mode_ != Mode::Select) return names;
+  for (const Key& known : members_) names.push_back(known.key);
+  return names;
+}
+
 Document Document::parse(std::string_view text, const Shape* shape) {
   Document document;
   document.text_ = text;

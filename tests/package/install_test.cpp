@@ -81,11 +81,15 @@ _sorvane_cli 2>/dev/null; printf '%s\n' "${COMPREPLY[@]}")";
 };
 
 TEST_F(Installed, EverythingLandsWhereItBelongs) {
-  std::vector<std::string> files = {
-      "share/bash-completion/completions/sorvane_cli", "share/sorvane/cli.proto", "share/doc/sorvane/LICENSE",
-      "share/doc/sorvane/README.md",                   "share/sorvane/examples/night_walk/night_walk.json"};
+  std::vector<std::string> files = {"share/sorvane/cli.proto", "share/doc/sorvane/LICENSE",
+                                    "share/doc/sorvane/README.md",
+                                    "share/sorvane/examples/night_walk/night_walk.json"};
   for (const auto& part : demo::parts()) files.push_back("share/sorvane/examples/night_walk/" + part.file);
-  if (SORVANE_MAN_PAGES) files.push_back("share/man/man1/sorvane_cli.1");
+  for (const std::string program : {"sorvane_cli", "sorvane_check"}) {
+    files.push_back("bin/" + program);
+    files.push_back("share/bash-completion/completions/" + program);
+    if (SORVANE_MAN_PAGES) files.push_back("share/man/man1/" + program + ".1");
+  }
   for (const auto& file : files) {
     EXPECT_TRUE(fs::is_regular_file(path(file))) << file;
     EXPECT_GT(fs::file_size(path(file)), 0u) << file;

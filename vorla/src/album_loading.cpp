@@ -6,6 +6,7 @@
 #include <new>
 #include <system_error>
 
+#include <fmt/format.h>
 #include <tbb/parallel_for.h>
 
 #include "support/float_format.hpp"
@@ -40,8 +41,7 @@ std::expected<std::string, std::string> read_description(const std::filesystem::
 
 std::optional<std::pair<std::string, StreamData>> decode_track(const std::filesystem::path& album,
                                                                vorla_descriptions::TrackDescription description) {
-  // An absolute file name replaces the album directory when joined.
-  std::filesystem::path path = album / description.file_name;
+  std::filesystem::path path = track_path(album, description.file_name);
   try {
     return description_to_stream_tag_and_data(path, std::move(description));
   } catch (const std::bad_alloc&) {
@@ -70,22 +70,57 @@ std::string quoted_text(std::string_view text) {
   return support::debug_quoted(text, support::InvalidUtf8::hex_escape);
 }
 
+std::filesystem::path track_path(const std::filesystem::path& album, std::string_view file_name) {
+  // An absolute file name replaces the album directory when joined.
+  return album / file_name;
+}
+
+std::expected<WavReader, std::string> open_track_file(const std::filesystem::path& path) {
+  std::filesystem::path extension = path.extension();
+  if (extension.empty()) return std::unexpected(std::string("File is not WAV. Only WAV is supported."));
+  if (extension != ".wav") {
+    return std::unexpected(
+        fmt::format("File is not WAV. Only WAV is supported. Got ext {}", quoted_text(extension.native().substr(1))));
+  }
+  auto reader = WavReader::open(path);
+  if (!reader) return std::unexpected(fmt::format("Could not read WAV file {}: {}", quoted_text(path.native()), reader.error()));
+  return reader;
+}
+
+std::optional<std::string> sample_rate_note(std::string_view tag, std::int32_t file_rate, float album_rate) {
+  if (static_cast<float>(file_rate) == album_rate) return std::nullopt;
+  return fmt::format("File {} has sample rate {} Hz; the album plays at {} Hz", quoted_text(tag), file_rate,
+                     display(album_rate));
+}
+
+std::expected<AlbumSource, VorlaError> read_album(std::string_view path) {
+  // The system would cut a path at a NUL byte and look at some other directory.
+  if (path.find('\0') != std::string_view::npos) return std::unexpected(NotAnAlbum{});
+  auto name = last_component(path);
+  if (!name) return std::unexpected(NotAnAlbum{});
+  AlbumSource album;
+  album.directory = std::filesystem::path(path);
+  album.description_path = album.directory / (*name + ".json");
+  std::error_code ignored;
+  if (!std::filesystem::is_directory(album.directory, ignored) ||
+      !std::filesystem::exists(album.description_path, ignored)) {
+    return std::unexpected(NotAnAlbum{});
+  }
+  auto json = read_description(album.description_path);
+  if (!json) return std::unexpected(IoError{std::move(json.error())});
+  auto description = vorla_descriptions::read_album_description(*json);
+  if (!description) return std::unexpected(DescriptionMalformed{std::move(description.error())});
+  album.text = std::move(*json);
+  album.description = std::move(*description);
+  return album;
+}
+
 std::optional<std::pair<std::string, StreamData>> description_to_stream_tag_and_data(
     const std::filesystem::path& path, vorla_descriptions::TrackDescription description) {
   support::log::info(TARGET, "Adding track {}", quoted_text(path.native()));
-  std::filesystem::path extension = path.extension();
-  if (extension.empty()) {
-    support::log::error(TARGET, "File is not WAV. Only WAV is supported.");
-    return std::nullopt;
-  }
-  if (extension != ".wav") {
-    support::log::error(TARGET, "File is not WAV. Only WAV is supported. Got ext {}",
-                        quoted_text(extension.native().substr(1)));
-    return std::nullopt;
-  }
-  auto reader = WavReader::open(path);
+  auto reader = open_track_file(path);
   if (!reader) {
-    support::log::error(TARGET, "Could not read WAV file {}: {}", quoted_text(path.native()), reader.error());
+    support::log::error(TARGET, "{}", reader.error());
     return std::nullopt;
   }
   std::string tag = path.filename().native();
@@ -102,50 +137,39 @@ std::expected<std::vector<std::string>, VorlaError> VorlaEngine::load_album(std:
   start_new_mixer_thread();
   support::log::info(TARGET, "Loading album {}", quoted_text(path));
 
-  // The system would cut a path at a NUL byte and look at some other directory.
-  if (path.find('\0') != std::string_view::npos) return std::unexpected(NotAnAlbum{});
-  auto name = last_component(path);
-  if (!name) return std::unexpected(NotAnAlbum{});
-  std::filesystem::path directory(path);
-  std::filesystem::path description_path = directory / (*name + ".json");
-  std::error_code ignored;
-  if (!std::filesystem::is_directory(directory, ignored) || !std::filesystem::exists(description_path, ignored)) {
-    return std::unexpected(NotAnAlbum{});
-  }
-
-  auto json = read_description(description_path);
-  if (!json) return std::unexpected(IoError{std::move(json.error())});
-  auto description = vorla_descriptions::read_album_description(*json);
-  if (!description) return std::unexpected(DescriptionMalformed{std::move(description.error())});
+  auto album = read_album(path);
+  if (!album) return std::unexpected(std::move(album.error()));
+  std::string().swap(album->text);  // the tracks need the memory more
+  const std::filesystem::path& directory = album->directory;
+  vorla_descriptions::AlbumDescription& description = album->description;
   if (support::log::enabled(support::log::Level::Info, TARGET)) {
-    support::log::info(TARGET, "Album description read: {}", vorla_descriptions::dump(*description));
+    support::log::info(TARGET, "Album description read: {}", vorla_descriptions::dump(description));
   }
 
   if (auto sent = meter_sender_.send(metering::Clear{}); !sent) {
     support::log::warn(TARGET, "Engine error sending metering thread logging file path: {}", text(sent.error()));
   }
-  sample_rate_ = description->sample_rate;
+  sample_rate_ = description.sample_rate;
   (void)control_sender_.send(message::SampleRate{sample_rate_});
 
   std::vector<std::string> names;
-  names.reserve(description->tracks.size());
-  for (const auto& track : description->tracks) names.push_back(track.display_name);
+  names.reserve(description.tracks.size());
+  for (const auto& track : description.tracks) names.push_back(track.display_name);
 
-  if (description->locations) {
+  if (description.locations) {
     support::log::info(TARGET, "Loading Album Locations");
-    locations_ = *description->locations;
+    locations_ = *description.locations;
   }
 
-  std::vector<std::optional<std::pair<std::string, StreamData>>> decoded(description->tracks.size());
+  std::vector<std::optional<std::pair<std::string, StreamData>>> decoded(description.tracks.size());
   tbb::parallel_for(std::size_t{0}, decoded.size(), [&](std::size_t i) {
-    decoded[i] = decode_track(directory, std::move(description->tracks[i]));
+    decoded[i] = decode_track(directory, std::move(description.tracks[i]));
   });
 
   for (auto& result : decoded) {
     if (!result) continue;
-    if (static_cast<float>(result->second.stream_spec.sample_rate) != sample_rate_) {
-      support::log::warn(TARGET, "File {} has sample rate {} Hz; the album plays at {} Hz", quoted_text(result->first),
-                         result->second.stream_spec.sample_rate, display(sample_rate_));
+    if (auto note = sample_rate_note(result->first, result->second.stream_spec.sample_rate, sample_rate_)) {
+      support::log::warn(TARGET, "{}", *note);
     }
     tracks_.insert_or_assign(std::move(result->first), std::move(result->second));
   }

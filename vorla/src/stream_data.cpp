@@ -7,6 +7,8 @@
 #include <cstdint>
 #include <type_traits>
 
+#include <fmt/format.h>
+
 #include "support/logging.hpp"
 #include "vorla/tracks/mem_track.hpp"
 #include "vorla_descriptions/plug_ins/gain.hpp"
@@ -96,6 +98,17 @@ std::expected<Decoded, std::string> decode(WavReader& reader, std::vector<float>
 
 }  // namespace
 
+std::string ends_early_note(std::string_view name, std::size_t frames_read, std::size_t frames_expected) {
+  return fmt::format("File {} ends early: {} of {} frames read; keeping the frames read", name, frames_read,
+                     frames_expected);
+}
+
+std::optional<std::string> channels_note(std::string_view name, int channels) {
+  if (channels == 1) return fmt::format("File {} is mono: its samples play in both channels", name);
+  if (channels > 2) return fmt::format("File {} has {} channels: only the first two are kept", name, channels);
+  return std::nullopt;
+}
+
 std::expected<StreamData, std::string> StreamData::from_reader(WavReader& reader, std::string_view name) {
   support::log::debug(TARGET, "Generating StreamData");
   const WavFormat& format = reader.format();
@@ -120,17 +133,12 @@ std::expected<StreamData, std::string> StreamData::from_reader(WavReader& reader
   // Short of what the data chunk declares: the file was cut, or it ended before its header said.
   const std::size_t expected_frames = std::max(format.frames, format.declared_frames);
   if (decoded->frames < expected_frames) {
-    support::log::warn(TARGET, "File {} ends early: {} of {} frames read; keeping the frames read", name,
-                       decoded->frames, expected_frames);
+    support::log::warn(TARGET, "{}", ends_early_note(name, decoded->frames, expected_frames));
   }
   if (decoded->nans > 0) {
     support::log::warn(TARGET, "File {} holds {} NaN samples; played as silence", name, decoded->nans);
   }
-  if (format.channels == 1) {
-    support::log::warn(TARGET, "File {} is mono: its samples play in both channels", name);
-  } else if (format.channels > 2) {
-    support::log::warn(TARGET, "File {} has {} channels: only the first two are kept", name, format.channels);
-  }
+  if (auto note = channels_note(name, format.channels)) support::log::warn(TARGET, "{}", *note);
   data.stream_spec.sample_format = SampleFormat::Float;
   data.stream_spec.channels = static_cast<std::int16_t>(OUT_CHANNELS);
   support::log::debug(TARGET, "StreamData current file loaded into memory len {}", samples.size());

@@ -241,11 +241,51 @@ json::Record<AlbumDescription> album_description() {
       .optional("locations", &R::locations, json::Sequence{geo_location()});
 }
 
+const json::Record<AlbumDescription>& album_decoder() {
+  static const json::Record<AlbumDescription> decoder = album_description();
+  return decoder;
+}
+
+// Walks the whole text beside the reader's own selection of what it reads.
+void collect_skipped(const json::Document& document, const Node& node, const json::Shape* shape,
+                     const std::string& path, std::vector<SkippedKey>& out) {
+  if (node.kind == Node::Kind::Object) {
+    const auto keys = shape->keys();
+    std::size_t stored = 0;
+    for (const json::Member member : json::Members(document, node)) {
+      const json::Shape* value_shape = shape->member(member.key, stored);
+      std::string at = path.empty() ? std::string(member.key) : path + "." + std::string(member.key);
+      if (value_shape == json::Shape::drop()) {
+        if (!keys.empty()) out.push_back({std::move(at), std::string(member.key), {keys.begin(), keys.end()}});
+        continue;
+      }
+      ++stored;
+      if (member.has_value) collect_skipped(document, *member.value, value_shape, at, out);
+    }
+  } else if (node.kind == Node::Kind::Array) {
+    std::size_t index = 0;
+    for (const Node& element : json::Elements(document, node)) {
+      const json::Shape* element_shape = shape->element(index);
+      if (element_shape != json::Shape::drop()) {
+        collect_skipped(document, element, element_shape, path + "[" + std::to_string(index) + "]", out);
+      }
+      ++index;
+    }
+  }
+}
+
 }  // namespace
 
 std::expected<AlbumDescription, std::string> read_album_description(std::string_view json) {
-  static const json::Record<AlbumDescription> decoder = album_description();
-  return json::decode(json, decoder);
+  return json::decode(json, album_decoder());
+}
+
+std::vector<SkippedKey> skipped_keys(std::string_view json) {
+  const json::Shape::Ptr shape = album_decoder().shape();
+  const json::Document document = json::Document::parse(json);
+  std::vector<SkippedKey> skipped;
+  if (document.root() != nullptr) collect_skipped(document, *document.root(), shape.get(), "", skipped);
+  return skipped;
 }
 
 std::expected<LoopPlayBack, std::string> LoopPlayBack::from(std::string_view text) {

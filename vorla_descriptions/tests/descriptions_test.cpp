@@ -336,3 +336,47 @@ TEST(AlbumDescription, HostileInputGivesOneMessage) {
 }
 
 }  // namespace
+
+namespace {
+
+// Keys the reader skips are found where they are, with their record's own keys; aliases, the
+// enumerations' object form and the array forms hold none.
+TEST(SkippedKeys, NameEveryKeyTheReaderSkipsAndNothingElse) {
+  struct Case {
+    std::string name;
+    std::string json;
+    std::vector<std::string> paths;
+  };
+  const Case cases[] = {
+      {"none", album_with(R"("locations": [{"id": 1, "longitude": 0, "latitude": 0, "radius": 1}])",
+                          R"([{"fileName": "a.wav", "displayName": "A", "trackType": {"Leader": null}, "group": [1],
+                              "syncTriggers": [{"pos": 0, "groups": 1}]}])"),
+       {}},
+      {"album and track", album_with(R"("author": "me")", R"([{"fileName": "a.wav", "displayName": "A", "groupIds": [],
+         "holdtime": 2, "note": {"deep": {"deeper": 1}}}])"),
+       {"tracks[0].holdtime", "tracks[0].note", "author"}},
+      {"condition", one_track(R"("syncTriggers": [{"pos": 0, "group_id": 1, "conditions": [{"type": "Loops",
+         "value": [1, 2], "why": 1}]}])"),
+       {"tracks[0].syncTriggers[0].conditions[0].why"}},
+      {"parameters", one_track(R"("parameters": {"acceleration": {"minAccel": [1, 1, 1], "min_accel": [0, 0, 0],
+         "max_accel": [1, 1, 0], "curve": "Linear"}, "gain": 0, "fade": null})"),
+       {"tracks[0].parameters.acceleration.minAccel"}},
+      {"array forms", R"([1, "a", 1, 48000, 1, "wav", 16, [["a.wav", "A", null, [], null, null, null, null, "Group",
+         null, null, null]], [{"id": 1, "longitude": 0, "latitude": 0, "radius": 1, "name": "home"}]])",
+       {"[8][0].name"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ASSERT_TRUE(vd::read_album_description(c.json).has_value()) << error_of(c.json);
+    std::vector<std::string> paths;
+    for (const auto& skipped : vd::skipped_keys(c.json)) paths.push_back(skipped.path);
+    EXPECT_EQ(paths, c.paths);
+  }
+  const auto skipped = vd::skipped_keys(album_with(R"("tracksx": 1)"));
+  ASSERT_EQ(skipped.size(), 1u);
+  EXPECT_EQ(skipped[0].key, "tracksx");
+  EXPECT_EQ(skipped[0].known, (std::vector<std::string>{"version", "albumName", "numTracks", "sampleRate", "format",
+                                                        "type", "bitDepth", "tracks", "locations"}));
+}
+
+}  // namespace

@@ -83,6 +83,9 @@ class Shape {
   // is not to be stored.
   const Shape* member(std::string_view key, std::size_t stored) const;
   const Shape* element(std::size_t index) const;
+  // The keys an object's selection names (aliases included), in order; none for a shape that
+  // keeps or drops every key.
+  std::vector<std::string_view> keys() const;
 
  private:
   enum class Mode : std::uint8_t { Drop, Leaf, Whole, Select };

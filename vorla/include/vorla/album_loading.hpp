@@ -1,15 +1,43 @@
 #pragma once
-// Pieces of album loading: decoding one track file, and the names that loading derives.
+// Pieces of album loading: finding and reading an album's description, opening and decoding one
+// track file, and the texts loading writes about them. The album checker reads an album through
+// the same functions, so it reports what a load would do in the load's own words.
+#include <cstdint>
+#include <expected>
 #include <filesystem>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
 
+#include "vorla/error.hpp"
 #include "vorla/stream_data.hpp"
+#include "vorla/wav_reader.hpp"
 #include "vorla_descriptions/descriptions.hpp"
 
 namespace vorla::engine {
+
+// An album directory N with its description N.json, read.
+struct AlbumSource {
+  std::filesystem::path directory;
+  std::filesystem::path description_path;
+  std::string text;  // the description as read
+  vorla_descriptions::AlbumDescription description;
+};
+
+// Finds and reads the album at `path`: NotAnAlbum without a directory N holding N.json, IoError
+// when the description cannot be read, DescriptionMalformed with the reader's message.
+std::expected<AlbumSource, VorlaError> read_album(std::string_view path);
+
+// Where a track's file is: relative to the album directory, or an absolute file name as it is.
+std::filesystem::path track_path(const std::filesystem::path& album, std::string_view file_name);
+
+// Opens a track file for decoding. The error is the whole line a load logs when it skips the file:
+// a name that does not end in ".wav", or the reason the file cannot be read as WAV.
+std::expected<WavReader, std::string> open_track_file(const std::filesystem::path& path);
+
+// The warning a load writes when a file's rate is not the album's; nothing when they agree.
+std::optional<std::string> sample_rate_note(std::string_view tag, std::int32_t file_rate, float album_rate);
 
 // Decodes one track file into its tag (the file name) and data, with the description set.
 // Nothing when the file is not a ".wav" or cannot be decoded (each logged at error level).

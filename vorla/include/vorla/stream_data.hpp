@@ -1,5 +1,6 @@
 #pragma once
 // One decoded track: its description, its samples as 32-bit floats and its format.
+#include <cstddef>
 #include <expected>
 #include <memory>
 #include <optional>
@@ -17,6 +18,11 @@ class MemTrack;
 }
 
 namespace vorla {
+
+// The warnings decoding writes about a file, `name` already quoted: its data ends before the frames
+// its header declares; it is mono, or has more than two channels (nothing for stereo).
+std::string ends_early_note(std::string_view name, std::size_t frames_read, std::size_t frames_expected);
+std::optional<std::string> channels_note(std::string_view name, int channels);
 
 struct StreamData {
   std::optional<vorla_descriptions::TrackDescription> description;

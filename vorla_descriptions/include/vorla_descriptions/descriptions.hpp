@@ -141,6 +141,16 @@ struct AlbumDescription {
 // " at line L column C".
 std::expected<AlbumDescription, std::string> read_album_description(std::string_view json);
 
+// A key the reader skips: it names no field of its record (nor an alias), so what it holds has no
+// effect. `path` is where it is, e.g. tracks[1].holdtime; `known` the record's own keys.
+struct SkippedKey {
+  std::string path;
+  std::string key;
+  std::vector<std::string> known;
+};
+// Every skipped key of a description, in text order; for a description that reads.
+std::vector<SkippedKey> skipped_keys(std::string_view json);
+
 // One-line textual dumps: `Name { field: value, ... }`, Some(..)/None, floats with a fraction.
 std::string dump(const AlbumDescription& value);
 std::string dump(const TrackDescription& value);

@@ -1,0 +1,46 @@
+#pragma once
+// Album checks: reads an album directory as a load does (the same functions, the same texts), but
+// only the track files' headers, and reports every problem found at once. Each finding names the
+// track file or the place in the description (a JSON path such as tracks[2].syncTriggers[0].group_id,
+// with each field's main key) and says what playback would do.
+#include <array>
+#include <cstddef>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace sorvane_check {
+
+enum class Severity { Error, Warning, Info };
+std::string_view name(Severity severity) noexcept;
+
+struct Finding {
+  Severity severity = Severity::Info;
+  std::string path;  // a track file name, a JSON path, or empty for the album as a whole
+  std::string message;
+  bool operator==(const Finding&) const = default;
+};
+
+// What the album holds, for the summary; unknown while the description does not read.
+struct AlbumFacts {
+  std::array<std::size_t, 3> tracks_by_type{};  // Leader, Sensor, Group
+  std::optional<double> duration_seconds;       // the longest leader loop at the album's rate
+  double decoded_mib = 0.0;                     // the samples a load keeps, as 32-bit stereo
+  bool description_read = false;
+};
+
+struct Report {
+  std::string album;
+  std::vector<Finding> findings;  // errors first, then warnings, then infos; each in the order found
+  AlbumFacts facts;
+
+  std::size_t count(Severity severity) const noexcept;
+};
+
+Report check_album(std::string_view path);
+
+// 0 clean or only infos, 1 warnings, 2 errors.
+int exit_status(const Report& report) noexcept;
+
+}  // namespace sorvane_check

@@ -1,0 +1,104 @@
+#include "sorvane_check/output.hpp"
+
+// GCC 12 reports a null dereference inside the command-line library's string splitting, a false
+// report that depends on how the compiler inlines it.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wnull-dereference"
+#include <CLI/CLI.hpp>
+#pragma GCC diagnostic pop
+#include <ostream>
+
+#include <fmt/format.h>
+
+#include "support/json_writer.hpp"
+
+namespace sorvane_check {
+namespace {
+
+std::string counted(std::size_t count, std::string_view noun) {
+  return fmt::format("{} {}{}", count, noun, count == 1 ? "" : "s");
+}
+
+}  // namespace
+
+std::string text_report(const Report& report) {
+  std::string out;
+  for (const Finding& finding : report.findings) {
+    out += name(finding.severity);
+    out += ": ";
+    if (!finding.path.empty()) {
+      out += finding.path;
+      out += ": ";
+    }
+    out += finding.message;
+    out += '\n';
+  }
+  out += fmt::format("{}, {}, {}: {}\n", counted(report.count(Severity::Error), "error"),
+                     counted(report.count(Severity::Warning), "warning"), counted(report.count(Severity::Info), "info"),
+                     report.album);
+  return out;
+}
+
+std::string json_report(const Report& report) {
+  support::json::Writer w;
+  w.begin_object().key("album").string(report.album).key("findings").begin_array();
+  for (const Finding& finding : report.findings) {
+    w.begin_object()
+        .key("severity")
+        .string(name(finding.severity))
+        .key("path")
+        .string(finding.path)
+        .key("message")
+        .string(finding.message)
+        .end_object();
+  }
+  w.end_array().key("summary").begin_object();
+  w.key("errors").number(report.count(Severity::Error));
+  w.key("warnings").number(report.count(Severity::Warning));
+  w.key("infos").number(report.count(Severity::Info));
+  w.key("exitStatus").number(exit_status(report));
+  const AlbumFacts& facts = report.facts;
+  if (facts.description_read) {
+    w.key("tracks")
+        .begin_object()
+        .key("Leader")
+        .number(facts.tracks_by_type[0])
+        .key("Sensor")
+        .number(facts.tracks_by_type[1])
+        .key("Group")
+        .number(facts.tracks_by_type[2])
+        .end_object();
+    w.key("durationSeconds");
+    if (facts.duration_seconds) w.number(static_cast<float>(*facts.duration_seconds));
+    else w.null();
+    w.key("decodedMiB").number(static_cast<float>(facts.decoded_mib));
+  } else {
+    w.key("tracks").null().key("durationSeconds").null().key("decodedMiB").null();
+  }
+  w.end_object().end_object();
+  return std::move(w).take() + "\n";
+}
+
+int run_check(int argc, char** argv, std::ostream& out, std::ostream& err) {
+  CLI::App app{"Checks an album directory: every problem a load or playback would meet, at once.", "sorvane_check"};
+  app.set_version_flag("-V,--version", SORVANE_VERSION);
+  std::string album;
+  bool json = false;
+  app.add_option("album", album, "the album directory N, holding N.json and its WAV files")
+      ->required()
+      ->type_name("ALBUM_DIR");
+  app.add_flag("--json", json, "one JSON document instead of text lines");
+  try {
+    app.parse(argc, argv);
+  } catch (const CLI::ParseError& error) {
+    // Help and version end successfully; every usage error with its own status, apart from the
+    // statuses that describe an album.
+    return app.exit(error, out, err) == 0 ? 0 : USAGE_ERROR;
+  }
+  const Report report = check_album(album);
+  out << (json ? json_report(report) : text_report(report));
+  out.flush();
+  return exit_status(report);
+}
+
+}  // namespace sorvane_check

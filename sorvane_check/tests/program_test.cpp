@@ -1,0 +1,165 @@
+// The sorvane_check program as its users run it: text lines and a summary, one JSON document with
+// --json, and the exit status that says how the album fared.
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "sorvane_check/checks.hpp"
+#include "sorvane_check/output.hpp"
+#include "support/json.hpp"
+#include "testing/album.hpp"
+#include "testing/files.hpp"
+#include "testing/process.hpp"
+
+namespace {
+
+using testing_support::ChildProcess;
+using testing_support::TempDir;
+namespace fs = std::filesystem;
+
+struct ProgramRun {
+  int status = -1;
+  std::string out;
+  std::string err;
+};
+
+ProgramRun run(std::vector<std::string> args) {
+  ChildProcess child(SORVANE_CHECK_PATH, std::move(args));
+  child.close_stdin();
+  auto status = child.wait();
+  EXPECT_TRUE(status) << "sorvane_check did not end";
+  return {status.value_or(-1), child.stdout_text(), child.stderr_text()};
+}
+
+// An album with a missing file (an error) and a mono file whose leader triggers an empty group
+// (two warnings).
+fs::path broken_album(const fs::path& parent) {
+  testing_support::AlbumTrack lead{"lead.wav", "", R"("trackType": "Leader", "start": true, "groupIds": [0],
+      "syncTriggers": [{"pos": 0, "group_id": 0, "conditions": []}, {"pos": 0, "group_id": 6}])",
+                                   testing_support::ramp(512, 1), 1};
+  testing_support::AlbumTrack gone{"gone.wav", "", R"("groupIds": [0])", {}};
+  gone.write_file = false;
+  return testing_support::write_album(parent, "broken", {lead, gone});
+}
+
+// The JSON document, read back with the project's reader.
+struct JsonFinding {
+  std::string severity, path, message;
+};
+struct JsonSummary {
+  std::uint64_t errors = 0, warnings = 0, infos = 0;
+  std::int32_t exit_status = 0;
+};
+struct JsonReport {
+  std::string album;
+  std::vector<JsonFinding> findings;
+  JsonSummary summary;
+};
+
+std::expected<JsonReport, std::string> read_json_report(std::string_view text) {
+  namespace json = support::json;
+  static const auto finding = json::Record<JsonFinding>("Finding")
+                                  .required("severity", &JsonFinding::severity, json::String{})
+                                  .required("path", &JsonFinding::path, json::String{})
+                                  .required("message", &JsonFinding::message, json::String{});
+  static const auto summary = json::Record<JsonSummary>("Summary")
+                                  .required("errors", &JsonSummary::errors, json::Integer<std::uint64_t>{})
+                                  .required("warnings", &JsonSummary::warnings, json::Integer<std::uint64_t>{})
+                                  .required("infos", &JsonSummary::infos, json::Integer<std::uint64_t>{})
+                                  .required("exitStatus", &JsonSummary::exit_status, json::Integer<std::int32_t>{});
+  static const auto report = json::Record<JsonReport>("Report")
+                                 .required("album", &JsonReport::album, json::String{})
+                                 .required("findings", &JsonReport::findings, json::Sequence{finding})
+                                 .required("summary", &JsonReport::summary, summary);
+  return json::decode(text, report);
+}
+
+TEST(CheckProgram, TheDemoAlbumChecksClean) {
+  const ProgramRun result = run({SORVANE_DEMO_ALBUM});
+  EXPECT_EQ(result.status, 0) << result.out;
+  EXPECT_THAT(result.out, testing::Not(testing::HasSubstr("warning:")));
+  EXPECT_THAT(result.out, testing::HasSubstr("info: 6 tracks: 1 Leader, 2 Sensor, 3 Group\n"));
+  EXPECT_THAT(result.out, testing::HasSubstr("info: duration 2.000 s (the longest leader loop)\n"));
+  EXPECT_THAT(result.out, testing::EndsWith("0 errors, 0 warnings, 3 infos: " + std::string(SORVANE_DEMO_ALBUM) + "\n"));
+  EXPECT_EQ(result.err, "");
+}
+
+TEST(CheckProgram, TextLinesAreGroupedBySeverityWithASummary) {
+  TempDir dir;
+  const fs::path album = broken_album(dir.path());
+  const ProgramRun result = run({album.string()});
+  EXPECT_EQ(result.status, 2);
+  const auto lines = testing_support::lines(result.out);
+  ASSERT_EQ(lines.size(), 7u) << result.out;
+  EXPECT_EQ(lines[0], "error: gone.wav: Could not read WAV file \"" + (album / "gone.wav").string() +
+                          "\": No such file or directory");
+  EXPECT_EQ(lines[1], "warning: lead.wav: File \"lead.wav\" is mono: its samples play in both channels");
+  EXPECT_EQ(lines[2], "warning: tracks[0].syncTriggers[1].group_id: no track is in group 6: the trigger starts nothing");
+  EXPECT_THAT(lines[3], testing::StartsWith("info: "));
+  EXPECT_EQ(lines[6], "1 error, 2 warnings, 3 infos: " + album.string());
+}
+
+TEST(CheckProgram, JsonIsOneDocumentWithTheSameFindings) {
+  TempDir dir;
+  const fs::path album = broken_album(dir.path());
+  const ProgramRun result = run({"--json", album.string()});
+  EXPECT_EQ(result.status, 2);
+  auto report = read_json_report(result.out);
+  ASSERT_TRUE(report) << report.error() << "\n" << result.out;
+  EXPECT_EQ(report->album, album.string());
+  const sorvane_check::Report expected = sorvane_check::check_album(album.string());
+  ASSERT_EQ(report->findings.size(), expected.findings.size());
+  for (std::size_t i = 0; i < expected.findings.size(); ++i) {
+    EXPECT_EQ(report->findings[i].severity, sorvane_check::name(expected.findings[i].severity));
+    EXPECT_EQ(report->findings[i].path, expected.findings[i].path);
+    EXPECT_EQ(report->findings[i].message, expected.findings[i].message);
+  }
+  EXPECT_EQ(report->summary.errors, 1u);
+  EXPECT_EQ(report->summary.warnings, 2u);
+  EXPECT_EQ(report->summary.infos, 3u);
+  EXPECT_EQ(report->summary.exit_status, 2);
+  // And the text form holds the same findings, line by line.
+  const auto lines = testing_support::lines(run({album.string()}).out);
+  for (std::size_t i = 0; i < expected.findings.size(); ++i) {
+    const auto& f = report->findings[i];
+    EXPECT_EQ(lines[i], f.severity + ": " + (f.path.empty() ? "" : f.path + ": ") + f.message);
+  }
+}
+
+TEST(CheckProgram, TheExitStatusSaysHowTheAlbumFared) {
+  TempDir dir;
+  testing_support::AlbumTrack lead{"lead.wav", "", R"("trackType": "Leader", "start": true, "groupIds": [0],
+      "syncTriggers": [{"pos": 0, "group_id": 0, "conditions": []}])", testing_support::ramp(512)};
+  const fs::path clean = testing_support::write_album(dir.path(), "clean", {lead});
+  lead.extra_json += R"(, "playback": "sometimes")";
+  const fs::path warned = testing_support::write_album(dir.path(), "warned", {lead});
+  struct Case {
+    std::vector<std::string> args;
+    int status;
+  };
+  const Case cases[] = {
+      {{clean.string()}, 0},
+      {{"--json", clean.string()}, 0},
+      {{warned.string()}, 1},
+      {{(dir / "nowhere").string()}, 2},
+      {{(dir / "nowhere").string(), "--json"}, 2},
+      {{}, sorvane_check::USAGE_ERROR},
+      {{"--bogus", clean.string()}, sorvane_check::USAGE_ERROR},
+      {{clean.string(), warned.string()}, sorvane_check::USAGE_ERROR},
+      {{"--help"}, 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(testing::PrintToString(c.args));
+    const ProgramRun result = run(c.args);
+    EXPECT_EQ(result.status, c.status) << result.out << result.err;
+    if (c.status == sorvane_check::USAGE_ERROR) {
+      EXPECT_EQ(result.out, "");
+      EXPECT_THAT(result.err, testing::HasSubstr("Run with --help for more information."));
+    }
+  }
+}
+
+}  // namespace
