@@ -95,8 +95,9 @@ std::variant<Options, int> parse_command_line(int argc, char** argv) {
   try {
     app.parse(argc, argv);
   } catch (const CLI::ParseError& error) {
-    const int status = app.exit(error);
-    return status == 0 ? 0 : BAD_INPUT;
+    if (error.get_exit_code() == 0) return app.exit(error);  // help and version
+    std::cerr << "sorvane_render: " << error.what() << " (see --help)" << std::endl;
+    return BAD_INPUT;
   }
   return options;
 }
@@ -180,6 +181,8 @@ int run_render(int argc, char** argv) {
   if (const int* status = std::get_if<int>(&parsed)) return *status;
   const Options& options = std::get<Options>(parsed);
   support::log::install_from_env();
+  // Before any temporary file exists, so that a signal always finds it to remove.
+  catch_interrupts();
 
   std::optional<support::geo::Position> start_at;
   if (options.start_at) {
@@ -221,7 +224,6 @@ int run_render(int argc, char** argv) {
     error_line(output.error());
     return BAD_INPUT;
   }
-  catch_interrupts();
   auto session = vorla::render::RenderSession::open(options.album);
   if (!session) {
     error_line(fmt::format("{}: {}", options.album, vorla::to_string(session.error())));
