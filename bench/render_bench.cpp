@@ -1,6 +1,6 @@
 // The offline render session stepping an album of 16 stereo tracks of 60 s (16-bit, 48 kHz), all
 // playing from the first block: the player's mixer block for block, with no ring or output in
-// between. Loading is not timed.
+// between. Loading is not timed. (The sum of 16 tracks clips; the speed does not depend on it.)
 //
 //   us_per_block          wall time of one block
 //   ns_per_track_block    the same per playing track; compare with mixer_bench's
@@ -10,7 +10,6 @@
 //   SORVANE_BENCH_DIR     where the album is generated (default /tmp/sorvane-render-bench); kept
 //                         between runs, so that bench/render_vs_sox.sh can mix the same files
 #include <chrono>
-#include <cmath>
 #include <cstdlib>
 #include <filesystem>
 #include <string>
@@ -31,40 +30,13 @@ constexpr int RATE = 48000;
 constexpr int SECONDS = 60;
 constexpr std::size_t FRAMES = static_cast<std::size_t>(RATE) * SECONDS;
 
-fs::path bench_dir() {
-  const char* dir = std::getenv("SORVANE_BENCH_DIR");
-  return dir != nullptr ? fs::path(dir) : fs::path("/tmp/sorvane-render-bench");
-}
+fs::path bench_dir() { return testing_support::bench_directory("/tmp/sorvane-render-bench"); }
 
-// Writes the album and its one-line walk unless they are there already; returns the album.
+// The album, every track started by the walk's one velocity reading at time 0.
 fs::path ensure_album() {
-  const fs::path album = bench_dir() / "render16";
-  bool complete = fs::exists(album / "render16.json") && fs::exists(bench_dir() / "walk.trace");
-  for (int i = 0; complete && i < TRACKS; ++i) {
-    const fs::path file = album / fmt::format("track{:02}.wav", i);
-    complete = fs::exists(file) && fs::file_size(file) == FRAMES * 4 + 44;
-  }
-  if (complete) return album;
-  std::vector<testing_support::AlbumTrack> tracks(TRACKS);
-  std::vector<float> audio(FRAMES * 2);
-  std::uint32_t noise = 1;
-  for (std::size_t i = 0; i < FRAMES; ++i) {
-    noise = noise * 1664525u + 1013904223u;
-    const float tone = 0.04f * std::sin(static_cast<float>(i) * 0.0313f);
-    audio[2 * i] = tone + static_cast<float>(noise >> 8) / 16777216.0f * 0.02f - 0.01f;
-    audio[2 * i + 1] = -tone;
-  }
-  for (int i = 0; i < TRACKS; ++i) {
-    tracks[i].file_name = fmt::format("track{:02}.wav", i);
-    tracks[i].extra_json = R"("trackType": "Sensor", "trigger": "Velocity")";
-  }
-  fs::create_directories(album);
-  testing_support::write_text(album / "render16.json", testing_support::album_json("render16", tracks));
-  for (const auto& track : tracks) {
-    testing_support::write_wav(album / track.file_name, audio, 2, RATE, testing_support::WavEncoding::Pcm16);
-  }
   testing_support::write_text(bench_dir() / "walk.trace", "0 vel 3\n");
-  return album;
+  return testing_support::ensure_bench_album(bench_dir() / "render16", TRACKS, SECONDS,
+                                             R"("trackType": "Sensor", "trigger": "Velocity")");
 }
 
 void BM_RenderSession(benchmark::State& state) {

@@ -26,18 +26,7 @@ mixer_us="$(counter us_per_block)"
 
 album="$SORVANE_BENCH_DIR/render16"
 files=("$album"/track*.wav)
-now_ns() { date +%s%N; }
-best_ms() {
-  local best="" start end ms
-  for _ in 1 2 3 4 5; do
-    start="$(now_ns)"
-    "$@"
-    end="$(now_ns)"
-    ms="$(awk -v a="$start" -v b="$end" 'BEGIN { printf "%.3f", (b - a) / 1e6 }')"
-    if [[ -z "$best" ]] || awk -v m="$ms" -v b="$best" 'BEGIN { exit !(m < b) }'; then best="$ms"; fi
-  done
-  echo "$best"
-}
+source "$root/bench/best_of.sh"
 run_render() {
   "$build/sorvane_render/sorvane_render" "$album" --trace "$SORVANE_BENCH_DIR/walk.trace" --to 60 --tail 0 \
     -o "$out/render.wav" --quiet

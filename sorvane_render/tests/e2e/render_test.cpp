@@ -17,6 +17,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "testing/album.hpp"
 #include "testing/band_levels.hpp"
 #include "testing/files.hpp"
 #include "testing/process.hpp"
@@ -55,20 +56,9 @@ struct TrackSpec {
 };
 
 std::filesystem::path write_album(const TempDir& dir, const std::string& name, const std::vector<TrackSpec>& tracks) {
-  const auto album = dir / name;
-  std::filesystem::create_directories(album);
-  std::string entries;
-  for (const auto& track : tracks) {
-    testing_support::write_wav(album / track.file, track.samples, 2, RATE, testing_support::WavEncoding::Float32);
-    if (!entries.empty()) entries += ",";
-    entries += fmt::format(R"({{"fileName":"{}","displayName":"{}",{}}})", track.file, track.file, track.json);
-  }
-  testing_support::write_text(
-      album / (name + ".json"),
-      fmt::format(R"({{"version":1,"albumName":"{}","numTracks":{},"sampleRate":48000,"format":1,"type":"wav",)"
-                  R"("bitDepth":32,"tracks":[{}]}})",
-                  name, tracks.size(), entries));
-  return album;
+  std::vector<testing_support::AlbumTrack> described;
+  for (const auto& track : tracks) described.push_back({track.file, "", track.json, track.samples});
+  return testing_support::write_album(dir.path(), name, described);
 }
 
 // Sample k holds base + (k + 1) * step: never zero, every value distinct and exact.
