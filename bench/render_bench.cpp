@@ -6,6 +6,8 @@
 //   ns_per_track_block    the same per playing track; compare with mixer_bench's
 //                         BM_MixerPoll/16 us_per_block / 16
 //   x_real_time           seconds of album rendered per second
+// BM_RenderSessionCachedTracks does the same over tracks of 1 s that stay in cache, as the
+// mixer benchmark's do.
 //
 //   SORVANE_BENCH_DIR     where the album is generated (default /tmp/sorvane-render-bench); kept
 //                         between runs, so that bench/render_vs_sox.sh can mix the same files
@@ -39,9 +41,11 @@ fs::path ensure_album() {
                                              R"("trackType": "Sensor", "trigger": "Velocity")");
 }
 
-void BM_RenderSession(benchmark::State& state) {
-  const fs::path album = ensure_album();
+// Steps `seconds` of the album whose tracks last `track_seconds`: every track is started again
+// when it ends, by a velocity reading that falls to 0 and rises to 3 again.
+void step_album(benchmark::State& state, const fs::path& album, int track_seconds) {
   constexpr std::size_t BLOCKS = FRAMES / vorla::render::RenderSession::BLOCK_FRAMES;
+  const std::size_t restart_blocks = static_cast<std::size_t>(track_seconds) * RATE / 256;
   double seconds = 0;
   std::size_t blocks = 0;
   for (auto _ : state) {
@@ -51,10 +55,15 @@ void BM_RenderSession(benchmark::State& state) {
       state.SkipWithError("the album does not load");
       return;
     }
-    (*session)->apply(vorla::render::event::Velocity{3.0f});
     state.ResumeTiming();
     const auto started = std::chrono::steady_clock::now();
-    for (std::size_t k = 0; k < BLOCKS; ++k) benchmark::DoNotOptimize((*session)->next_block().data());
+    for (std::size_t k = 0; k < BLOCKS; ++k) {
+      if (k % restart_blocks == 0) {
+        (*session)->apply(vorla::render::event::Velocity{0.0f});
+        (*session)->apply(vorla::render::event::Velocity{3.0f});
+      }
+      benchmark::DoNotOptimize((*session)->next_block().data());
+    }
     seconds += std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
     blocks += BLOCKS;
     state.PauseTiming();
@@ -67,7 +76,19 @@ void BM_RenderSession(benchmark::State& state) {
   state.counters["x_real_time"] = static_cast<double>(blocks) * 256.0 / RATE / seconds;
 }
 
+// The whole album streams from memory: 16 x 60 s of decoded samples, far more than any cache.
+void BM_RenderSession(benchmark::State& state) { step_album(state, ensure_album(), SECONDS); }
+
+// The same number of blocks over tracks of 1 s (restarted every second), which stay in cache
+// as the mixer benchmark's do: the cost of the session's path itself.
+void BM_RenderSessionCachedTracks(benchmark::State& state) {
+  const fs::path album = testing_support::ensure_bench_album(bench_dir() / "render16short", TRACKS, 1,
+                                                             R"("trackType": "Sensor", "trigger": "Velocity")");
+  step_album(state, album, 1);
+}
+
 BENCHMARK(BM_RenderSession)->Iterations(5)->UseRealTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_RenderSessionCachedTracks)->Iterations(5)->UseRealTime()->Unit(benchmark::kMillisecond);
 
 }  // namespace
 

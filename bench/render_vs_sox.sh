@@ -15,12 +15,17 @@ ninja -C "$build" render_bench mixer_bench sorvane_render >/dev/null
 json="$(mktemp)"
 out="$(mktemp -d)"
 trap 'rm -rf "$json" "$out"' EXIT
-counter() { awk -v key="\"$1\":" '$1 == key { gsub(/[",]/, "", $2); print $2; exit }' "$json"; }
+# The first (or, with a second argument, that benchmark's) value of a counter in the JSON report.
+counter() {
+  awk -v key="\"$1\":" -v bench="${2:-}" '/"name":/ { here = bench == "" || index($0, bench) > 0 }
+    here && $1 == key { gsub(/[",]/, "", $2); print $2; exit }' "$json"
+}
 
 # Also generates the files on the first run.
 "$build/bench/render_bench" --benchmark_format=json >"$json"
-session_ns="$(counter ns_per_track_block)"
-session_x="$(counter x_real_time)"
+session_ns="$(counter ns_per_track_block BM_RenderSession/)"
+session_x="$(counter x_real_time BM_RenderSession/)"
+cached_ns="$(counter ns_per_track_block BM_RenderSessionCachedTracks)"
 "$build/bench/mixer_bench" --benchmark_filter='BM_MixerPoll/16/' --benchmark_format=json >"$json"
 mixer_us="$(counter us_per_block)"
 
@@ -37,12 +42,14 @@ cat "${files[@]}" >/dev/null  # warm the page cache
 render_ms="$(best_ms run_render)"
 sox_ms="$(best_ms run_sox)"
 
-awk -v render="$render_ms" -v sox="$sox_ms" -v session_ns="$session_ns" -v session_x="$session_x" -v mixer_us="$mixer_us" 'BEGIN {
+awk -v render="$render_ms" -v sox="$sox_ms" -v session_ns="$session_ns" -v session_x="$session_x" -v mixer_us="$mixer_us" -v cached_ns="$cached_ns" 'BEGIN {
   printf "input: 16 stereo 16-bit files of 60 s at 48 kHz\n"
   printf "sorvane_render (best of 5): %8.1f ms  (whole process: load, render, write)\n", render
   printf "sox -m (best of 5):         %8.1f ms\n", sox
   printf "sox / sorvane_render = %.1fx faster (goal >= 20x)\n", sox / render
-  printf "render session: %.0f ns per track per block, %.0fx real time\n", session_ns, session_x
-  printf "mixer_bench BM_MixerPoll/16: %.0f ns per track per block\n", mixer_us * 1000 / 16
-  printf "session / mixer = %.2fx (goal <= 1.5x)\n", session_ns / (mixer_us * 1000 / 16)
+  printf "sox / render stage alone = %.1fx faster\n", sox / (60000 / session_x)
+  printf "render session: %.0f ns per track per block, %.0fx real time (60 s tracks, from memory)\n", session_ns, session_x
+  printf "render session: %.0f ns per track per block (1 s tracks, in cache)\n", cached_ns
+  printf "mixer_bench BM_MixerPoll/16: %.0f ns per track per block (tracks in cache)\n", mixer_us * 1000 / 16
+  printf "session / mixer = %.2fx from memory, %.2fx in cache (goal <= 1.5x)\n", session_ns / (mixer_us * 1000 / 16), cached_ns / (mixer_us * 1000 / 16)
 }'
