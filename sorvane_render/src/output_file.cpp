@@ -15,6 +15,8 @@
 
 #include <fmt/format.h>
 
+#include "text_numbers.hpp"
+
 namespace sorvane_render {
 namespace {
 
@@ -100,9 +102,7 @@ std::expected<void, std::string> fix_ogg_serial(const std::filesystem::path& pat
 }  // namespace
 
 std::expected<OutputKind, std::string> output_kind_for(const std::filesystem::path& path) {
-  std::string extension = path.extension().string();
-  std::transform(extension.begin(), extension.end(), extension.begin(),
-                 [](unsigned char c) { return static_cast<char>(c >= 'A' && c <= 'Z' ? c - 'A' + 'a' : c); });
+  const std::string extension = detail::lower_extension(path);
   if (extension == ".wav") return OutputKind::Wav;
   if (extension == ".flac") return OutputKind::Flac;
   if (extension == ".ogg") return OutputKind::Ogg;

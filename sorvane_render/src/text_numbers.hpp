@@ -29,6 +29,15 @@ inline std::optional<double> parse_finite(std::string_view text) {
 
 inline std::string shown(std::string_view text) { return support::debug_quoted(text, support::InvalidUtf8::hex_escape); }
 
+// A file name's extension in lower case (".GPX" gives ".gpx").
+inline std::string lower_extension(const std::filesystem::path& path) {
+  std::string extension = path.extension().string();
+  for (char& c : extension) {
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  }
+  return extension;
+}
+
 // A walk of many hours is a few megabytes; more than this is not a trace.
 inline constexpr std::size_t MAX_TRACE_BYTES = std::size_t{256} << 20;
 

@@ -140,7 +140,7 @@ std::expected<Walk, TraceError> read_text_trace(const std::filesystem::path& pat
 
 std::expected<Walk, TraceError> read_trace(const std::filesystem::path& path,
                                            std::optional<support::geo::Position> start_at) {
-  const std::string extension = path.extension().string();
+  const std::string extension = detail::lower_extension(path);
   if (extension == ".gpx") {
     auto readings = read_gpx(path, start_at);
     if (!readings) return std::unexpected(readings.error());
@@ -148,7 +148,8 @@ std::expected<Walk, TraceError> read_trace(const std::filesystem::path& path,
   }
   if (extension == ".trace") return read_text_trace(path);
   return std::unexpected(
-      TraceError{fmt::format("{}: unknown kind of trace {} (.gpx or .trace)", path.string(), shown(extension))});
+      TraceError{fmt::format("{}: unknown kind of trace {} (.gpx or .trace)", path.string(),
+                             shown(path.extension().string()))});
 }
 
 Walk merge_walks(std::vector<Walk> walks) {

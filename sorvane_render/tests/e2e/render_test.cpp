@@ -5,6 +5,7 @@
 #include <sys/resource.h>
 
 #include <algorithm>
+#include <cstdlib>
 #include <chrono>
 #include <filesystem>
 #include <functional>
@@ -184,6 +185,47 @@ TEST(RenderTiming, AVelocityEventStartsItsSensorTrackAtTheFirstBlockStartingAtOr
     EXPECT_EQ(contents.samples[*onset], track[0]) << "the track from its first sample";
     EXPECT_EQ(contents.samples[*onset + 1001], track[1001]);
   }
+}
+
+TEST(RenderTiming, APlugInParameterUpdateOpensAnAccelerationGateAtTheNextBlock) {
+  TempDir dir;
+  const auto track = ramp(2 * 48000, 1.0f / 262144.0f);
+  const auto album = write_album(
+      dir, "gate",
+      {{"gated.wav", track,
+        R"("groupIds":[],"trackType":"Sensor","trigger":"Velocity","plugIns":["OnlyOnAccel"],)"
+        R"("parameters":{"acceleration":{"min_accel":[2.0,0.0,0.0],"max_accel":[9.81,9.81,0.0],"curve":"Linear"},)"
+        R"("velocity":{"minVelocity":0.0,"maxVelocity":10.0},"gain":0.0})"}});
+  // The reading of 1 stays under the gate's 2 until the update lowers the gate to 0.5
+  // (parameter 1 is the acceleration range, as REST /trackUpdate takes it).
+  testing_support::write_text(dir / "walk.trace", "0 vel 3\n0 accel 1\n0.5 update gated.wav 1 0.5 9.81\n");
+  const auto out = dir / "out.wav";
+  auto result = render({album.string(), "--trace", (dir / "walk.trace").string(), "-o", out.string(), "--to", "0.75",
+                        "--tail", "0"});
+  ASSERT_EQ(result.status, 0) << result.err;
+  const auto samples = testing_support::read_wav(out).samples;
+  const auto opened = first_nonzero(samples);
+  ASSERT_TRUE(opened);
+  EXPECT_EQ(*opened, 2u * 24064u) << "the first block starting at or after 0.5 s";
+  EXPECT_EQ(samples[*opened], track[*opened]) << "the track ran on while gated";
+}
+
+TEST(RenderOutput, ATerminalShowsOneProgressLineThatIsClearedAtTheEnd) {
+  if (std::system("script --version > /dev/null 2>&1") != 0) GTEST_SKIP() << "script (util-linux) is not installed";
+  const auto trace = std::filesystem::path(SORVANE_SOURCE_DIR) / "examples" / "night_walk.trace";
+  TempDir dir;
+  const auto out = dir / "walk.wav";
+  // script gives the program a terminal for its standard streams.
+  ChildProcess process("/usr/bin/script",
+                       {"-qec",
+                        fmt::format("'{}' '{}' --trace '{}' -o '{}'", SORVANE_RENDER_PATH, DEMO_ALBUM.string(),
+                                    trace.string(), out.string()),
+                        "/dev/null"});
+  ASSERT_EQ(process.wait(60s), 0) << process.stdout_text();
+  const std::string terminal = process.stdout_text();
+  EXPECT_THAT(terminal, ::testing::ContainsRegex("\r *[0-9]+%  [0-9.]+ s / 120\\.0 s  [0-9]+x real time  [0-9]+:[0-9]{2} left"));
+  EXPECT_THAT(terminal, HasSubstr("\r\033[K")) << "the line is cleared";
+  EXPECT_THAT(terminal, HasSubstr("Rendered 120.000 s"));
 }
 
 TEST(RenderOutput, TheSameWalkGivesTheSameBytesInEveryFormatAndFromTrimsTheStart) {
