@@ -174,6 +174,88 @@ std::string peak_text(float peak) {
   return fmt::format("{:.1f} dBFS", 20.0 * std::log10(static_cast<double>(peak)));
 }
 
+// The walk's events and the stretch of it that goes into the file, in seconds.
+struct Plan {
+  Walk walk;
+  double from_s = 0;
+  double stop_s = 0;
+};
+
+// Reads the traces and checks the options against them; on bad input the error is written.
+std::optional<Plan> plan_render(const Options& options) {
+  std::optional<support::geo::Position> start_at;
+  if (options.start_at) {
+    start_at = parse_position(*options.start_at);
+    if (!start_at) {
+      error_line(fmt::format("--start-at {}: expected LAT,LON (degrees, latitude first)", detail::shown(*options.start_at)));
+      return std::nullopt;
+    }
+  }
+  std::vector<Walk> walks;
+  for (const std::string& trace : options.traces) {
+    auto walk = read_trace(trace, start_at);
+    if (!walk) {
+      error_line(walk.error().message);
+      return std::nullopt;
+    }
+    walks.push_back(std::move(*walk));
+  }
+  Plan plan{merge_walks(std::move(walks)), options.from, 0};
+  const double to = options.to.value_or(plan.walk.last_seconds.value_or(0.0));
+  if (options.from > to) {
+    error_line(fmt::format("--from {} is after {} {}", options.from, options.to ? "--to" : "the last event at", to));
+    return std::nullopt;
+  }
+  plan.stop_s = to + options.tail;
+  if (plan.walk.end_seconds) plan.stop_s = std::min(plan.stop_s, *plan.walk.end_seconds);
+  if (options.from > plan.stop_s) {
+    error_line(fmt::format("--from {} is after the end command at {}", options.from, plan.stop_s));
+    return std::nullopt;
+  }
+  return plan;
+}
+
+struct Rendered {
+  std::uint64_t first_frame = 0;
+  std::uint64_t stop_frame = 0;
+  float peak = 0.0f;
+};
+
+// The block loop: events before the block they land on, the part of each block inside the
+// output's stretch into the file. 0, or the exit status after a failure (its error written).
+int render_blocks(vorla::render::RenderSession& render, const Walk& walk, OutputFile& output, Progress& progress,
+                  Rendered& rendered) {
+  const int rate = render.sample_rate();
+  std::size_t next_event = 0;
+  std::uint64_t blocks = 0;
+  while (render.frames() < rendered.stop_frame) {
+    const std::uint64_t block_start = render.frames();
+    while (next_event < walk.events.size() && frame_at(walk.events[next_event].seconds, rate) <= block_start) {
+      render.apply(walk.events[next_event++].event);
+    }
+    const std::span<const float> block = render.next_block();
+    const std::uint64_t block_end = render.frames();
+    const std::uint64_t begin = std::max(block_start, rendered.first_frame);
+    const std::uint64_t end = std::min(block_end, rendered.stop_frame);
+    if (begin < end) {
+      const auto written = block.subspan((begin - block_start) * 2, (end - begin) * 2);
+      for (float sample : written) rendered.peak = std::max(rendered.peak, std::abs(sample));
+      if (auto ok = output.write(written); !ok) {
+        error_line(ok.error());
+        return FAILED;
+      }
+    }
+    if (const int signal = interrupted.load(); signal != 0) {
+      error_line(fmt::format("interrupted; {} was not written", output.path().string()));
+      return 128 + signal;
+    }
+    if (++blocks % 64 == 0) {
+      progress.update(static_cast<double>(block_end) / rate, static_cast<double>(rendered.stop_frame) / rate);
+    }
+  }
+  return 0;
+}
+
 }  // namespace
 
 int run_render(int argc, char** argv) {
@@ -184,41 +266,13 @@ int run_render(int argc, char** argv) {
   // Before any temporary file exists, so that a signal always finds it to remove.
   catch_interrupts();
 
-  std::optional<support::geo::Position> start_at;
-  if (options.start_at) {
-    start_at = parse_position(*options.start_at);
-    if (!start_at) {
-      error_line(fmt::format("--start-at {}: expected LAT,LON (degrees, latitude first)", detail::shown(*options.start_at)));
-      return BAD_INPUT;
-    }
-  }
   auto kind = output_kind_for(options.output);
   if (!kind) {
     error_line(kind.error());
     return BAD_INPUT;
   }
-  std::vector<Walk> walks;
-  for (const std::string& trace : options.traces) {
-    auto walk = read_trace(trace, start_at);
-    if (!walk) {
-      error_line(walk.error().message);
-      return BAD_INPUT;
-    }
-    walks.push_back(std::move(*walk));
-  }
-  const Walk walk = merge_walks(std::move(walks));
-  const double to = options.to.value_or(walk.last_seconds.value_or(0.0));
-  if (options.from > to) {
-    error_line(fmt::format("--from {} is after {} {}", options.from, options.to ? "--to" : "the last event at", to));
-    return BAD_INPUT;
-  }
-  double stop_seconds = to + options.tail;
-  if (walk.end_seconds) stop_seconds = std::min(stop_seconds, *walk.end_seconds);
-  if (options.from > stop_seconds) {
-    error_line(fmt::format("--from {} is after the end command at {}", options.from, stop_seconds));
-    return BAD_INPUT;
-  }
-
+  const std::optional<Plan> plan = plan_render(options);
+  if (!plan) return BAD_INPUT;
   auto output = OutputFile::create(options.output, *kind);
   if (!output) {
     error_line(output.error());
@@ -229,60 +283,32 @@ int run_render(int argc, char** argv) {
     error_line(fmt::format("{}: {}", options.album, vorla::to_string(session.error())));
     return BAD_INPUT;
   }
-  vorla::render::RenderSession& render = **session;
-  const int rate = render.sample_rate();
+  const int rate = (*session)->sample_rate();
   if (auto started = output->start(rate); !started) {
     error_line(started.error());
     return FAILED;
   }
 
-  const std::uint64_t first_frame = frame_at(options.from, rate);
-  const std::uint64_t stop_frame = std::max(first_frame, frame_at(stop_seconds, rate));
+  Rendered rendered;
+  rendered.first_frame = frame_at(plan->from_s, rate);
+  rendered.stop_frame = std::max(rendered.first_frame, frame_at(plan->stop_s, rate));
   Progress progress(!options.quiet && ::isatty(STDERR_FILENO) == 1);
-  float peak = 0.0f;
-  std::size_t next_event = 0;
-  std::uint64_t blocks = 0;
-  while (render.frames() < stop_frame) {
-    const std::uint64_t block_start = render.frames();
-    while (next_event < walk.events.size() && frame_at(walk.events[next_event].seconds, rate) <= block_start) {
-      render.apply(walk.events[next_event++].event);
+  int status = render_blocks(**session, plan->walk, *output, progress, rendered);
+  if (status == 0) {
+    if (auto committed = output->commit(); !committed) {
+      error_line(committed.error());
+      status = FAILED;
     }
-    const std::span<const float> block = render.next_block();
-    const std::uint64_t block_end = render.frames();
-    const std::uint64_t begin = std::max(block_start, first_frame);
-    const std::uint64_t end = std::min(block_end, stop_frame);
-    if (begin < end) {
-      const auto written = block.subspan((begin - block_start) * 2, (end - begin) * 2);
-      for (float sample : written) peak = std::max(peak, std::abs(sample));
-      if (auto ok = output->write(written); !ok) {
-        progress.clear();
-        error_line(ok.error());
-        return FAILED;
-      }
-    }
-    if (interrupted.load() != 0) {
-      progress.clear();
-      error_line(fmt::format("interrupted; {} was not written", options.output));
-      return 128 + interrupted.load();
-    }
-    if (++blocks % 64 == 0) {
-      progress.update(static_cast<double>(block_end) / rate, static_cast<double>(stop_frame) / rate);
-    }
-  }
-  if (auto committed = output->commit(); !committed) {
-    progress.clear();
-    error_line(committed.error());
-    return FAILED;
   }
   progress.clear();
+  if (status != 0 || options.quiet) return status;
   const double wall = progress.elapsed();
-  const double simulated = static_cast<double>(stop_frame) / rate;
-  if (!options.quiet) {
-    std::cout << fmt::format("Rendered {:.3f} s ({} frames at {} Hz) in {:.2f} s, {:.0f}x real time, peak {}: {}",
-                             static_cast<double>(stop_frame - first_frame) / rate, stop_frame - first_frame, rate,
-                             wall, wall > 0 ? simulated / wall : 0.0, peak_text(peak), options.output)
-              << std::endl;
-  }
+  const double simulated = static_cast<double>(rendered.stop_frame) / rate;
+  std::cout << fmt::format("Rendered {:.3f} s ({} frames at {} Hz) in {:.2f} s, {:.0f}x real time, peak {}: {}",
+                           static_cast<double>(rendered.stop_frame - rendered.first_frame) / rate,
+                           rendered.stop_frame - rendered.first_frame, rate, wall, wall > 0 ? simulated / wall : 0.0,
+                           peak_text(rendered.peak), options.output)
+            << std::endl;
   return 0;
 }
 

@@ -35,7 +35,7 @@ class OutputFile {
   // Finishes the file and renames it to OUT.
   std::expected<void, std::string> commit();
 
-  const std::filesystem::path& temporary_path() const noexcept { return temporary_; }
+  const std::filesystem::path& path() const noexcept { return path_; }
 
  private:
   OutputFile(std::filesystem::path path, std::filesystem::path temporary, int fd, OutputKind kind);
