@@ -30,40 +30,9 @@ constexpr int RATE = 48000;
 constexpr int SECONDS = 60;
 constexpr std::size_t FRAMES = static_cast<std::size_t>(RATE) * SECONDS;
 
-fs::path bench_dir() {
-  const char* dir = std::getenv("SORVANE_BENCH_DIR");
-  return dir != nullptr ? fs::path(dir) : fs::path("/tmp/sorvane-load-bench");
-}
+fs::path bench_dir() { return testing_support::bench_directory("/tmp/sorvane-load-bench"); }
 
-// Writes the album of `count` files of `frames` each unless a complete one is there already;
-// returns its directory.
-fs::path ensure_album(const std::string& name = "bench16", int count = TRACKS, std::size_t frames = FRAMES) {
-  fs::path album = bench_dir() / name;
-  const std::uintmax_t wav_bytes = frames * 4 + 44;
-  bool complete = fs::exists(album / (name + ".json"));
-  for (int i = 0; complete && i < count; ++i) {
-    fs::path file = album / fmt::format("track{:02}.wav", i);
-    complete = fs::exists(file) && fs::file_size(file) == wav_bytes;
-  }
-  if (complete) return album;
-
-  std::vector<testing_support::AlbumTrack> tracks(count);
-  std::vector<float> audio(frames * 2);
-  std::uint32_t noise = 1;
-  for (std::size_t i = 0; i < frames; ++i) {
-    noise = noise * 1664525u + 1013904223u;
-    float tone = 0.4f * std::sin(static_cast<float>(i) * 0.0313f);
-    audio[2 * i] = tone + static_cast<float>(noise >> 8) / 16777216.0f * 0.2f - 0.1f;
-    audio[2 * i + 1] = -tone;
-  }
-  for (int i = 0; i < count; ++i) tracks[i].file_name = fmt::format("track{:02}.wav", i);
-  fs::create_directories(album);
-  testing_support::write_text(album / (name + ".json"), testing_support::album_json(name, tracks));
-  for (const auto& track : tracks) {
-    testing_support::write_wav(album / track.file_name, audio, 2, RATE, testing_support::WavEncoding::Pcm16);
-  }
-  return album;
-}
+fs::path ensure_album() { return testing_support::ensure_bench_album(bench_dir() / "bench16", TRACKS, SECONDS); }
 
 constexpr int WIDE_TRACKS = 64;
 constexpr int WIDE_CHANNELS = 1024;
@@ -158,9 +127,11 @@ void BM_LoadAlbum(benchmark::State& state) {
 BENCHMARK(BM_LoadAlbum)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3)->Repetitions(5);
 
 constexpr int CHECK_TRACKS = 64;
-constexpr std::size_t CHECK_FRAMES = static_cast<std::size_t>(RATE) * 10;
+constexpr int CHECK_SECONDS = 10;
 
-fs::path ensure_check_album() { return ensure_album("bench64", CHECK_TRACKS, CHECK_FRAMES); }
+fs::path ensure_check_album() {
+  return testing_support::ensure_bench_album(bench_dir() / "bench64", CHECK_TRACKS, CHECK_SECONDS);
+}
 
 void BM_LoadAlbum64(benchmark::State& state) { load_each_iteration(state, ensure_check_album(), CHECK_TRACKS); }
 BENCHMARK(BM_LoadAlbum64)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3)->Repetitions(3);

@@ -21,19 +21,7 @@ bytes_per_second="$(awk '/"name":/ { median = ($0 ~ /_median"/) } median && /"by
 files=("$SORVANE_BENCH_DIR"/bench16/*.wav)
 input_bytes="$(cat "${files[@]}" | wc -c)"
 
-now_ns() { date +%s%N; }
-# Best of five runs of a command, in milliseconds.
-best_ms() {
-  local best="" start end ms
-  for _ in 1 2 3 4 5; do
-    start="$(now_ns)"
-    "$@"
-    end="$(now_ns)"
-    ms="$(awk -v a="$start" -v b="$end" 'BEGIN { printf "%.3f", (b - a) / 1e6 }')"
-    if [[ -z "$best" ]] || awk -v m="$ms" -v b="$best" 'BEGIN { exit !(m < b) }'; then best="$ms"; fi
-  done
-  echo "$best"
-}
+source "$root/bench/best_of.sh"
 run_sox() {
   printf '%s\0' "${files[@]}" | xargs -0 -P "$(nproc)" -I{} sox -q {} -t raw -e floating-point -b 32 /dev/null
 }

@@ -1,5 +1,9 @@
 #include "testing/album.hpp"
 
+#include <cmath>
+#include <cstdint>
+#include <cstdlib>
+
 #include <fmt/format.h>
 
 #include "support/json_writer.hpp"
@@ -46,6 +50,44 @@ std::vector<float> ramp(std::size_t frames, int channels) {
   std::vector<float> samples(frames * static_cast<std::size_t>(channels));
   for (std::size_t i = 0; i < samples.size(); ++i) samples[i] = static_cast<float>(i % 1000) / 1000.0f;
   return samples;
+}
+
+std::filesystem::path bench_directory(const std::filesystem::path& fallback) {
+  const char* dir = std::getenv("SORVANE_BENCH_DIR");
+  return dir != nullptr ? std::filesystem::path(dir) : fallback;
+}
+
+std::filesystem::path ensure_bench_album(const std::filesystem::path& album, int tracks, int seconds,
+                                         const std::string& extra_json) {
+  namespace fs = std::filesystem;
+  constexpr int RATE = 48000;
+  const std::string name = album.filename().string();
+  const auto frames = static_cast<std::size_t>(RATE) * static_cast<std::size_t>(seconds);
+  const std::uintmax_t wav_bytes = frames * 4 + 44;
+  bool complete = fs::exists(album / (name + ".json"));
+  for (int i = 0; complete && i < tracks; ++i) {
+    const fs::path file = album / fmt::format("track{:02}.wav", i);
+    complete = fs::exists(file) && fs::file_size(file) == wav_bytes;
+  }
+  if (complete) return album;
+
+  std::vector<AlbumTrack> described(static_cast<std::size_t>(tracks));
+  std::vector<float> audio(frames * 2);
+  std::uint32_t noise = 1;
+  for (std::size_t i = 0; i < frames; ++i) {
+    noise = noise * 1664525u + 1013904223u;
+    const float tone = 0.4f * std::sin(static_cast<float>(i) * 0.0313f);
+    audio[2 * i] = tone + static_cast<float>(noise >> 8) / 16777216.0f * 0.2f - 0.1f;
+    audio[2 * i + 1] = -tone;
+  }
+  for (int i = 0; i < tracks; ++i) {
+    described[static_cast<std::size_t>(i)].file_name = fmt::format("track{:02}.wav", i);
+    described[static_cast<std::size_t>(i)].extra_json = extra_json;
+  }
+  fs::create_directories(album);
+  write_text(album / (name + ".json"), album_json(name, described));
+  for (const auto& track : described) write_wav(album / track.file_name, audio, 2, RATE, WavEncoding::Pcm16);
+  return album;
 }
 
 }  // namespace testing_support

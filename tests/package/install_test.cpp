@@ -83,9 +83,10 @@ _sorvane_cli 2>/dev/null; printf '%s\n' "${COMPREPLY[@]}")";
 TEST_F(Installed, EverythingLandsWhereItBelongs) {
   std::vector<std::string> files = {"share/sorvane/cli.proto", "share/doc/sorvane/LICENSE",
                                     "share/doc/sorvane/README.md",
-                                    "share/sorvane/examples/night_walk/night_walk.json"};
+                                    "share/sorvane/examples/night_walk/night_walk.json",
+                                    "share/sorvane/examples/night_walk.trace"};
   for (const auto& part : demo::parts()) files.push_back("share/sorvane/examples/night_walk/" + part.file);
-  for (const std::string program : {"sorvane_cli", "sorvane_check"}) {
+  for (const std::string program : {"sorvane_cli", "sorvane_check", "sorvane_render"}) {
     files.push_back("bin/" + program);
     files.push_back("share/bash-completion/completions/" + program);
     if (SORVANE_MAN_PAGES) files.push_back("share/man/man1/" + program + ".1");

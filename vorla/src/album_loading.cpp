@@ -133,7 +133,8 @@ std::optional<std::pair<std::string, StreamData>> description_to_stream_tag_and_
   return std::pair{std::move(tag), std::move(*data)};
 }
 
-std::expected<std::vector<std::string>, VorlaError> VorlaEngine::load_album(std::string_view path) {
+std::expected<std::vector<std::string>, VorlaError> VorlaEngine::load_album(std::string_view path,
+                                                                             const std::function<void()>& after_each_track) {
   start_new_mixer_thread();
   support::log::info(TARGET, "Loading album {}", quoted_text(path));
 
@@ -174,7 +175,7 @@ std::expected<std::vector<std::string>, VorlaError> VorlaEngine::load_album(std:
     tracks_.insert_or_assign(std::move(result->first), std::move(result->second));
   }
 
-  ready_mixer();
+  ready_mixer(after_each_track);
   return names;
 }
 

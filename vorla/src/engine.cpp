@@ -121,12 +121,13 @@ void VorlaEngine::start_new_mixer_thread() {
   replace_mixer_senders({std::move(control_sender), std::move(update_sender), std::move(trigger_sender)});
 }
 
-void VorlaEngine::ready_mixer() {
+void VorlaEngine::ready_mixer(const std::function<void()>& after_each_track) {
   for (auto& [tag, data] : tracks_) {
     support::log::info(TARGET, "Adding track {} to mixer", tag);
     std::unique_ptr<tracks::Track> track = data.to_mem_track();
     // A mixer that is gone simply does not get the track.
     (void)control_sender_.send(message::AddTrack{tag, std::move(track)});
+    if (after_each_track) after_each_track();
   }
 }
 

@@ -33,6 +33,16 @@ std::string album_json(const std::string& name, const std::vector<AlbumTrack>& t
 std::filesystem::path write_album(const std::filesystem::path& parent, const std::string& name,
                                   const std::vector<AlbumTrack>& tracks, const AlbumOptions& options = {});
 
+// Where a benchmark generates its files: SORVANE_BENCH_DIR when set, otherwise `fallback`.
+std::filesystem::path bench_directory(const std::filesystem::path& fallback);
+
+// The benchmarks' album at `album` (named after its last component): `tracks` stereo 16-bit
+// 48 kHz files track00.wav, track01.wav, ... of `seconds` each (a tone over noise), every track
+// described with `extra_json`. Written unless a complete one is there already, so that scripts
+// can run other programs on the same files; returns `album`.
+std::filesystem::path ensure_bench_album(const std::filesystem::path& album, int tracks, int seconds,
+                                         const std::string& extra_json = "");
+
 // A stereo ramp whose samples encode their own index: sample i is (i % 1000) / 1000.
 std::vector<float> ramp(std::size_t frames, int channels = 2);
 

@@ -47,7 +47,10 @@ class VorlaEngine {
   // logger installed) and whose album loads start mixers with `launch_mixer`.
   VorlaEngine(support::channel::Sender<metering::MeterMessage> meter_sender, MixerLauncher launch_mixer);
 
-  std::expected<std::vector<std::string>, VorlaError> load_album(std::string_view path);
+  // `after_each_track` runs after each track is handed to the mixer: a caller that runs the mixer
+  // on its own thread applies the messages there, so that no hand-over waits for room.
+  std::expected<std::vector<std::string>, VorlaError> load_album(std::string_view path,
+                                                                 const std::function<void()>& after_each_track = {});
   std::expected<std::vector<std::string>, VorlaError> load_album(std::string&& path) {
     return load_album(std::string_view(path));
   }
@@ -64,7 +67,7 @@ class VorlaEngine {
   bool set_location(float longitude, float latitude);
 
   void start_new_mixer_thread();
-  void ready_mixer();
+  void ready_mixer(const std::function<void()>& after_each_track = {});
   // Ends the current mixer (Stop, Kill), clears the meters and empties the track table. Before
   // any mixer was connected nothing is sent to the placeholder channels and nothing is logged
   // about them.

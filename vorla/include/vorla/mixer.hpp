@@ -66,6 +66,13 @@ class Mixer final {
   std::size_t push_next_block() noexcept;
   // Real-time: no lock, no allocation.
   Block poll() noexcept;
+  // The next block, handed over whole to a caller that plays no ring (an offline render on the
+  // caller's thread): the same samples the ring would get, in the same lengths.
+  // Real-time: no lock, no allocation.
+  Block next_block() noexcept;
+  // Whether a message waits on any channel (or a channel lost its senders), so that
+  // execute_messages would not wait.
+  bool any_message_waiting() const;
   // Mixer thread, between blocks: may allocate.
   void trigger_tracks(tracks::Sensor sensor, std::optional<float> previous);
   void update_track_settings(const std::string& tag, std::uint32_t word, tracks::UpdateValues values);
@@ -99,7 +106,6 @@ class Mixer final {
  private:
   Mixer(StreamSpec output_format, MixerChannels channels, MixerPlatform platform);
   std::unique_ptr<MixerOutputHandler> replace_ring(std::size_t capacity);
-  bool any_message_waiting() const;
   void promote_if_needed() noexcept;
   std::expected<void, MixerError> apply(MixerMessage&& message);
   void apply(TrackUpdateMessage&& message);

@@ -35,6 +35,13 @@ std::size_t Mixer::push_next_block() noexcept {
   return pushed;
 }
 
+// Real-time: no lock, no allocation.
+Mixer::Block Mixer::next_block() noexcept {
+  Block block = poll();
+  mix_read_ += static_cast<std::size_t>(block.count);
+  return block;
+}
+
 // Real-time: wait-free, no allocation; one line at the start and one at the end of a run of drops.
 void Mixer::send_meters(std::span<const std::uint64_t> positions) noexcept {
   std::array<const float*, LEVEL_LANES> blocks{};

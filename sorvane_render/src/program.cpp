@@ -1,0 +1,315 @@
+// The render program: command line, traces, the block loop on the virtual clock, progress and
+// the summary.
+#include "sorvane_render/program.hpp"
+
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cmath>
+#include <csignal>
+#include <cstdio>
+#include <iostream>
+#include <optional>
+#include <string>
+#include <variant>
+#include <vector>
+
+// GCC 12 reports a null dereference inside the command-line library's string splitting, a false
+// report that depends on how the compiler inlines it.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wnull-dereference"
+#include <CLI/CLI.hpp>
+#pragma GCC diagnostic pop
+#include <fmt/format.h>
+
+#include "sorvane_render/output_file.hpp"
+#include "sorvane_render/walk.hpp"
+#include "support/logging.hpp"
+#include "text_numbers.hpp"
+#include "vorla/render.hpp"
+
+namespace sorvane_render {
+namespace {
+
+constexpr int BAD_INPUT = 2;
+constexpr int FAILED = 1;
+
+constexpr const char* FOOTER = R"(Positions are written latitude first, as maps and GPX files write them:
+--start-at LAT,LON and "loc LAT LON".
+
+Traces, by extension:
+  .gpx    every track point (GPX 1.0 or 1.1, all tracks and segments) is a location reading, and
+          one of velocity: the great-circle distance from the previous point of the same segment
+          over the time between them (none across a segment boundary, a gap over 60 s or a
+          repeated time). Time 0 is the first point's time. --start-at moves the whole walk so
+          that its first point lies there; the speeds stay those recorded.
+  .trace  "<seconds> <command>" per line; # starts a comment. Commands: vel N, accel N, p, r,
+          loc LAT LON, update TRACK WORD VALUE VALUE2 (a plug-in parameter), setting TRACK WORD
+          VALUE VALUE2 (a track setting), end (the render stops there).
+Events of all traces are merged by time. An event at time t takes effect before the first block
+(256 frames) whose start time is at or after t, as in the live player at best. While paused the
+output is silent.
+
+Output by OUT's extension: .wav (32-bit float), .flac (24-bit), .ogg (Vorbis). It holds the time
+from --from to --to (default: the last event) plus --tail; rendering always starts at time 0.
+Bad input exits with status 2, a failed render with 1; neither leaves OUT behind.)";
+
+struct Options {
+  std::string album;
+  std::vector<std::string> traces;
+  std::string output;
+  double from = 0.0;
+  std::optional<double> to;
+  double tail = 2.0;
+  std::optional<std::string> start_at;
+  bool quiet = false;
+};
+
+std::variant<Options, int> parse_command_line(int argc, char** argv) {
+  CLI::App app{"Renders an album along a recorded walk into an audio file, faster than real time",
+               "sorvane_render"};
+  app.set_version_flag("-V,--version", "0.1.0");
+  app.footer(FOOTER);
+  app.get_formatter()->column_width(34);
+  Options options;
+  app.add_option("ALBUM_DIR", options.album, "the album directory")->required();
+  app.add_option("--trace", options.traces, "a .gpx or .trace file (may be given several times)")
+      ->required()
+      ->type_name("FILE")
+      ->take_all()
+      ->allow_extra_args(false);
+  app.add_option("-o,--output", options.output, "the audio file to write")->required()->type_name("OUT");
+  app.add_option("--from", options.from, "start of the output, in seconds (default 0)")
+      ->type_name("S")
+      ->check(CLI::NonNegativeNumber);
+  app.add_option("--to", options.to, "end of the output before the tail (default: the last event)")
+      ->type_name("S")
+      ->check(CLI::NonNegativeNumber);
+  app.add_option("--tail", options.tail, "seconds rendered after --to (default 2)")
+      ->type_name("S")
+      ->check(CLI::NonNegativeNumber);
+  app.add_option("--start-at", options.start_at, "move GPX walks to begin at this position")->type_name("LAT,LON");
+  app.add_flag("-q,--quiet", options.quiet, "no progress line and no summary");
+  try {
+    app.parse(argc, argv);
+  } catch (const CLI::ParseError& error) {
+    if (error.get_exit_code() == 0) return app.exit(error);  // help and version
+    std::cerr << "sorvane_render: " << error.what() << " (see --help)" << std::endl;
+    return BAD_INPUT;
+  }
+  return options;
+}
+
+std::optional<support::geo::Position> parse_position(std::string_view text) {
+  const auto comma = text.find(',');
+  if (comma == std::string_view::npos) return std::nullopt;
+  auto latitude = detail::parse_finite(text.substr(0, comma));
+  auto longitude = detail::parse_finite(text.substr(comma + 1));
+  if (!latitude || !longitude || std::abs(*latitude) > 90.0 || std::abs(*longitude) > 180.0) return std::nullopt;
+  return support::geo::Position{*latitude, *longitude};
+}
+
+std::atomic<int> interrupted{0};
+extern "C" void on_interrupt(int signal) { interrupted.store(signal); }
+
+void catch_interrupts() {
+  struct sigaction action {};
+  action.sa_handler = on_interrupt;
+  sigemptyset(&action.sa_mask);
+  sigaction(SIGINT, &action, nullptr);
+  sigaction(SIGTERM, &action, nullptr);
+  sigaction(SIGHUP, &action, nullptr);
+}
+
+std::string clock_text(double seconds) {
+  const auto whole = static_cast<long long>(std::ceil(std::max(0.0, seconds)));
+  return fmt::format("{}:{:02}", whole / 60, whole % 60);
+}
+
+// One line on standard error, rewritten a few times a second; only on a terminal.
+class Progress {
+ public:
+  explicit Progress(bool enabled) : enabled_(enabled), started_(std::chrono::steady_clock::now()) {}
+  void update(double done_s, double total_s) {
+    if (!enabled_) return;
+    const auto now = std::chrono::steady_clock::now();
+    if (now - last_ < std::chrono::milliseconds(250)) return;
+    last_ = now;
+    const double wall = std::chrono::duration<double>(now - started_).count();
+    const double speed = wall > 0 ? done_s / wall : 0.0;
+    const double left = speed > 0 ? (total_s - done_s) / speed : 0.0;
+    std::fprintf(stderr, "\r%3.0f%%  %.1f s / %.1f s  %.0fx real time  %s left\033[K",
+                 total_s > 0 ? 100.0 * done_s / total_s : 100.0, done_s, total_s, speed, clock_text(left).c_str());
+    std::fflush(stderr);
+    shown_ = true;
+  }
+  void clear() {
+    if (shown_) std::fprintf(stderr, "\r\033[K");
+    shown_ = false;
+  }
+  double elapsed() const {
+    return std::chrono::duration<double>(std::chrono::steady_clock::now() - started_).count();
+  }
+
+ private:
+  bool enabled_;
+  bool shown_ = false;
+  std::chrono::steady_clock::time_point started_;
+  std::chrono::steady_clock::time_point last_{};
+};
+
+void error_line(std::string_view text) { std::cerr << "sorvane_render: " << text << std::endl; }
+
+// The first frame at or after `seconds`: an event there applies before the block starting there.
+// A time written in decimals that lands within a millionth of a frame of a frame boundary is taken
+// to be on it.
+std::uint64_t frame_at(double seconds, int rate) {
+  return static_cast<std::uint64_t>(std::ceil(seconds * rate - 1e-6));
+}
+
+std::string peak_text(float peak) {
+  if (peak <= 0.0f) return "-inf dBFS";
+  return fmt::format("{:.1f} dBFS", 20.0 * std::log10(static_cast<double>(peak)));
+}
+
+// The walk's events and the stretch of it that goes into the file, in seconds.
+struct Plan {
+  Walk walk;
+  double from_s = 0;
+  double stop_s = 0;
+};
+
+// Reads the traces and checks the options against them; on bad input the error is written.
+std::optional<Plan> plan_render(const Options& options) {
+  std::optional<support::geo::Position> start_at;
+  if (options.start_at) {
+    start_at = parse_position(*options.start_at);
+    if (!start_at) {
+      error_line(fmt::format("--start-at {}: expected LAT,LON (degrees, latitude first)", detail::shown(*options.start_at)));
+      return std::nullopt;
+    }
+  }
+  std::vector<Walk> walks;
+  for (const std::string& trace : options.traces) {
+    auto walk = read_trace(trace, start_at);
+    if (!walk) {
+      error_line(walk.error().message);
+      return std::nullopt;
+    }
+    walks.push_back(std::move(*walk));
+  }
+  Plan plan{merge_walks(std::move(walks)), options.from, 0};
+  const double to = options.to.value_or(plan.walk.last_seconds.value_or(0.0));
+  if (options.from > to) {
+    error_line(fmt::format("--from {} is after {} {}", options.from, options.to ? "--to" : "the last event at", to));
+    return std::nullopt;
+  }
+  plan.stop_s = to + options.tail;
+  if (plan.walk.end_seconds) plan.stop_s = std::min(plan.stop_s, *plan.walk.end_seconds);
+  if (options.from > plan.stop_s) {
+    error_line(fmt::format("--from {} is after the end command at {}", options.from, plan.stop_s));
+    return std::nullopt;
+  }
+  return plan;
+}
+
+struct Rendered {
+  std::uint64_t first_frame = 0;
+  std::uint64_t stop_frame = 0;
+  float peak = 0.0f;
+};
+
+// The block loop: events before the block they land on, the part of each block inside the
+// output's stretch into the file. 0, or the exit status after a failure (its error written).
+int render_blocks(vorla::render::RenderSession& render, const Walk& walk, OutputFile& output, Progress& progress,
+                  Rendered& rendered) {
+  const int rate = render.sample_rate();
+  std::size_t next_event = 0;
+  std::uint64_t blocks = 0;
+  while (render.frames() < rendered.stop_frame) {
+    const std::uint64_t block_start = render.frames();
+    while (next_event < walk.events.size() && frame_at(walk.events[next_event].seconds, rate) <= block_start) {
+      render.apply(walk.events[next_event++].event);
+    }
+    const std::span<const float> block = render.next_block();
+    const std::uint64_t block_end = render.frames();
+    const std::uint64_t begin = std::max(block_start, rendered.first_frame);
+    const std::uint64_t end = std::min(block_end, rendered.stop_frame);
+    if (begin < end) {
+      const auto written = block.subspan((begin - block_start) * 2, (end - begin) * 2);
+      for (float sample : written) rendered.peak = std::max(rendered.peak, std::abs(sample));
+      if (auto ok = output.write(written); !ok) {
+        error_line(ok.error());
+        return FAILED;
+      }
+    }
+    if (const int signal = interrupted.load(); signal != 0) {
+      error_line(fmt::format("interrupted; {} was not written", output.path().string()));
+      return 128 + signal;
+    }
+    if (++blocks % 64 == 0) {
+      progress.update(static_cast<double>(block_end) / rate, static_cast<double>(rendered.stop_frame) / rate);
+    }
+  }
+  return 0;
+}
+
+}  // namespace
+
+int run_render(int argc, char** argv) {
+  auto parsed = parse_command_line(argc, argv);
+  if (const int* status = std::get_if<int>(&parsed)) return *status;
+  const Options& options = std::get<Options>(parsed);
+  support::log::install_from_env();
+  // Before any temporary file exists, so that a signal always finds it to remove.
+  catch_interrupts();
+
+  auto kind = output_kind_for(options.output);
+  if (!kind) {
+    error_line(kind.error());
+    return BAD_INPUT;
+  }
+  const std::optional<Plan> plan = plan_render(options);
+  if (!plan) return BAD_INPUT;
+  auto output = OutputFile::create(options.output, *kind);
+  if (!output) {
+    error_line(output.error());
+    return BAD_INPUT;
+  }
+  auto session = vorla::render::RenderSession::open(options.album);
+  if (!session) {
+    error_line(fmt::format("{}: {}", options.album, vorla::to_string(session.error())));
+    return BAD_INPUT;
+  }
+  const int rate = (*session)->sample_rate();
+  if (auto started = output->start(rate); !started) {
+    error_line(started.error());
+    return FAILED;
+  }
+
+  Rendered rendered;
+  rendered.first_frame = frame_at(plan->from_s, rate);
+  rendered.stop_frame = std::max(rendered.first_frame, frame_at(plan->stop_s, rate));
+  Progress progress(!options.quiet && ::isatty(STDERR_FILENO) == 1);
+  int status = render_blocks(**session, plan->walk, *output, progress, rendered);
+  if (status == 0) {
+    if (auto committed = output->commit(); !committed) {
+      error_line(committed.error());
+      status = FAILED;
+    }
+  }
+  progress.clear();
+  if (status != 0 || options.quiet) return status;
+  const double wall = progress.elapsed();
+  const double simulated = static_cast<double>(rendered.stop_frame) / rate;
+  std::cout << fmt::format("Rendered {:.3f} s ({} frames at {} Hz) in {:.2f} s, {:.0f}x real time, peak {}: {}",
+                           static_cast<double>(rendered.stop_frame - rendered.first_frame) / rate,
+                           rendered.stop_frame - rendered.first_frame, rate, wall, wall > 0 ? simulated / wall : 0.0,
+                           peak_text(rendered.peak), options.output)
+            << std::endl;
+  return 0;
+}
+
+}  // namespace sorvane_render

@@ -1,0 +1,83 @@
+#pragma once
+// An offline render session: the album's tracks, the engine's sensor and update operations and the
+// mixer, all on the caller's thread, stepped block by block on a virtual clock. There is no mixer
+// thread, no ring, no device and no waiting; events go in between blocks, so the same album and
+// the same events always give the same samples.
+#include <cstdint>
+#include <expected>
+#include <memory>
+#include <span>
+#include <string>
+#include <string_view>
+#include <variant>
+#include <vector>
+
+#include "vorla/error.hpp"
+#include "vorla/tracks/track.hpp"
+
+namespace vorla::render {
+
+namespace event {
+struct Velocity {
+  float value = 0.0f;  // m/s
+};
+struct Acceleration {
+  float magnitude = 0.0f;  // m/s^2
+};
+struct Location {
+  float latitude = 0.0f;  // degrees
+  float longitude = 0.0f;
+};
+struct Pause {};
+struct Resume {};
+// A plug-in parameter (`settings` false) or track settings update, with the word the REST
+// server takes.
+struct TrackUpdate {
+  std::string track_name;
+  std::uint32_t word = 0;
+  float value = 0.0f;
+  float value2 = 0.0f;
+  bool settings = false;
+};
+}  // namespace event
+
+using Event = std::variant<event::Velocity, event::Acceleration, event::Location, event::Pause, event::Resume,
+                           event::TrackUpdate>;
+
+class RenderSession {
+ public:
+  static constexpr std::size_t CHANNELS = 2;
+  static constexpr std::size_t BLOCK_FRAMES = tracks::BLOCK_SAMPLES / CHANNELS;
+
+  // Loads the album the way the player does (its log lines included) and starts it playing.
+  static std::expected<std::unique_ptr<RenderSession>, VorlaError> open(std::string_view album_directory);
+  ~RenderSession();
+  RenderSession(const RenderSession&) = delete;
+  RenderSession& operator=(const RenderSession&) = delete;
+
+  // The rate of the output: the album's, unless the output refused it.
+  int sample_rate() const noexcept;
+  // The album's track names, in description order.
+  const std::vector<std::string>& track_names() const noexcept { return track_names_; }
+
+  // Applies one event before the next block, as the engine would pass it to the mixer.
+  void apply(const Event& event);
+  // The next block of interleaved stereo samples: the mixer's block while playing (shorter than
+  // BLOCK_FRAMES when every playing track ends inside it), a block of silence while paused. The
+  // span stays valid until the next call.
+  std::span<const float> next_block();
+  // Frames handed out so far: the virtual clock.
+  std::uint64_t frames() const noexcept { return frames_; }
+
+ private:
+  struct State;
+  explicit RenderSession(std::unique_ptr<State> state);
+  void execute_waiting_messages();
+  void drain_meters() noexcept;
+
+  std::unique_ptr<State> state_;
+  std::vector<std::string> track_names_;
+  std::uint64_t frames_ = 0;
+};
+
+}  // namespace vorla::render
