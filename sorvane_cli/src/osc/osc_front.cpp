@@ -40,7 +40,10 @@ std::expected<ip::address, StartError> parse_address(std::string_view text, std:
   return without_v4_mapping(address);
 }
 
-std::string system_error(std::string_view what) { return fmt::format("{}: {}", what, std::strerror(errno)); }
+// Call at once after the failed call: formatting `what` may change errno.
+std::string system_error(std::string_view what, int error = errno) {
+  return fmt::format("{}: {}", what, std::strerror(error));
+}
 
 std::string endpoint_text(const Endpoint& endpoint) {
   const ip::address address = endpoint.address();
@@ -81,7 +84,8 @@ std::expected<std::unique_ptr<OscFront>, StartError> OscFront::open(const OscOpt
   const int receive_buffer = RECEIVE_BUFFER_BYTES;
   (void)::setsockopt(socket.get(), SOL_SOCKET, SO_RCVBUF, &receive_buffer, sizeof receive_buffer);
   if (::bind(socket.get(), wanted.data(), static_cast<socklen_t>(wanted.size())) != 0) {
-    return std::unexpected(StartError{1, system_error("error binding OSC to udp://" + endpoint_text(wanted))});
+    const int error = errno;
+    return std::unexpected(StartError{1, system_error("error binding OSC to udp://" + endpoint_text(wanted), error)});
   }
   Endpoint local;
   socklen_t local_size = static_cast<socklen_t>(local.capacity());
