@@ -21,6 +21,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "../osc_clients.hpp"
 #include "../osc_packets.hpp"
 #include "testing/album.hpp"
 #include "testing/files.hpp"
@@ -38,53 +39,6 @@ using testing_support::ChildProcess;
 using testing_support::TempDir;
 
 constexpr std::string_view LISTENING = "OSC on udp://127.0.0.1:";
-
-// liblo-tools' programs, found on PATH.
-std::string tool(const std::string& name) {
-  const char* path = std::getenv("PATH");
-  std::string_view directories = path != nullptr ? path : "/usr/bin";
-  while (!directories.empty()) {
-    const auto colon = directories.find(':');
-    const fs::path candidate = fs::path(directories.substr(0, colon)) / name;
-    if (::access(candidate.c_str(), X_OK) == 0) return candidate.string();
-    directories = colon == std::string_view::npos ? std::string_view{} : directories.substr(colon + 1);
-  }
-  ADD_FAILURE() << name << " not found on PATH: scripts/install-deps installs liblo-tools";
-  return name;
-}
-
-// One oscsend run: `oscsend 127.0.0.1 PORT ADDRESS [TYPES VALUES...]`.
-void oscsend(unsigned short port, std::vector<std::string> message) {
-  message.insert(message.begin(), {"127.0.0.1", std::to_string(port)});
-  ChildProcess sender(tool("oscsend"), message);
-  const auto status = sender.wait(10s);
-  ASSERT_TRUE(status);
-  ASSERT_EQ(*status, 0) << fmt::format("oscsend {}: {}", fmt::join(message, " "), sender.stderr_text());
-}
-
-// A UDP port nobody uses right now, for a listener of the test's own.
-unsigned short free_udp_port() {
-  const int fd = ::socket(AF_INET, SOCK_DGRAM, 0);
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t size = sizeof address;
-  ::bind(fd, reinterpret_cast<sockaddr*>(&address), size);
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &size);
-  ::close(fd);
-  return ntohs(address.sin_port);
-}
-
-// Raw datagrams, for packets no OSC client would send.
-void send_raw(unsigned short port, const std::vector<std::byte>& packet) {
-  const int fd = ::socket(AF_INET, SOCK_DGRAM, 0);
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_port = htons(port);
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ::sendto(fd, packet.data(), packet.size(), 0, reinterpret_cast<sockaddr*>(&address), sizeof address);
-  ::close(fd);
-}
 
 // Constant tracks, one per sensor, each at its own level so that the mix tells which play.
 constexpr float RUN_LEVEL = 0.5f;
@@ -124,7 +78,7 @@ class OscProgram {
 
   unsigned short port() const { return port_; }
   ChildProcess& process() { return process_; }
-  void send(std::vector<std::string> message) const { oscsend(port_, std::move(message)); }
+  void send(std::vector<std::string> message) const { osc_clients::oscsend(port_, std::move(message)); }
 
   std::vector<float> recording() const {
     if (testing_support::wav_frames(wav_path_) == 0) return {};
@@ -196,8 +150,8 @@ TEST(Osc, EveryAddressSentWithOscsendDoesWhatItsRestRouteDoes) {
   ASSERT_TRUE(program.wait_for_level(RUN_LEVEL * 0.01f + SHAKE_LEVEL + BELL_LEVEL));
 
   // The meter of run.wav, 20 log10(0.005) dB, answered to oscdump's port.
-  const unsigned short dump_port = free_udp_port();
-  ChildProcess dump(tool("oscdump"), {"-L", std::to_string(dump_port)});
+  const unsigned short dump_port = osc_clients::free_udp_port();
+  ChildProcess dump(osc_clients::tool("oscdump"), {"-L", std::to_string(dump_port)});
   const auto deadline = std::chrono::steady_clock::now() + 10s;
   while (dump.stdout_text().find("/sorvane/meter") == std::string::npos && std::chrono::steady_clock::now() < deadline) {
     program.send({"/sorvane/meter", "si", "run.wav", std::to_string(dump_port)});
@@ -261,7 +215,7 @@ TEST(Osc, MalformedPacketsAreRefusedOnceARunAndNeverStopTheServer) {
   ASSERT_TRUE(program.wait_for_recording([](const auto& r) { return r.size() > 4800; }));
 
   // A run of one failure, then another failure.
-  for (int i = 0; i < 50; ++i) send_raw(program.port(), osc_packets::bytes("/sorvane/velocity"));
+  for (int i = 0; i < 50; ++i) osc_clients::send_datagram(program.port(), osc_packets::bytes("/sorvane/velocity"));
   program.send({"/nowhere", "f", "1"});
   ASSERT_TRUE(program.process().wait_for_stderr("\"/nowhere\" from 127.0.0.1 refused: unknown address"));
   const std::string err = program.process().stderr_text();
@@ -277,7 +231,7 @@ TEST(Osc, MalformedPacketsAreRefusedOnceARunAndNeverStopTheServer) {
   for (int i = 0; i < 300; ++i) {
     std::vector<std::byte> noise(std::uniform_int_distribution<std::size_t>(0, 200)(random));
     for (auto& b : noise) b = static_cast<std::byte>(random());
-    send_raw(program.port(), noise);
+    osc_clients::send_datagram(program.port(), noise);
   }
   const auto pause = osc_packets::message("/sorvane/pause");
   auto deep = pause;
@@ -285,7 +239,7 @@ TEST(Osc, MalformedPacketsAreRefusedOnceARunAndNeverStopTheServer) {
   for (const auto& packet : {deep, osc_packets::bundle({pause}, 1, {4000}), osc_packets::bundle({pause}, 1, {6}),
                              osc_packets::bytes(std::string("#bundle\0\0\0", 10)),
                              osc_packets::bytes(std::string("/sorvane/play\0\0\0,s\0\0/unterminated", 34))}) {
-    send_raw(program.port(), packet);
+    osc_clients::send_datagram(program.port(), packet);
   }
   program.send({"/sorvane/velocity", "f", "3"});
   EXPECT_TRUE(program.wait_for_level(RUN_LEVEL)) << program.process().stderr_text();
@@ -374,7 +328,7 @@ TEST(Osc, BeyondTheLoopbackOnlyTheAllowedSendersAreHeard) {
     EXPECT_THAT(err, HasSubstr("can be reached from other machines; only messages from 192.0.2.9, " + c.allowed +
                                " are accepted, and UDP senders can be spoofed"));
     const auto port = static_cast<unsigned short>(std::stoi(err.substr(err.find(ANY) + ANY.size())));
-    oscsend(port, {"/sorvane/pause"});
+    osc_clients::oscsend(port, {"/sorvane/pause"});
     if (c.heard) {
       EXPECT_TRUE(child.wait_for_stdout("Pausing\nPause Called\n"));
     } else {
