@@ -26,6 +26,17 @@ constexpr std::string_view TARGET = "sorvane_cli";
 constexpr std::string_view BAD_NUMBER = "Could not parse velocity input";
 constexpr std::string_view LINE_TOO_LONG = "Console line longer than 1048576 bytes discarded";
 constexpr std::size_t READ_CHUNK = 64 * 1024;
+// What a line beginning with "help" prints: every command, in the order lines are matched.
+constexpr std::string_view HELP = R"(Commands, one per line, recognised by how the line begins:
+  stop               end the program
+  vel <number>       velocity reading in m/s (also velocity <number>)
+  accel <number>     acceleration magnitude reading
+  p                  pause (also pause, play)
+  r                  resume
+  s <rate>           set the sample rate in Hz (also samplerate <rate>)
+  album <directory>  load the album in <directory> and play it
+  help               this list
+)";
 static_assert(MAX_LINE_BYTES == 1048576, "the discard text names the limit");
 
 }  // namespace
@@ -178,6 +189,8 @@ LineOutcome Console::handle_line(std::string_view line) {
       engine_.resume();
       out_ << "Playing " << playing_name(*path) << std::endl;
     }
+  } else if (line.starts_with("help")) {
+    out_ << HELP << std::flush;
   }
   return LineOutcome::Continue;
 }

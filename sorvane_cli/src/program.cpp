@@ -20,10 +20,13 @@
 #include "sorvane_cli/server.hpp"
 #include "sorvane_cli/standard_streams.hpp"
 #include "sorvane_cli/version.hpp"
+#include "support/logging.hpp"
 #include "vorla/error.hpp"
 
 namespace sorvane_cli {
 namespace {
+
+constexpr std::string_view TARGET = "sorvane_cli";
 
 // Waits until the process is ended; the engine goes on playing meanwhile.
 [[noreturn]] void wait_forever() {
@@ -86,6 +89,10 @@ int run_program(int argc, char** argv) {
   auto parsed = parse_command_line(argc, argv);
   if (const int* status = std::get_if<int>(&parsed)) return *status;
   const Options& options = std::get<Options>(parsed);
+  // Installed here rather than with the engine, so that this line, and anything a mode logs before
+  // it first uses the engine, is not lost.
+  support::log::install_from_env();
+  support::log::info(TARGET, "{} {} ({})", PROGRAM_NAME, VERSION, BUILD_DESCRIPTION);
 
   // Front ends beside the mode, on the same engine, until the process ends. A front serves others,
   // so standard output is queued for it whatever the mode.

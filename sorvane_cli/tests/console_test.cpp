@@ -10,6 +10,8 @@
 #include <limits>
 #include <sstream>
 #include <stdexcept>
+#include <utility>
+#include <vector>
 
 #include <fmt/format.h>
 #include <gmock/gmock.h>
@@ -92,6 +94,49 @@ TEST(ConsoleLine, CommandsMatchByPrefixInTableOrder) {
     EXPECT_EQ(engine.calls, c.calls);
     EXPECT_EQ(out.str(), c.out);
     EXPECT_EQ(err.str(), c.err);
+  }
+}
+
+// "help" (no other command begins with h) lists every command in the order lines are matched, on
+// standard output, and calls nothing; each usage it shows, typed with a value, does something.
+TEST(ConsoleLine, HelpListsEveryCommandInMatchingOrder) {
+  const std::vector<std::string> commands = {"stop", "vel", "accel", "p", "r", "s", "album", "help"};
+  const std::vector<std::pair<std::string, std::string>> values = {
+      {"<number>", "2"}, {"<rate>", "44100"}, {"<directory>", "/music/night_walk"}};
+  for (std::string_view line : {"help\n", "help me\n", "help"}) {
+    SCOPED_TRACE(line);
+    RecordingEngine engine;
+    std::ostringstream out, err;
+    Console console(engine, out, err);
+    EXPECT_EQ(console.handle_line(line), LineOutcome::Continue);
+    EXPECT_THAT(engine.calls, testing::IsEmpty());
+    EXPECT_EQ(err.str(), "");
+    std::vector<std::string> listed;
+    std::istringstream text(out.str());
+    std::string entry;
+    std::getline(text, entry);  // the heading
+    while (std::getline(text, entry)) {
+      ASSERT_TRUE(entry.starts_with("  ")) << entry;
+      listed.push_back(entry.substr(2, entry.find(' ', 2) - 2));
+      std::string usage = entry.substr(2, entry.find("  ", 2) - 2);
+      for (const auto& [name, value] : values) {
+        if (auto at = usage.find(name); at != std::string::npos) usage.replace(at, name.size(), value);
+      }
+      RecordingEngine used;
+      std::ostringstream used_out, used_err;
+      Console fresh(used, used_out, used_err);
+      const LineOutcome outcome = fresh.handle_line(usage + "\n");
+      EXPECT_TRUE(outcome == LineOutcome::Stop || !used.calls.empty() || !used_out.str().empty()) << usage;
+      EXPECT_EQ(used_err.str(), "") << usage;
+    }
+    EXPECT_EQ(listed, commands);
+  }
+  for (std::string_view line : {"h\n", "hel\n", "Help\n", " help\n"}) {
+    RecordingEngine engine;
+    std::ostringstream out, err;
+    Console console(engine, out, err);
+    console.handle_line(line);
+    EXPECT_EQ(out.str(), "") << line;
   }
 }
 
