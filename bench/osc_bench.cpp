@@ -159,45 +159,41 @@ void report(benchmark::State& state, const char* name, const Result& result) {
               result.unanswered > 0 ? " (some windows unanswered)" : "");
 }
 
-void BM_OscVelocityPaced(benchmark::State& state) {
+template <typename Send>
+void run(benchmark::State& state, const char* name, Send send_all) {
   for (auto _ : state) {
     Result result;
     try {
-      result = measure([](const Rig& r) {
-        std::uint64_t unanswered = 0;
-        for (std::size_t sent = 0; sent < MESSAGES;) {
-          for (std::size_t i = 0; i < WINDOW && sent < MESSAGES; ++i, ++sent) r.send(r.velocities[sent % 8]);
-          r.send(r.query);
-          if (!r.reply(2000ms)) ++unanswered;
-        }
-        return unanswered;
-      });
+      result = measure(send_all);
     } catch (const std::exception& error) {
       state.SkipWithError(error.what());
       return;
     }
-    report(state, "paced", result);
+    report(state, name, result);
   }
+}
+
+void BM_OscVelocityPaced(benchmark::State& state) {
+  run(state, "paced", [](const Rig& r) {
+    std::uint64_t unanswered = 0;
+    for (std::size_t sent = 0; sent < MESSAGES;) {
+      for (std::size_t i = 0; i < WINDOW && sent < MESSAGES; ++i, ++sent) r.send(r.velocities[sent % 8]);
+      r.send(r.query);
+      if (!r.reply(2000ms)) ++unanswered;
+    }
+    return unanswered;
+  });
 }
 BENCHMARK(BM_OscVelocityPaced)->Iterations(1)->UseManualTime()->Unit(benchmark::kMillisecond);
 
 void BM_OscVelocityFlood(benchmark::State& state) {
-  for (auto _ : state) {
-    Result result;
-    try {
-      result = measure([](const Rig& r) {
-        for (std::size_t sent = 0; sent < MESSAGES; ++sent) r.send(r.velocities[sent % 8]);
-        std::uint64_t unanswered = 0;
-        // A query may itself be dropped by a full buffer; the first answer means the rest is done.
-        for (r.send(r.query); !r.reply(500ms); r.send(r.query)) ++unanswered;
-        return unanswered;
-      });
-    } catch (const std::exception& error) {
-      state.SkipWithError(error.what());
-      return;
-    }
-    report(state, "flood", result);
-  }
+  run(state, "flood", [](const Rig& r) {
+    for (std::size_t sent = 0; sent < MESSAGES; ++sent) r.send(r.velocities[sent % 8]);
+    std::uint64_t unanswered = 0;
+    // A query may itself be dropped by a full buffer; the first answer means the rest is done.
+    for (r.send(r.query); !r.reply(500ms); r.send(r.query)) ++unanswered;
+    return unanswered;
+  });
 }
 BENCHMARK(BM_OscVelocityFlood)->Iterations(1)->UseManualTime()->Unit(benchmark::kMillisecond);
 

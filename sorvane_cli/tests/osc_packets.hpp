@@ -66,6 +66,13 @@ inline Packet bytes(std::string_view text) {
   return packet;
 }
 
+template <typename T>
+T copied(const lo_arg* argument) {
+  T value{};
+  std::memcpy(&value, argument, sizeof value);
+  return value;
+}
+
 // A reply as liblo reads it: the address, the type tags and each argument as text.
 struct Decoded {
   std::string address;
@@ -81,15 +88,11 @@ inline std::optional<Decoded> decode(std::span<const std::byte> packet) {
   lo_arg** argv = lo_message_get_argv(read);
   for (std::size_t i = 0; i < decoded.types.size(); ++i) {
     switch (decoded.types[i]) {
-      case 's': decoded.arguments.emplace_back(&argv[i]->s); break;
-      case 'i': decoded.arguments.push_back(std::to_string(argv[i]->i)); break;
-      case 'f': decoded.arguments.push_back(fmt::format("{}", argv[i]->f)); break;
-      case 'h': {
-        std::int64_t value = 0;
-        std::memcpy(&value, argv[i], sizeof value);
-        decoded.arguments.push_back(std::to_string(value));
-        break;
-      }
+      // The arguments are only 4-byte aligned: copied out, never accessed through lo_arg.
+      case 's': decoded.arguments.emplace_back(reinterpret_cast<const char*>(argv[i])); break;
+      case 'i': decoded.arguments.push_back(std::to_string(copied<std::int32_t>(argv[i]))); break;
+      case 'f': decoded.arguments.push_back(fmt::format("{}", copied<float>(argv[i]))); break;
+      case 'h': decoded.arguments.push_back(std::to_string(copied<std::int64_t>(argv[i]))); break;
       default: decoded.arguments.emplace_back("?");
     }
   }

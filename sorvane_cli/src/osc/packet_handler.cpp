@@ -83,12 +83,22 @@ struct PacketHandler::Message {
   // Argument `index` as a float, an int converted; nothing when it is neither or absent.
   std::optional<float> number(std::size_t index) const {
     if (index >= types.size()) return std::nullopt;
-    if (types[index] == 'f') return argv[index]->f;
-    if (types[index] == 'i') return static_cast<float>(argv[index]->i);
+    if (types[index] == 'f') return read<float>(index);
+    if (types[index] == 'i') return static_cast<float>(read<std::int32_t>(index));
     return std::nullopt;
   }
   float number_or_zero(std::size_t index) const { return number(index).value_or(0.0f); }
-  std::string string(std::size_t index) const { return std::string(&argv[index]->s); }
+  std::int32_t int32(std::size_t index) const { return read<std::int32_t>(index); }
+  std::string string(std::size_t index) const { return std::string(reinterpret_cast<const char*>(argv[index])); }
+
+ private:
+  // liblo's arguments lie 4 bytes apart, while its argument union asks for 8: copied, not accessed.
+  template <typename T>
+  T read(std::size_t index) const {
+    T value{};
+    std::memcpy(&value, argv[index], sizeof value);
+    return value;
+  }
 };
 
 namespace {
@@ -132,7 +142,7 @@ server::Route engine_update(std::string_view word, float value, std::optional<fl
 }
 
 rest::TrackUpdate track_update(const Message& message) {
-  return rest::TrackUpdate{message.string(0), message.argv[1]->i,
+  return rest::TrackUpdate{message.string(0), message.int32(1),
                            {message.number_or_zero(2), message.number_or_zero(3)}};
 }
 
@@ -257,7 +267,7 @@ void PacketHandler::reply_meter(const Message& message, const Endpoint& from) {
   }
   Endpoint to = from;
   if (reply_port) {
-    const std::int32_t port = message.argv[1]->i;
+    const std::int32_t port = message.int32(1);
     if (port < 1 || port > 65535) return refuse_message(message, from, "reply port out of range 1-65535");
     to.port(static_cast<unsigned short>(port));
   }
