@@ -44,7 +44,9 @@ constexpr std::string_view LISTENING = "OSC on udp://127.0.0.1:";
 constexpr float RUN_LEVEL = 0.5f;
 constexpr float SHAKE_LEVEL = 0.125f;
 constexpr float BELL_LEVEL = 0.25f;
-constexpr std::size_t TRACK_SAMPLES = 48000 * 2 * 20;  // twenty seconds: longer than any test
+// Six seconds: longer than any test needs a track to play, and short enough to decode in a moment
+// also under ThreadSanitizer.
+constexpr std::size_t TRACK_SAMPLES = 48000 * 2 * 6;
 
 fs::path write_sensor_album(const TempDir& dir) {
   const std::string parameters =
@@ -183,7 +185,8 @@ TEST(Osc, ABundleIsAppliedAtOnceAndInOrderWhateverItsTimeTag) {
   const fs::path album = write_sensor_album(dir);
   OscProgram program(dir, {"--album", album.string()});
   ASSERT_NE(program.port(), 0);
-  ASSERT_TRUE(program.wait_for_recording([](const auto& r) { return r.size() > 4800; }));
+  ASSERT_TRUE(program.wait_for_recording([](const auto& r) { return r.size() > 4800; }, 20s))
+      << program.process().stderr_text();
 
   // liblo's own bundles, time-tagged an hour from now, one inside the other.
   lo_timetag later{};
@@ -212,7 +215,8 @@ TEST(Osc, MalformedPacketsAreRefusedOnceARunAndNeverStopTheServer) {
   const fs::path album = write_sensor_album(dir);
   OscProgram program(dir, {"--album", album.string()});
   ASSERT_NE(program.port(), 0);
-  ASSERT_TRUE(program.wait_for_recording([](const auto& r) { return r.size() > 4800; }));
+  ASSERT_TRUE(program.wait_for_recording([](const auto& r) { return r.size() > 4800; }, 20s))
+      << program.process().stderr_text();
 
   // A run of one failure, then another failure.
   for (int i = 0; i < 50; ++i) osc_clients::send_datagram(program.port(), osc_packets::bytes("/sorvane/velocity"));
@@ -253,7 +257,8 @@ TEST(Osc, TheExampleMapTurnsAPhoneAppsAddressesIntoReadings) {
   const fs::path album = write_sensor_album(dir);
   OscProgram program(dir, {"--osc-map", SORVANE_EXAMPLE_OSC_MAP, "--album", album.string()});
   ASSERT_NE(program.port(), 0);
-  ASSERT_TRUE(program.wait_for_recording([](const auto& r) { return r.size() > 4800; }));
+  ASSERT_TRUE(program.wait_for_recording([](const auto& r) { return r.size() > 4800; }, 20s))
+      << program.process().stderr_text();
 
   // At rest and barely moving: the accelerometer's gravity is not taken for motion.
   program.send({"/accelerometer", "fff", "0.1", "0", "9.81"});
