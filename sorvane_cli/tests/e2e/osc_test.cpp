@@ -107,6 +107,11 @@ class OscProgram {
     });
   }
   std::size_t frames() const { return testing_support::wav_frames(wav_path_); }
+  // The front is listening and the album plays.
+  void wait_until_playing() const {
+    ASSERT_NE(port_, 0);
+    ASSERT_TRUE(wait_for_recording([](const auto& r) { return r.size() > 4800; }, 20s)) << process_.stderr_text();
+  }
 
  private:
   static std::vector<std::string> with_osc(std::vector<std::string> args) {
@@ -184,9 +189,7 @@ TEST(Osc, ABundleIsAppliedAtOnceAndInOrderWhateverItsTimeTag) {
   TempDir dir;
   const fs::path album = write_sensor_album(dir);
   OscProgram program(dir, {"--album", album.string()});
-  ASSERT_NE(program.port(), 0);
-  ASSERT_TRUE(program.wait_for_recording([](const auto& r) { return r.size() > 4800; }, 20s))
-      << program.process().stderr_text();
+  ASSERT_NO_FATAL_FAILURE(program.wait_until_playing());
 
   // liblo's own bundles, time-tagged an hour from now, one inside the other.
   lo_timetag later{};
@@ -214,9 +217,7 @@ TEST(Osc, MalformedPacketsAreRefusedOnceARunAndNeverStopTheServer) {
   TempDir dir;
   const fs::path album = write_sensor_album(dir);
   OscProgram program(dir, {"--album", album.string()});
-  ASSERT_NE(program.port(), 0);
-  ASSERT_TRUE(program.wait_for_recording([](const auto& r) { return r.size() > 4800; }, 20s))
-      << program.process().stderr_text();
+  ASSERT_NO_FATAL_FAILURE(program.wait_until_playing());
 
   // A run of one failure, then another failure.
   for (int i = 0; i < 50; ++i) osc_clients::send_datagram(program.port(), osc_packets::bytes("/sorvane/velocity"));
@@ -256,9 +257,7 @@ TEST(Osc, TheExampleMapTurnsAPhoneAppsAddressesIntoReadings) {
   TempDir dir;
   const fs::path album = write_sensor_album(dir);
   OscProgram program(dir, {"--osc-map", SORVANE_EXAMPLE_OSC_MAP, "--album", album.string()});
-  ASSERT_NE(program.port(), 0);
-  ASSERT_TRUE(program.wait_for_recording([](const auto& r) { return r.size() > 4800; }, 20s))
-      << program.process().stderr_text();
+  ASSERT_NO_FATAL_FAILURE(program.wait_until_playing());
 
   // At rest and barely moving: the accelerometer's gravity is not taken for motion.
   program.send({"/accelerometer", "fff", "0.1", "0", "9.81"});
