@@ -9,12 +9,14 @@
 #include <CLI/CLI.hpp>
 #pragma GCC diagnostic pop
 #include <iostream>
+#include <memory>
 #include <optional>
 #include <string>
 #include <variant>
 
 #include "sorvane_cli/console.hpp"
 #include "sorvane_cli/ipc/ipc.hpp"
+#include "sorvane_cli/osc/osc_front.hpp"
 #include "sorvane_cli/server.hpp"
 #include "sorvane_cli/standard_streams.hpp"
 #include "sorvane_cli/version.hpp"
@@ -32,11 +34,13 @@ constexpr std::string_view TARGET = "sorvane_cli";
   while (true) ::pause();
 }
 
-// What the command line asks for: at most one of an album, the REST server and the IPC channel.
+// What the command line asks for: at most one of an album, the REST server and the IPC channel,
+// and the front ends that run beside the console or the REST server.
 struct Options {
   std::optional<std::string> album;
   std::optional<std::string> ipc_path;
   bool serve = false;
+  std::optional<osc::OscOptions> osc;
 };
 
 // The options, or the status to end with after help, version or a usage error.
@@ -52,6 +56,22 @@ std::variant<Options, int> parse_command_line(int argc, char** argv) {
       app.add_option("-i,--ipc", options.ipc_path, "run using ipc sockets")->type_name("<path of ipc socket>");
   album_option->excludes(serve_option)->excludes(ipc_option);
   serve_option->excludes(ipc_option);
+
+  osc::OscOptions osc;
+  CLI::Option* osc_option =
+      app.add_option("--osc", osc.port, "run an OSC front end on this UDP port (0: any free one)")
+          ->type_name("<udp port>");
+  app.add_option("--osc-bind", osc.bind, "address for OSC to listen on (default 127.0.0.1)")
+      ->type_name("<address>")
+      ->needs(osc_option);
+  app.add_option("--osc-allow", osc.allow, "the only senders OSC accepts; required beyond the loopback")
+      ->type_name("<address>")
+      ->needs(osc_option);
+  app.add_option("--osc-map", osc.map_file, "file mapping other senders' OSC addresses to sensor readings")
+      ->type_name("<file>")
+      ->needs(osc_option);
+  osc_option->excludes(ipc_option);
+
   try {
     app.parse(argc, argv);
   } catch (const CLI::ParseError& error) {
@@ -59,6 +79,7 @@ std::variant<Options, int> parse_command_line(int argc, char** argv) {
     // Help and version end successfully; usage errors with the conventional status.
     return status == 0 ? 0 : 2;
   }
+  if (osc_option->count() > 0) options.osc = std::move(osc);
   return options;
 }
 
@@ -72,6 +93,19 @@ int run_program(int argc, char** argv) {
   // it first uses the engine, is not lost.
   support::log::install_from_env();
   support::log::info(TARGET, "{} {} ({})", PROGRAM_NAME, VERSION, BUILD_DESCRIPTION);
+
+  // Front ends beside the mode, on the same engine, until the process ends. A front serves others,
+  // so standard output is queued for it whatever the mode.
+  std::unique_ptr<osc::OscFront> osc_front;
+  if (options.osc) {
+    standard_streams::enter_serving_mode();
+    auto started = osc::start_front(*options.osc);
+    if (!started) {
+      std::cerr << "Error: " << started.error().text << std::endl;
+      return started.error().exit_status;
+    }
+    osc_front = std::move(*started);
+  }
 
   if (options.serve) {
     standard_streams::enter_serving_mode();

@@ -34,6 +34,7 @@
 #include <fmt/format.h>
 
 #include "sorvane_cli/ipc/accept_backoff.hpp"
+#include "sorvane_cli/locked_engine_calls.hpp"
 #include "sorvane_cli/server_routes.hpp"
 #include "support/logging.hpp"
 #include "vorla/engine.hpp"
@@ -67,35 +68,6 @@ constexpr auto DRAIN_LIMIT = std::chrono::seconds(2);
 constexpr std::size_t DRAIN_BYTES = 16 * 1024 * 1024;
 
 constexpr auto use_tuple = asio::as_tuple(asio::use_awaitable);
-
-class LockedEngineCalls final : public server::EngineCalls {
- public:
-  std::expected<void, std::string> add_album(std::string_view directory) override {
-    auto added = vorla::interface::add_album(directory);
-    if (!added) return std::unexpected(vorla::to_string(added.error()));
-    return {};
-  }
-  void pause() override { vorla::engine::ENGINE()->pause(); }
-  void resume() override { vorla::engine::ENGINE()->resume(); }
-  void update_accel_magnitude(float magnitude) override {
-    vorla::engine::ENGINE()->update_accel_magnitude(magnitude);
-  }
-  void update_velocity(float velocity) override { vorla::engine::ENGINE()->update_velocity(velocity); }
-  void update_location(float longitude, float latitude) override {
-    vorla::engine::ENGINE()->update_location(longitude, latitude);
-  }
-  void update_track_plug_in_params(std::string_view name, std::uint32_t word,
-                                   std::pair<float, float> values) override {
-    vorla::engine::ENGINE()->update_track_plug_in_params(name, word, values);
-  }
-  void update_track_settings(std::string_view name, std::uint32_t word,
-                             std::pair<float, float> values) override {
-    vorla::engine::ENGINE()->update_track_settings(name, word, values);
-  }
-  std::optional<vorla::metering::RMSData> track_meter(const std::string& name) override {
-    return vorla::metering::lookup(name);
-  }
-};
 
 // The reply as bytes, into a buffer the connection reuses: one write per reply, and cheaper than
 // Beast's serializer for replies this small.

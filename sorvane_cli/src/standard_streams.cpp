@@ -65,6 +65,16 @@ void enter_serving_mode() {
   });
 }
 
+std::unique_ptr<std::ostream> open_thread_output() {
+  // One line gatherer per thread, so that no two threads ever share a stream buffer.
+  struct ThreadOutput final : std::ostream {
+    explicit ThreadOutput(support::LineQueue& queue) : std::ostream(nullptr), lines(queue) { rdbuf(&lines); }
+    support::LineQueueStreambuf lines;
+  };
+  if (auto* queue = standard_output.load(std::memory_order_acquire)) return std::make_unique<ThreadOutput>(*queue);
+  return std::make_unique<std::ostream>(std::cout.rdbuf());
+}
+
 void flush_before_exit(std::chrono::milliseconds timeout) {
   std::cout.flush();
   std::cerr.flush();

@@ -8,6 +8,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "recording_engine.hpp"
 #include "sorvane_cli/server_routes.hpp"
 
 namespace sorvane_cli::server {
@@ -238,40 +239,6 @@ TEST(ServerRoute, AcceptedRoutesCarryTheirDecodedBodies) {
 }
 
 // Records every engine call as a line of text.
-class RecordingEngine final : public EngineCalls {
- public:
-  std::vector<std::string> calls;
-  std::optional<std::string> add_album_error;
-  std::optional<vorla::metering::RMSData> meter;
-
-  std::expected<void, std::string> add_album(std::string_view directory) override {
-    calls.push_back(fmt::format("add_album {}", directory));
-    if (add_album_error) return std::unexpected(*add_album_error);
-    return {};
-  }
-  void pause() override { calls.emplace_back("pause"); }
-  void resume() override { calls.emplace_back("resume"); }
-  void update_accel_magnitude(float magnitude) override {
-    calls.push_back(fmt::format("accel {}", magnitude));
-  }
-  void update_velocity(float velocity) override { calls.push_back(fmt::format("velocity {}", velocity)); }
-  void update_location(float longitude, float latitude) override {
-    calls.push_back(fmt::format("location {} {}", longitude, latitude));
-  }
-  void update_track_plug_in_params(std::string_view name, std::uint32_t word,
-                                   std::pair<float, float> values) override {
-    calls.push_back(fmt::format("plug_in {} {} {} {}", name, word, values.first, values.second));
-  }
-  void update_track_settings(std::string_view name, std::uint32_t word,
-                             std::pair<float, float> values) override {
-    calls.push_back(fmt::format("settings {} {} {} {}", name, word, values.first, values.second));
-  }
-  std::optional<vorla::metering::RMSData> track_meter(const std::string& name) override {
-    calls.push_back(fmt::format("meter {}", name));
-    return meter;
-  }
-};
-
 rest::EngineUpdate engine_update(std::string word, float value, std::optional<float> value2 = {}) {
   return rest::EngineUpdate{std::move(word), value, value2};
 }

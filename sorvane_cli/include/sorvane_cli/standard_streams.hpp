@@ -12,6 +12,8 @@
 //   standard_streams::flush_before_exit();      // any normal exit: a bounded wait
 #include <chrono>
 #include <cstdint>
+#include <memory>
+#include <ostream>
 #include <string>
 
 namespace sorvane_cli::standard_streams {
@@ -25,6 +27,12 @@ void queue_standard_error();
 // Ignores SIGPIPE and sends std::cout and stdout through the standard-output queue; standard error
 // as queue_standard_error(). Once.
 void enter_serving_mode();
+
+// A stream onto standard output for a thread beside the main one (a front end started beside the
+// main mode): each of its lines joins the standard-output queue whole, in order with every other
+// thread's lines. Before enter_serving_mode() it writes to std::cout, which is then the caller's
+// to share safely.
+std::unique_ptr<std::ostream> open_thread_output();
 
 // Pushes out what the streams hold and waits at most `timeout` in all for the queues to be
 // written; a stuck reader is given up on.

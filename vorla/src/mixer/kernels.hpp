@@ -53,6 +53,17 @@ inline constexpr std::size_t LEVEL_LANES = 16;
 using Quad = float __attribute__((vector_size(16)));
 using QuadMask = int __attribute__((vector_size(16)));
 
+// Lanes I, J, K, L of (a, b) taken as one eight-lane vector. GCC and clang name this shuffle
+// differently; the fuzz targets are built with clang.
+template <int I, int J, int K, int L>
+inline Quad shuffle(Quad a, Quad b) noexcept {
+#if defined(__clang__)
+  return __builtin_shufflevector(a, b, I, J, K, L);
+#else
+  return __builtin_shuffle(a, b, QuadMask{I, J, K, L});
+#endif
+}
+
 // sums[k] = blocks[k][0]^2 + blocks[k][1]^2 + ... + blocks[k][511]^2 in 32-bit floats, added in
 // index order exactly as a plain loop over one block does, for k < count (at most LEVEL_LANES).
 // Four samples of four tracks are transposed so that each lane of an accumulator is one track's
@@ -72,14 +83,14 @@ inline void square_sums(const float* const* blocks, std::size_t count, float* su
       std::memcpy(&r1, lanes[4 * g + 1] + j, sizeof(Quad));
       std::memcpy(&r2, lanes[4 * g + 2] + j, sizeof(Quad));
       std::memcpy(&r3, lanes[4 * g + 3] + j, sizeof(Quad));
-      const Quad t0 = __builtin_shuffle(r0, r1, QuadMask{0, 4, 1, 5});
-      const Quad t1 = __builtin_shuffle(r0, r1, QuadMask{2, 6, 3, 7});
-      const Quad t2 = __builtin_shuffle(r2, r3, QuadMask{0, 4, 1, 5});
-      const Quad t3 = __builtin_shuffle(r2, r3, QuadMask{2, 6, 3, 7});
-      const Quad c0 = __builtin_shuffle(t0, t2, QuadMask{0, 1, 4, 5});  // sample j of the four
-      const Quad c1 = __builtin_shuffle(t0, t2, QuadMask{2, 3, 6, 7});  // sample j + 1
-      const Quad c2 = __builtin_shuffle(t1, t3, QuadMask{0, 1, 4, 5});
-      const Quad c3 = __builtin_shuffle(t1, t3, QuadMask{2, 3, 6, 7});
+      const Quad t0 = shuffle<0, 4, 1, 5>(r0, r1);
+      const Quad t1 = shuffle<2, 6, 3, 7>(r0, r1);
+      const Quad t2 = shuffle<0, 4, 1, 5>(r2, r3);
+      const Quad t3 = shuffle<2, 6, 3, 7>(r2, r3);
+      const Quad c0 = shuffle<0, 1, 4, 5>(t0, t2);  // sample j of the four
+      const Quad c1 = shuffle<2, 3, 6, 7>(t0, t2);  // sample j + 1
+      const Quad c2 = shuffle<0, 1, 4, 5>(t1, t3);
+      const Quad c3 = shuffle<2, 3, 6, 7>(t1, t3);
       acc[g] += c0 * c0;
       acc[g] += c1 * c1;
       acc[g] += c2 * c2;

@@ -1,0 +1,77 @@
+#pragma once
+// What one OSC packet does: a message, or a bundle of them (bundles nest), applied in order at
+// once, whatever the time tags say. Each message does what the REST route of the same action does,
+// through the same handler, so it makes the same engine calls and prints the same lines;
+// `/sorvane/meter` is answered with a packet for the sender. The mapped addresses of other senders
+// become sensor readings (osc_map.hpp). A packet that is not well-formed OSC is refused whole; a
+// message with an unknown address or the wrong arguments is refused on its own. Every refusal is
+// counted and logged (target "sorvane_cli::osc"), and the log collapses a run of identical ones.
+//
+// Not thread-safe: one reader thread hands it every packet.
+#include <atomic>
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <optional>
+#include <ostream>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <boost/asio/ip/udp.hpp>
+
+#include "sorvane_cli/osc/osc_map.hpp"
+#include "sorvane_cli/server_routes.hpp"
+
+namespace sorvane_cli::osc {
+
+using Endpoint = boost::asio::ip::udp::endpoint;
+
+inline constexpr std::string_view TARGET = "sorvane_cli::osc";
+// Bundles inside bundles deeper than this are refused: no sender needs it, and the bound keeps a
+// packet's handling flat.
+inline constexpr std::size_t MAX_BUNDLE_DEPTH = 8;
+
+// Counts since the handler was made; read from any thread.
+struct Counters {
+  std::atomic<std::uint64_t> packets{0};   // datagrams handed to the handler
+  std::atomic<std::uint64_t> messages{0};  // messages applied (each message of a bundle counts)
+  std::atomic<std::uint64_t> refused{0};   // packets and messages refused
+  std::atomic<std::uint64_t> replies{0};   // meter replies handed to the sender
+};
+
+class PacketHandler {
+ public:
+  // Sends one reply packet to `to`; the handler builds it.
+  using SendReply = std::function<void(std::span<const std::byte> packet, const Endpoint& to)>;
+
+  PacketHandler(std::vector<MapRule> rules, server::EngineCalls& engine, std::ostream& out, SendReply send_reply);
+
+  void handle(std::span<const std::byte> packet, const Endpoint& from);
+  // A packet that never reaches handle(), such as one from a sender that is not allowed.
+  void refuse_packet(const Endpoint& from, std::string_view reason);
+
+  const Counters& counters() const { return counters_; }
+
+  // One message of a packet, as liblo read it.
+  struct Message;
+
+ private:
+  void apply(const Message& message, const Endpoint& from);
+  void apply_mapped(const Message& message, const Endpoint& from);
+  void reply_meter(const Message& message, const Endpoint& from);
+  void refuse_message(const Message& message, const Endpoint& from, std::string_view reason);
+
+  std::vector<MapRule> rules_;
+  server::EngineCalls& engine_;
+  std::ostream& out_;
+  SendReply send_reply_;
+  Counters counters_;
+};
+
+// The sender's address as the log shows it: IPv4 senders on a dual-stack socket without their
+// IPv6 wrapping.
+std::string sender_text(const Endpoint& from);
+
+}  // namespace sorvane_cli::osc
