@@ -8,6 +8,7 @@
 #pragma GCC diagnostic ignored "-Wnull-dereference"
 #include <CLI/CLI.hpp>
 #pragma GCC diagnostic pop
+#include <cstdint>
 #include <iostream>
 #include <optional>
 #include <string>
@@ -18,6 +19,7 @@
 #include "sorvane_cli/server.hpp"
 #include "sorvane_cli/standard_streams.hpp"
 #include "sorvane_cli/version.hpp"
+#include "vorla/audio_engines/output_devices.hpp"
 #include "vorla/error.hpp"
 
 namespace sorvane_cli {
@@ -34,7 +36,29 @@ struct Options {
   std::optional<std::string> album;
   std::optional<std::string> ipc_path;
   bool serve = false;
+  // Beyond the three modes: where the servers listen, and the device listing.
+  std::uint16_t port = DEFAULT_PORT;
+  std::string meter_socket = ipc::OUTPUT_SOCKET_PATH;
+  bool list_devices = false;
 };
+
+// Adds the endpoint and device options; they come after the three modes in the help.
+void add_endpoint_options(CLI::App& app, Options& options, CLI::Option* serve_option, CLI::Option* ipc_option) {
+  app.add_option("--port", options.port, "port of the rest server on 127.0.0.1 (0: any free port)")
+      ->type_name("<port>")
+      ->default_str(std::to_string(DEFAULT_PORT))
+      ->needs(serve_option);
+  app.add_option("--meter-socket", options.meter_socket, "path of the meter output socket")
+      ->type_name("<path>")
+      ->default_str(ipc::OUTPUT_SOCKET_PATH)
+      ->needs(ipc_option)
+      ->check([](const std::string& path) {
+        // What fits in a Unix socket address.
+        return path.empty() || path.size() > 107 ? std::string("a socket path of 1 to 107 bytes") : std::string();
+      });
+  // Not declared as excluding the modes: that would add to their help lines. Checked after parsing.
+  app.add_flag("--list-devices", options.list_devices, "list the audio output devices and exit");
+}
 
 // The options, or the status to end with after help, version or a usage error.
 std::variant<Options, int> parse_command_line(int argc, char** argv) {
@@ -49,14 +73,29 @@ std::variant<Options, int> parse_command_line(int argc, char** argv) {
       app.add_option("-i,--ipc", options.ipc_path, "run using ipc sockets")->type_name("<path of ipc socket>");
   album_option->excludes(serve_option)->excludes(ipc_option);
   serve_option->excludes(ipc_option);
+  add_endpoint_options(app, options, serve_option, ipc_option);
   try {
     app.parse(argc, argv);
+    if (options.list_devices && (options.album || options.serve || options.ipc_path)) {
+      throw CLI::ExcludesError("--list-devices", "--album, --serve and --ipc");
+    }
   } catch (const CLI::ParseError& error) {
     int status = app.exit(error);
     // Help and version end successfully; usage errors with the conventional status.
     return status == 0 ? 0 : 2;
   }
   return options;
+}
+
+// --list-devices: what PortAudio offers, on standard output.
+int list_devices() {
+  auto list = vorla::audio_engines::list_devices();
+  if (!list) {
+    std::cerr << "Cannot list the audio devices: " << list.error().message << std::endl;
+    return 1;
+  }
+  std::cout << vorla::audio_engines::format_device_list(*list) << std::flush;
+  return 0;
 }
 
 }  // namespace
@@ -66,15 +105,22 @@ int run_program(int argc, char** argv) {
   if (const int* status = std::get_if<int>(&parsed)) return *status;
   const Options& options = std::get<Options>(parsed);
 
+  if (options.list_devices) return list_devices();
+  // A mistyped output or device is a usage error, before anything plays into the wrong place.
+  if (auto checked = vorla::audio_engines::check_output_environment(); !checked) {
+    std::cerr << checked.error().message << std::endl;
+    return 2;
+  }
+
   if (options.serve) {
     standard_streams::enter_serving_mode();
     std::cout << "Running Sorvane as server" << std::endl;
-    sorvane_cli::serve();
+    sorvane_cli::serve(options.port);
     return 1;
   }
   if (options.ipc_path) {
     standard_streams::enter_serving_mode();
-    ipc::run_ipc(*options.ipc_path);
+    ipc::run_ipc(*options.ipc_path, options.meter_socket);
     return 1;
   }
 
