@@ -1,10 +1,9 @@
 // The demo album's bells, which only location readings ring: the built program runs with --ipc,
 // connected to a socket of this test, and records through the wav output while the test walks
-// into and out of the album's two places. (The REST server would do as well, but its port is
-// fixed for the whole machine; the command socket here is this test's own.) The bells' band of
-// the recording is checked around each reading; where a reading lands in the recording is read
-// off the recording's length before it was sent and after the engine logged it, so the checks do
-// not depend on the machine's speed. Serial: the program also opens the fixed meter socket.
+// into and out of the album's two places; the command socket and the meter socket are this test's
+// own. The bells' band of the recording is checked around each reading; where a reading lands in
+// the recording is read off the recording's length before it was sent and after the engine logged
+// it, so the checks do not depend on the machine's speed.
 #include <poll.h>
 #include <sys/socket.h>
 #include <sys/un.h>
@@ -78,7 +77,7 @@ TEST(DemoAlbumOverIpc, BellsRingOnEnteringEitherPlaceAndNotOnLeavingOrStaying) {
   ASSERT_EQ(::listen(listener.fd, 1), 0);
   // The engine's trace lines tell when each reading has been taken.
   testing_support::ChildProcess program(
-      SORVANE_CLI_PATH, {"--ipc", path},
+      SORVANE_CLI_PATH, {"--ipc", path, "--meter-socket", (dir / "meter.sock").string()},
       {"SORVANE_AUDIO_OUTPUT=wav:" + wav.string(), "SORVANE_LOG_STYLE=never",
        "SORVANE_LOG=error,vorla::engine=trace,vorla::interface=info"});
   pollfd waiting{listener.fd, POLLIN, 0};
