@@ -57,7 +57,8 @@ TEST_F(JackOutput, ADeviceChosenByPartOfItsNamePlaysIntoJack) {
   ASSERT_TRUE(capture.opened());
   ChildProcess program(SORVANE_CLI_PATH, {"--album", album.string()},
                        {server_.environment(), "SORVANE_AUDIO_OUTPUT=portaudio:syst",
-                        "SORVANE_LOG=vorla::audio_engines=info", "SORVANE_LOG_STYLE=never"});
+                        "SORVANE_AUDIO_LATENCY=0.2", "SORVANE_LOG=vorla::audio_engines=info",
+                        "SORVANE_LOG_STYLE=never"});
   ASSERT_TRUE(capture.connect_to("sorvane", 10s)) << program.stderr_text() << server_.log();
   // A quarter of a second of the album's level, sample for sample, reaches the capture client.
   EXPECT_TRUE(capture.wait_for_value_frames(12000, 10s))
@@ -67,6 +68,8 @@ TEST_F(JackOutput, ADeviceChosenByPartOfItsNamePlaysIntoJack) {
   EXPECT_THAT(program.stderr_text(),
               HasSubstr("INFO  vorla::audio_engines::coreaudio_engine] Audio output: portaudio, device \"system\" "
                         "(JACK Audio Connection Kit), 48000 Hz, latency "));
+  // JACK's latency is its period, whatever is asked for; the line shows both.
+  EXPECT_THAT(program.stderr_text(), HasSubstr(" ms (asked for 200.0 ms)\n"));
   program.write_stdin("stop\n");
   EXPECT_EQ(program.wait(10s), 1);
 }

@@ -174,10 +174,12 @@ class PortAudioOutputUnit final : public OutputUnit {
     stream_ = stream;
     if (support::log::enabled(support::log::Level::Info, TARGET)) {
       const PaStreamInfo* opened = Pa_GetStreamInfo(stream_);
-      support::log::info(TARGET, "Audio output: portaudio, device \"{}\" ({}), {} Hz, latency {:.1f} ms",
+      // The latency the device gives can differ from the one asked for (JACK's is its period).
+      support::log::info(TARGET, "Audio output: portaudio, device \"{}\" ({}), {} Hz, latency {:.1f} ms (asked for {:.1f} ms)",
                          device_.name, device_.host_api,
                          support::float_format::display(static_cast<float>(opened ? opened->sampleRate : format_.sample_rate)),
-                         (opened ? opened->outputLatency : output.suggestedLatency) * 1000.0);
+                         (opened ? opened->outputLatency : output.suggestedLatency) * 1000.0,
+                         output.suggestedLatency * 1000.0);
     }
     return {};
   }
