@@ -1,5 +1,5 @@
-// The REST control server: HTTP/1.1 with keep-alive on 127.0.0.1 (port 9744 by default), every connection a
-// coroutine on one single-threaded io_context, so handlers never run beside each other.
+// The REST control server: HTTP/1.1 with keep-alive on 127.0.0.1 (port 9744 by default), every
+// connection a coroutine on one single-threaded io_context, so handlers never run beside each other.
 #include "sorvane_cli/server.hpp"
 
 // g++ 12 reports null dereferences inside Asio's scheduler after inlining, which are not ours;

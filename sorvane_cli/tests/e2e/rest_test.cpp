@@ -323,8 +323,8 @@ TEST_F(RestServer, RefusalsFollowTheRules) {
        false},
       {"foreign origin", http::verb::post, "/pause", std::nullopt,
        {{http::field::origin, "http://evil.example"}}, 403, "Forbidden"},
-      {"foreign host", http::verb::get, "/resume", std::nullopt, {{http::field::host, "evil.example:" + std::to_string(server_port)}},
-       403, "Forbidden"},
+      {"foreign host", http::verb::get, "/resume", std::nullopt,
+       {{http::field::host, "evil.example:" + std::to_string(server_port)}}, 403, "Forbidden"},
       // The names of the default port are foreign to a server on another one.
       {"default port's host", http::verb::get, "/resume", std::nullopt, {{http::field::host, "127.0.0.1:9744"}},
        403, "Forbidden"},

@@ -101,9 +101,9 @@ std::expected<AudioDevice, OutputError> choose_output_device(const DeviceList& l
   if (exact.size() == 1) return *exact.front();
   if (exact.empty() && containing.size() == 1) return *containing.front();
   const bool ambiguous = exact.size() > 1 || containing.size() > 1;
-  return std::unexpected(OutputError{fmt::format("SORVANE_AUDIO_OUTPUT: {} output device is named {}; the output devices are:{}",
-                                                 ambiguous ? "more than one" : "no", quoted(name),
-                                                 candidates_text(list))});
+  return std::unexpected(
+      OutputError{fmt::format("SORVANE_AUDIO_OUTPUT: {} output device is named {}; the output devices are:{}",
+                              ambiguous ? "more than one" : "no", quoted(name), candidates_text(list))});
 }
 
 std::expected<std::optional<double>, OutputError> parse_latency(std::string_view text) {

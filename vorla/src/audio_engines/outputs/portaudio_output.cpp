@@ -175,11 +175,12 @@ class PortAudioOutputUnit final : public OutputUnit {
     if (support::log::enabled(support::log::Level::Info, TARGET)) {
       const PaStreamInfo* opened = Pa_GetStreamInfo(stream_);
       // The latency the device gives can differ from the one asked for (JACK's is its period).
-      support::log::info(TARGET, "Audio output: portaudio, device \"{}\" ({}), {} Hz, latency {:.1f} ms (asked for {:.1f} ms)",
-                         device_.name, device_.host_api,
-                         support::float_format::display(static_cast<float>(opened ? opened->sampleRate : format_.sample_rate)),
-                         (opened ? opened->outputLatency : output.suggestedLatency) * 1000.0,
-                         output.suggestedLatency * 1000.0);
+      const double rate = opened ? opened->sampleRate : format_.sample_rate;
+      const double latency = opened ? opened->outputLatency : output.suggestedLatency;
+      support::log::info(TARGET,
+                         "Audio output: portaudio, device \"{}\" ({}), {} Hz, latency {:.1f} ms (asked for {:.1f} ms)",
+                         device_.name, device_.host_api, support::float_format::display(static_cast<float>(rate)),
+                         latency * 1000.0, output.suggestedLatency * 1000.0);
     }
     return {};
   }
