@@ -23,6 +23,7 @@
 #include "testing/files.hpp"
 #include "testing/ipc_frames.hpp"
 #include "testing/process.hpp"
+#include "testing/sockets.hpp"
 
 namespace {
 
@@ -30,27 +31,8 @@ using namespace std::chrono_literals;
 using ::testing::EndsWith;
 using ::testing::HasSubstr;
 using testing_support::ChildProcess;
-
-// A socket descriptor closed on destruction.
-struct Socket {
-  int fd = -1;
-  explicit Socket(int f) : fd(f) {}
-  Socket(Socket&& other) noexcept : fd(std::exchange(other.fd, -1)) {}
-  Socket(const Socket&) = delete;
-  Socket& operator=(const Socket&) = delete;
-  ~Socket() {
-    if (fd >= 0) ::close(fd);
-  }
-};
-
-bool send_all(int fd, std::string_view bytes) {
-  while (!bytes.empty()) {
-    const ssize_t sent = ::send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL);
-    if (sent <= 0) return false;
-    bytes.remove_prefix(static_cast<std::size_t>(sent));
-  }
-  return true;
-}
+using testing_support::send_all;
+using testing_support::Socket;
 
 // Everything until the peer closes, or until `limit` passes in silence.
 std::string receive(int fd, std::chrono::milliseconds limit = 5s) {
@@ -76,20 +58,13 @@ std::string receive_some(int fd) {
 }
 
 std::optional<Socket> connect_tcp(unsigned short port) {
-  Socket socket(::socket(AF_INET, SOCK_STREAM, 0));
+  Socket socket(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
   sockaddr_in address{};
   address.sin_family = AF_INET;
   address.sin_port = htons(port);
   address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
   if (::connect(socket.fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) return std::nullopt;
   return socket;
-}
-
-sockaddr_un unix_address(const std::string& path) {
-  sockaddr_un address{};
-  address.sun_family = AF_UNIX;
-  std::strncpy(address.sun_path, path.c_str(), sizeof(address.sun_path) - 1);
-  return address;
 }
 
 // One request on a connection of its own; the whole reply.
@@ -123,19 +98,16 @@ TEST(DefaultEndpoints, MetersAreServedAtTmpSorvaneCliOut) {
   constexpr const char* METER_SOCKET = "/tmp/sorvane.cli_out";
   testing_support::TempDir dir;
   const std::string command_path = (dir / "control.sock").string();
-  Socket listener(::socket(AF_UNIX, SOCK_STREAM, 0));
-  sockaddr_un address = unix_address(command_path);
-  ASSERT_EQ(::bind(listener.fd, reinterpret_cast<sockaddr*>(&address), sizeof address), 0) << std::strerror(errno);
-  ASSERT_EQ(::listen(listener.fd, 1), 0);
+  Socket listener = testing_support::listen_unix(command_path);
+  ASSERT_GE(listener.fd, 0) << std::strerror(errno);
   ChildProcess program(SORVANE_CLI_PATH, {"--ipc", command_path}, {"SORVANE_AUDIO_OUTPUT=null"});
-  pollfd waiting{listener.fd, POLLIN, 0};
-  ASSERT_EQ(::poll(&waiting, 1, 10000), 1) << "the program did not connect";
-  Socket command(::accept(listener.fd, nullptr, nullptr));
+  Socket command = testing_support::accept_within(listener, 10000);
+  ASSERT_GE(command.fd, 0) << "the program did not connect";
   ASSERT_TRUE(program.wait_for_stdout(std::string(METER_SOCKET) + "\n")) << program.stdout_text() << program.stderr_text();
 
-  Socket client(::socket(AF_UNIX, SOCK_STREAM, 0));
-  sockaddr_un meter = unix_address(METER_SOCKET);
-  ASSERT_EQ(::connect(client.fd, reinterpret_cast<sockaddr*>(&meter), sizeof meter), 0) << std::strerror(errno);
+  Socket client(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  const sockaddr_un meter = testing_support::unix_address(METER_SOCKET);
+  ASSERT_EQ(::connect(client.fd, reinterpret_cast<const sockaddr*>(&meter), sizeof meter), 0) << std::strerror(errno);
   ASSERT_TRUE(send_all(client.fd, testing_support::ipc_frames::frame("lead.wav")));
   std::string reply;
   while (reply.size() < 4) {
@@ -144,8 +116,7 @@ TEST(DefaultEndpoints, MetersAreServedAtTmpSorvaneCliOut) {
     reply += more;
   }
   EXPECT_EQ(reply, "null");
-  ::close(command.fd);
-  command.fd = -1;
+  command.reset();
   EXPECT_EQ(program.wait(10s), 1);
 }
 
