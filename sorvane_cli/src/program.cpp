@@ -8,6 +8,7 @@
 #pragma GCC diagnostic ignored "-Wnull-dereference"
 #include <CLI/CLI.hpp>
 #pragma GCC diagnostic pop
+#include <cstdint>
 #include <iostream>
 #include <memory>
 #include <optional>
@@ -21,6 +22,7 @@
 #include "sorvane_cli/standard_streams.hpp"
 #include "sorvane_cli/version.hpp"
 #include "support/logging.hpp"
+#include "vorla/audio_engines/output_devices.hpp"
 #include "vorla/error.hpp"
 
 namespace sorvane_cli {
@@ -41,7 +43,29 @@ struct Options {
   std::optional<std::string> ipc_path;
   bool serve = false;
   std::optional<osc::OscOptions> osc;
+  // Beyond the three modes: where the servers listen, and the device listing.
+  std::uint16_t port = DEFAULT_PORT;
+  std::string meter_socket = ipc::OUTPUT_SOCKET_PATH;
+  bool list_devices = false;
 };
+
+// Adds the endpoint and device options; they come after the three modes in the help.
+void add_endpoint_options(CLI::App& app, Options& options, CLI::Option* serve_option, CLI::Option* ipc_option) {
+  app.add_option("--port", options.port, "port of the rest server on 127.0.0.1 (0: any free port)")
+      ->type_name("<port>")
+      ->default_str(std::to_string(DEFAULT_PORT))
+      ->needs(serve_option);
+  app.add_option("--meter-socket", options.meter_socket, "path of the meter output socket")
+      ->type_name("<path>")
+      ->default_str(ipc::OUTPUT_SOCKET_PATH)
+      ->needs(ipc_option)
+      ->check([](const std::string& path) {
+        // What fits in a Unix socket address.
+        return path.empty() || path.size() > 107 ? std::string("a socket path of 1 to 107 bytes") : std::string();
+      });
+  // Not declared as excluding the modes: that would add to their help lines. Checked after parsing.
+  app.add_flag("--list-devices", options.list_devices, "list the audio output devices and exit");
+}
 
 // The options, or the status to end with after help, version or a usage error.
 std::variant<Options, int> parse_command_line(int argc, char** argv) {
@@ -72,8 +96,12 @@ std::variant<Options, int> parse_command_line(int argc, char** argv) {
       ->needs(osc_option);
   osc_option->excludes(ipc_option);
 
+  add_endpoint_options(app, options, serve_option, ipc_option);
   try {
     app.parse(argc, argv);
+    if (options.list_devices && (options.album || options.serve || options.ipc_path)) {
+      throw CLI::ExcludesError("--list-devices", "--album, --serve and --ipc");
+    }
   } catch (const CLI::ParseError& error) {
     int status = app.exit(error);
     // Help and version end successfully; usage errors with the conventional status.
@@ -81,6 +109,17 @@ std::variant<Options, int> parse_command_line(int argc, char** argv) {
   }
   if (osc_option->count() > 0) options.osc = std::move(osc);
   return options;
+}
+
+// --list-devices: what PortAudio offers, on standard output.
+int list_devices() {
+  auto list = vorla::audio_engines::list_devices();
+  if (!list) {
+    std::cerr << "Cannot list the audio devices: " << list.error().message << std::endl;
+    return 1;
+  }
+  std::cout << vorla::audio_engines::format_device_list(*list) << std::flush;
+  return 0;
 }
 
 }  // namespace
@@ -93,6 +132,13 @@ int run_program(int argc, char** argv) {
   // it first uses the engine, is not lost.
   support::log::install_from_env();
   support::log::info(TARGET, "{} {} ({})", PROGRAM_NAME, VERSION, BUILD_DESCRIPTION);
+
+  if (options.list_devices) return list_devices();
+  // A mistyped output or device is a usage error, before anything plays into the wrong place.
+  if (auto checked = vorla::audio_engines::check_output_environment(); !checked) {
+    std::cerr << checked.error().message << std::endl;
+    return 2;
+  }
 
   // Front ends beside the mode, on the same engine, until the process ends. A front serves others,
   // so standard output is queued for it whatever the mode.
@@ -110,12 +156,12 @@ int run_program(int argc, char** argv) {
   if (options.serve) {
     standard_streams::enter_serving_mode();
     std::cout << "Running Sorvane as server" << std::endl;
-    sorvane_cli::serve();
+    sorvane_cli::serve(options.port);
     return 1;
   }
   if (options.ipc_path) {
     standard_streams::enter_serving_mode();
-    ipc::run_ipc(*options.ipc_path);
+    ipc::run_ipc(*options.ipc_path, options.meter_socket);
     return 1;
   }
 

@@ -1,5 +1,5 @@
-// The REST control server: HTTP/1.1 with keep-alive on 127.0.0.1:9744, every connection a
-// coroutine on one single-threaded io_context, so handlers never run beside each other.
+// The REST control server: HTTP/1.1 with keep-alive on 127.0.0.1 (port 9744 by default), every
+// connection a coroutine on one single-threaded io_context, so handlers never run beside each other.
 #include "sorvane_cli/server.hpp"
 
 // g++ 12 reports null dereferences inside Asio's scheduler after inlining, which are not ours;
@@ -51,8 +51,6 @@ namespace http = beast::http;
 using tcp = asio::ip::tcp;
 
 constexpr std::string_view TARGET = "sorvane_cli";
-constexpr std::string_view ADDRESS = "127.0.0.1:9744";
-constexpr unsigned short PORT = 9744;
 
 // A connection may sit idle between requests this long; one that has not sent a request yet gets
 // much less, so that connections opened and left unused cannot hold the server's places for long.
@@ -250,7 +248,7 @@ asio::awaitable<void> reply_and_close(Connection& connection, const server::Repl
   }
 }
 
-asio::awaitable<void> exchange(Connection& connection) {
+asio::awaitable<void> exchange(Connection& connection, const server::LocalAuthorities& allowed) {
   tcp::socket& stream = connection.socket;
   beast::flat_buffer buffer;
   std::string response;
@@ -330,7 +328,7 @@ asio::awaitable<void> exchange(Connection& connection) {
     const auto host = single_field(request, http::field::host);
     if (request.version() >= 11 && host && !*host) {
       reply = server::missing_host_reply();
-    } else if (!origin || !host || !server::allowed_origin_and_host(*origin, *host)) {
+    } else if (!origin || !host || !server::allowed_origin_and_host(allowed, *origin, *host)) {
       reply = server::forbidden_reply();
     } else {
       std::optional<std::string_view> content_type;
@@ -357,13 +355,14 @@ asio::awaitable<void> exchange(Connection& connection) {
   }
 }
 
-asio::awaitable<void> session(std::shared_ptr<Connection> connection) {
+asio::awaitable<void> session(std::shared_ptr<Connection> connection,
+                              std::shared_ptr<const server::LocalAuthorities> allowed) {
   // However the exchange ends, the socket closes and the watchdog stops.
   struct Finish {
     Connection& connection;
     ~Finish() { connection.finish(); }
   } finish{*connection};
-  co_await exchange(*connection);
+  co_await exchange(*connection, *allowed);
 }
 
 void log_failure(std::exception_ptr failure) {
@@ -384,7 +383,8 @@ bool is_transient(const beast::error_code& error) {
          error == asio::error::interrupted || error == asio::error::try_again;
 }
 
-asio::awaitable<void> accept_connections(tcp::acceptor& acceptor, std::shared_ptr<ConnectionTable> open) {
+asio::awaitable<void> accept_connections(tcp::acceptor& acceptor, std::shared_ptr<ConnectionTable> open,
+                                         std::shared_ptr<const server::LocalAuthorities> allowed) {
   ConnectionTable& table = *open;
   auto executor = co_await asio::this_coro::executor;
   asio::steady_timer pause_timer(executor);
@@ -414,7 +414,7 @@ asio::awaitable<void> accept_connections(tcp::acceptor& acceptor, std::shared_pt
     asio::co_spawn(executor, watch(connection), [](std::exception_ptr failure) {
       if (failure) log_failure(failure);
     });
-    asio::co_spawn(executor, session(std::move(connection)), [](std::exception_ptr failure) {
+    asio::co_spawn(executor, session(std::move(connection), allowed), [](std::exception_ptr failure) {
       if (failure) log_failure(failure);
     });
   }
@@ -422,13 +422,13 @@ asio::awaitable<void> accept_connections(tcp::acceptor& acceptor, std::shared_pt
 
 }  // namespace
 
-void serve() {
+void serve(std::uint16_t port) {
   // The announcement and the bind failure are log lines, so the logger must be there first.
   support::log::install_from_env();
 
   // Only this thread ever touches the context, so its reactor needs no locking.
   asio::io_context context{BOOST_ASIO_CONCURRENCY_HINT_UNSAFE_IO};
-  const tcp::endpoint endpoint{asio::ip::make_address_v4("127.0.0.1"), PORT};
+  const tcp::endpoint endpoint{asio::ip::make_address_v4("127.0.0.1"), port};
   tcp::acceptor acceptor{context};
   beast::error_code error;
   acceptor.open(endpoint.protocol(), error);
@@ -437,18 +437,25 @@ void serve() {
   if (!error) acceptor.set_option(tcp::acceptor::reuse_address(true), error);
   if (!error) acceptor.bind(endpoint, error);
   if (!error) acceptor.listen(asio::socket_base::max_listen_connections, error);
+  tcp::endpoint bound;
+  if (!error) bound = acceptor.local_endpoint(error);
   if (error) {
-    support::log::error(TARGET, "error binding to {}: {}", ADDRESS, error.message());
+    support::log::error(TARGET, "error binding to 127.0.0.1:{}: {}", port, error.message());
     std::exit(EXIT_FAILURE);
   }
-  support::log::info(TARGET, "listening on http://{}", ADDRESS);
+  // Port 0 lets the system choose: the names the server answers to are those of the port it got.
+  auto allowed = std::make_shared<const server::LocalAuthorities>(server::local_authorities(bound.port()));
+  support::log::info(TARGET, "listening on {}", allowed->origins[0]);
+  // Whoever asked for any free port needs to learn which one, whatever the log filter says.
+  if (port == 0) std::cout << "Listening on " << allowed->origins[0] << std::endl;
   auto table = std::make_shared<ConnectionTable>(context.get_executor(), connection_cap());
   support::log::info(TARGET, "at most {} connections open at once", table->cap());
 
-  asio::co_spawn(context, accept_connections(acceptor, table), [&context](std::exception_ptr failure) {
-    if (failure) log_failure(failure);
-    context.stop();
-  });
+  asio::co_spawn(context, accept_connections(acceptor, table, std::move(allowed)),
+                 [&context](std::exception_ptr failure) {
+                   if (failure) log_failure(failure);
+                   context.stop();
+                 });
   try {
     context.run();
   } catch (const std::exception& failure) {

@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <array>
 
+#include <fmt/format.h>
+
 #include "support/json_writer.hpp"
 #include "support/logging.hpp"
 #include "support/overloaded.hpp"
@@ -159,12 +161,20 @@ bool is_json_content_type(std::string_view content_type) {
   return iequals(support::trim(content_type.substr(0, content_type.find(';')), support::BLANKS), "application/json");
 }
 
-bool allowed_origin_and_host(std::optional<std::string_view> origin,
+LocalAuthorities local_authorities(std::uint16_t port) {
+  LocalAuthorities names;
+  names.hosts = {fmt::format("127.0.0.1:{}", port), fmt::format("localhost:{}", port)};
+  names.origins = {"http://" + names.hosts[0], "http://" + names.hosts[1]};
+  return names;
+}
+
+bool allowed_origin_and_host(const LocalAuthorities& allowed, std::optional<std::string_view> origin,
                              std::optional<std::string_view> host) {
-  if (origin && !iequals(*origin, "http://127.0.0.1:9744") && !iequals(*origin, "http://localhost:9744")) {
-    return false;
-  }
-  if (host && !iequals(*host, "127.0.0.1:9744") && !iequals(*host, "localhost:9744")) return false;
+  auto one_of = [](std::string_view value, const std::array<std::string, 2>& names) {
+    return std::any_of(names.begin(), names.end(), [value](const std::string& name) { return iequals(value, name); });
+  };
+  if (origin && !one_of(*origin, allowed.origins)) return false;
+  if (host && !one_of(*host, allowed.hosts)) return false;
   return true;
 }
 

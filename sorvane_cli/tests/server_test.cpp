@@ -1,3 +1,4 @@
+#include <array>
 #include <cmath>
 #include <limits>
 #include <sstream>
@@ -89,12 +90,36 @@ TEST(ServerOrigin, ForeignOriginsAndHostsAreRefused) {
       {std::nullopt, "", false},
       {"", std::nullopt, false},
   };
+  const LocalAuthorities default_port = local_authorities(9744);
   for (const auto& c : cases) {
-    EXPECT_EQ(allowed_origin_and_host(c.origin, c.host), c.allowed)
+    EXPECT_EQ(allowed_origin_and_host(default_port, c.origin, c.host), c.allowed)
         << c.origin.value_or("<none>") << " " << c.host.value_or("<none>");
   }
   EXPECT_EQ(forbidden_reply(), (Reply{403, ContentKind::Text, "Forbidden"}));
   EXPECT_EQ(too_large_reply().status, 413u);
+}
+
+TEST(ServerOrigin, TheAllowedNamesFollowTheBoundPort) {
+  const LocalAuthorities other = local_authorities(40123);
+  EXPECT_EQ(other.hosts, (std::array<std::string, 2>{"127.0.0.1:40123", "localhost:40123"}));
+  EXPECT_EQ(other.origins, (std::array<std::string, 2>{"http://127.0.0.1:40123", "http://localhost:40123"}));
+  struct Case {
+    std::optional<std::string_view> origin;
+    std::optional<std::string_view> host;
+    bool allowed;
+  };
+  const std::vector<Case> cases = {
+      {"http://localhost:40123", "127.0.0.1:40123", true},
+      {std::nullopt, "LOCALHOST:40123", true},
+      {"http://127.0.0.1:9744", "127.0.0.1:40123", false},
+      {std::nullopt, "127.0.0.1:9744", false},
+      {std::nullopt, "127.0.0.1:4012", false},
+      {std::nullopt, "127.0.0.1:401234", false},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(allowed_origin_and_host(other, c.origin, c.host), c.allowed)
+        << c.origin.value_or("<none>") << " " << c.host.value_or("<none>");
+  }
 }
 
 Reason not_found() { return Reason{ReasonKind::NotFound, {}}; }

@@ -18,6 +18,7 @@
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <sndfile.h>
 
 #include "testing/files.hpp"
 #include "testing/log_capture.hpp"
@@ -132,12 +133,12 @@ TEST(ConsumptionSignal, EveryWaitStartsCleanAfterASignalledOne) {
 struct KindCase {
   const char* text;
   std::size_t expected_index;  // of OutputKind, or npos for an error
-  const char* wav_path = "";
+  const char* argument = "";   // the WAV path or the PortAudio device name
 };
 
 class OutputKindParsing : public ::testing::TestWithParam<KindCase> {};
 
-TEST_P(OutputKindParsing, AcceptsTheFourChoicesAndRefusesTheRest) {
+TEST_P(OutputKindParsing, AcceptsTheChoicesAndRefusesTheRest) {
   const auto& c = GetParam();
   auto kind = ae::parse_output_kind(c.text);
   if (c.expected_index == std::variant_npos) {
@@ -148,7 +149,10 @@ TEST_P(OutputKindParsing, AcceptsTheFourChoicesAndRefusesTheRest) {
   ASSERT_TRUE(kind) << kind.error().message;
   EXPECT_EQ(kind->index(), c.expected_index);
   if (auto* wav = std::get_if<ae::output_kind::Wav>(&*kind)) {
-    EXPECT_EQ(wav->path, c.wav_path);
+    EXPECT_EQ(wav->path, c.argument);
+  }
+  if (auto* portaudio = std::get_if<ae::output_kind::PortAudio>(&*kind)) {
+    EXPECT_EQ(portaudio->device, c.argument);
   }
 }
 
@@ -156,7 +160,11 @@ INSTANTIATE_TEST_SUITE_P(Values, OutputKindParsing,
                          ::testing::Values(KindCase{"", 0}, KindCase{"auto", 0}, KindCase{"portaudio", 1},
                                            KindCase{"null", 2}, KindCase{"wav:/tmp/a b.wav", 3, "/tmp/a b.wav"},
                                            KindCase{"wav:", std::variant_npos}, KindCase{"WAV:x", std::variant_npos},
-                                           KindCase{"alsa", std::variant_npos}));
+                                           KindCase{"alsa", std::variant_npos},
+                                           KindCase{"portaudio:system", 1, "system"},
+                                           KindCase{"portaudio:hw 0:1", 1, "hw 0:1"},
+                                           KindCase{"portaudio:", std::variant_npos},
+                                           KindCase{"portaudiox", std::variant_npos}));
 
 TEST(StreamDescription, DescribesPackedInterleavedSamplesOfTheOutputFormat) {
   auto floats = ae::stream_description_for(vorla::StreamSpec{});
@@ -439,6 +447,40 @@ TEST(WavOutput, ARateChangeContinuesTheRecordingInANumberedFileAtTheNewRate) {
   }
 }
 
+TEST(WavOutput, RecordingsAreExtensibleFloatFilesThatToolsReadWithoutWarnings) {
+  testing_support::TempDir dir;
+  const auto path = dir / "take.wav";
+  CountingSource source;
+  auto unit = started_unit(ae::make_wav_output_unit(path.string()), source);
+  source.wait_for_calls(3);
+  ASSERT_TRUE(unit->stop());
+
+  const std::string bytes = testing_support::read_text(path);
+  ASSERT_GE(bytes.size(), 82u);
+  EXPECT_EQ(bytes.substr(12, 4), "fmt ");
+  EXPECT_EQ(static_cast<unsigned char>(bytes[20]) | static_cast<unsigned char>(bytes[21]) << 8, 0xFFFE)
+      << "WAVE_FORMAT_EXTENSIBLE";
+  const std::string ieee_float_subformat("\x03\x00\x00\x00\x00\x00\x10\x00\x80\x00\x00\xAA\x00\x38\x9B\x71", 16);
+  EXPECT_EQ(bytes.substr(44, 16), ieee_float_subformat);
+  SF_INFO info{};
+  SNDFILE* file = sf_open(path.c_str(), SFM_READ, &info);
+  ASSERT_NE(file, nullptr) << sf_strerror(nullptr);
+  sf_close(file);
+  EXPECT_EQ(info.format, SF_FORMAT_WAVEX | SF_FORMAT_FLOAT);
+  const auto recorded = testing_support::read_wav(path);
+  ASSERT_EQ(recorded.samples.size(), source.next);
+  for (std::size_t k = 0; k < recorded.samples.size(); ++k) ASSERT_EQ(recorded.samples[k], static_cast<float>(k + 1));
+
+  if (!std::filesystem::exists("/usr/bin/sox")) GTEST_SKIP() << "needs /usr/bin/sox";
+  for (const std::vector<std::string>& args : {std::vector<std::string>{"--i", path.string()},
+                                               std::vector<std::string>{path.string(), "-n", "stat"}}) {
+    testing_support::ChildProcess sox("/usr/bin/sox", args);
+    ASSERT_EQ(sox.wait(), 0) << sox.stderr_text();
+    // Its warnings about the file's form; the samples here are far beyond full scale, which it also notes.
+    EXPECT_THAT(sox.stdout_text() + sox.stderr_text(), ::testing::Not(HasSubstr("WARN wav"))) << args.front();
+  }
+}
+
 TEST(WavOutput, ARateChangeTheRecordingCannotFollowIsRefusedAndRecordingGoesOn) {
   testing_support::TempDir dir;
   const auto path = dir / "take.wav";
@@ -463,7 +505,7 @@ TEST(WavOutput, AFullDiskStopsTheRecordingWithOneErrorLineAndAFileThatMatchesIts
   testing_support::TempDir dir;
   const auto path = dir / "full.wav";
   constexpr std::size_t FRAMES_THAT_FIT = 5000;  // 19 periods and a part of the 20th
-  constexpr rlim_t LIMIT = 58 + 8 * FRAMES_THAT_FIT + 3;
+  constexpr rlim_t LIMIT = 82 + 8 * FRAMES_THAT_FIT + 3;
   int report[2];
   ASSERT_EQ(::pipe(report), 0);
   pid_t child = ::fork();
@@ -502,10 +544,13 @@ TEST(WavOutput, AFullDiskStopsTheRecordingWithOneErrorLineAndAFileThatMatchesIts
   ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
 
   EXPECT_THAT(testing_support::lines(text),
-              ::testing::ElementsAre(::testing::EndsWith(
-                  "ERROR vorla::audio_engines::coreaudio_engine] WAV output: File too large; recording stopped")));
+              ::testing::ElementsAre(
+                  ::testing::EndsWith("INFO  vorla::audio_engines::coreaudio_engine] Audio output: wav:" +
+                                      path.string() + ", 48000 Hz"),
+                  ::testing::EndsWith(
+                      "ERROR vorla::audio_engines::coreaudio_engine] WAV output: File too large; recording stopped")));
   const auto size = std::filesystem::file_size(path);
-  EXPECT_EQ(size, 58 + 8 * FRAMES_THAT_FIT) << "the part of a frame that fitted is cut off";
+  EXPECT_EQ(size, 82 + 8 * FRAMES_THAT_FIT) << "the part of a frame that fitted is cut off";
   EXPECT_EQ(header_data_bytes(path), size - data_offset(path));
   auto recorded = testing_support::read_wav(path);
   EXPECT_EQ(recorded.sample_rate, 48000);

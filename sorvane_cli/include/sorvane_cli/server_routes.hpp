@@ -2,6 +2,7 @@
 // The REST server's routing, refusals and handlers, kept free of sockets so they can be tested
 // alone: a request is matched against the eight routes in order, and either one route accepts it
 // with its decoded body or the reasons of all the routes become one refusal reply.
+#include <array>
 #include <cstdint>
 #include <expected>
 #include <optional>
@@ -86,9 +87,18 @@ unsigned status_of(ReasonKind kind);
 // The refusal reply for the reasons of every route, in route order.
 Reply refusal(std::span<const Reason> reasons);
 
+// The names under which clients on this machine reach the server listening on `port`: the Host
+// values it answers and the origins of pages it serves itself. Everything that must agree with
+// the bound port (the 403 rule, a page's security policy) takes them from here.
+struct LocalAuthorities {
+  std::array<std::string, 2> hosts;    // "127.0.0.1:9744", "localhost:9744"
+  std::array<std::string, 2> origins;  // "http://127.0.0.1:9744", "http://localhost:9744"
+};
+LocalAuthorities local_authorities(std::uint16_t port);
+
 // Requests a browser sends on behalf of another site are refused before any route sees them: an
 // Origin other than this server's, or a Host other than its address, gets 403.
-bool allowed_origin_and_host(std::optional<std::string_view> origin,
+bool allowed_origin_and_host(const LocalAuthorities& allowed, std::optional<std::string_view> origin,
                              std::optional<std::string_view> host);
 Reply forbidden_reply();
 // A body beyond the read limit gets 413 and reaches no route.

@@ -1,9 +1,16 @@
 // The IPC channel's tasks, all on one single-threaded io_context: the command task reads framed
 // requests from the controller's socket and calls the engine; the output service accepts meter
-// queries on OUTPUT_SOCKET_PATH, one connection task per client.
+// queries on the output socket (OUTPUT_SOCKET_PATH unless the command line names another), one
+// connection task per client.
 #include "sorvane_cli/ipc/ipc.hpp"
 
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <cerrno>
 #include <cstdio>
+#include <cstring>
 #include <exception>
 #include <filesystem>
 #include <optional>
@@ -130,21 +137,56 @@ asio::awaitable<void> connection_task(Protocol::socket socket) {
   }
 }
 
-asio::awaitable<void> output_service() {
-  auto executor = co_await asio::this_coro::executor;
-  std::error_code remove_error;
-  std::filesystem::remove(OUTPUT_SOCKET_PATH, remove_error);  // a stale file from an earlier run
+// Whether some process accepts connections on the socket at `path`. A connection that cannot be
+// made at once because the listener's queue is full still means someone listens there.
+bool someone_accepts_at(const std::string& path) {
+  sockaddr_un address{};
+  if (path.size() >= sizeof address.sun_path) return false;
+  address.sun_family = AF_UNIX;
+  std::memcpy(address.sun_path, path.c_str(), path.size() + 1);
+  const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+  if (fd < 0) return false;
+  const bool accepted = ::connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) == 0 ||
+                        errno == EAGAIN || errno == EINPROGRESS;
+  ::close(fd);
+  return accepted;
+}
 
-  Protocol::acceptor acceptor(executor);
+// Binds and listens at `path`. A file already there is replaced only when nobody accepts on it:
+// a stale socket from an earlier run goes, a running program's socket stays its own.
+boost::system::error_code listen_at(Protocol::acceptor& acceptor, const std::string& path, bool& in_use) {
+  in_use = false;
+  auto endpoint = endpoint_for(path);
+  if (!endpoint) return asio::error::name_too_long;
   boost::system::error_code error;
   acceptor.open(Protocol(), error);
-  if (!error) acceptor.bind(Protocol::endpoint(OUTPUT_SOCKET_PATH), error);
+  if (error) return error;
+  acceptor.bind(*endpoint, error);
+  if (error == asio::error::address_in_use) {
+    if (someone_accepts_at(path)) {
+      in_use = true;
+      return error;
+    }
+    std::error_code remove_error;
+    std::filesystem::remove(path, remove_error);  // a stale file from an earlier run
+    error.clear();
+    acceptor.bind(*endpoint, error);
+  }
   if (!error) acceptor.listen(asio::socket_base::max_listen_connections, error);
-  if (error) {
-    std::fputs(fmt::format("Failed to open output socket: {}\n", error.message()).c_str(), stderr);
+  return error;
+}
+
+asio::awaitable<void> output_service(std::string path) {
+  auto executor = co_await asio::this_coro::executor;
+  Protocol::acceptor acceptor(executor);
+  bool in_use = false;
+  if (auto error = listen_at(acceptor, path, in_use)) {
+    const std::string reason =
+        in_use ? fmt::format("{} is in use by another process", path) : error.message();
+    std::fputs(fmt::format("Failed to open output socket: {}\n", reason).c_str(), stderr);
     co_return;
   }
-  print_line(OUTPUT_SOCKET_PATH);
+  print_line(path);
 
   asio::steady_timer backoff_timer(executor);
   AcceptBackoff backoff;
@@ -164,7 +206,7 @@ asio::awaitable<void> output_service() {
   }
 }
 
-asio::awaitable<void> command_task(std::string path) {
+asio::awaitable<void> command_task(std::string path, std::string output_path) {
   auto executor = co_await asio::this_coro::executor;
   Protocol::socket socket(executor);
   auto endpoint = endpoint_for(path);
@@ -175,7 +217,7 @@ asio::awaitable<void> command_task(std::string path) {
     co_return;
   }
 
-  asio::co_spawn(executor, output_service(),
+  asio::co_spawn(executor, output_service(std::move(output_path)),
                  [](std::exception_ptr failure) { log_task_failure("output service", failure); });
 
   // Nothing is ever written back to the controller.
@@ -207,9 +249,9 @@ asio::awaitable<void> command_task(std::string path) {
 
 }  // namespace
 
-void run_ipc(const std::string& socket_path) {
+void run_ipc(const std::string& socket_path, const std::string& output_socket_path) {
   asio::io_context context(1);
-  asio::co_spawn(context, command_task(socket_path), [&context](std::exception_ptr failure) {
+  asio::co_spawn(context, command_task(socket_path, output_socket_path), [&context](std::exception_ptr failure) {
     log_task_failure("command task", failure);
     context.stop();
   });

@@ -43,7 +43,7 @@ fs::path write_playing_album(const TempDir& dir, float sample_rate) {
 
 // What the file at `path` holds so far; nothing until the output has written its header.
 std::vector<float> samples_of(const fs::path& path) {
-  constexpr std::uintmax_t HEADER_BYTES = 58;
+  constexpr std::uintmax_t HEADER_BYTES = 82;
   std::error_code error;
   if (fs::file_size(path, error) < HEADER_BYTES || error) return {};
   return testing_support::read_wav(path).samples;

@@ -7,6 +7,7 @@
 
 #include "support/float_format.hpp"
 #include "support/logging.hpp"
+#include "vorla/audio_engines/output_devices.hpp"
 
 namespace vorla::audio_engines {
 
@@ -61,6 +62,11 @@ std::expected<void, OutputError> check_sample_rate(double rate) {
 std::expected<OutputKind, OutputError> parse_output_kind(std::string_view text) {
   if (text.empty() || text == "auto") return output_kind::Auto{};
   if (text == "portaudio") return output_kind::PortAudio{};
+  if (text.starts_with("portaudio:")) {
+    std::string_view device = text.substr(10);
+    if (device.empty()) return std::unexpected(OutputError{"SORVANE_AUDIO_OUTPUT portaudio: needs a device name"});
+    return output_kind::PortAudio{std::string(device)};
+  }
   if (text == "null") return output_kind::Null{};
   if (text.starts_with("wav:")) {
     std::string_view path = text.substr(4);
@@ -68,13 +74,17 @@ std::expected<OutputKind, OutputError> parse_output_kind(std::string_view text) 
     return output_kind::Wav{std::string(path)};
   }
   return std::unexpected(OutputError{fmt::format(
-      "unknown SORVANE_AUDIO_OUTPUT value \"{}\" (expected auto, portaudio, null or wav:PATH)", text)});
+      "unknown SORVANE_AUDIO_OUTPUT value \"{}\" (expected auto, portaudio, portaudio:NAME, null or wav:PATH)", text)});
 }
 
 std::expected<std::unique_ptr<OutputUnit>, OutputError> create_output_unit(const OutputKind& kind) {
+  const char* latency_text = std::getenv("SORVANE_AUDIO_LATENCY");
+  auto latency = parse_latency(latency_text ? latency_text : "");
+  if (!latency) return std::unexpected(latency.error());
   struct Visitor {
+    std::optional<double> latency;
     std::unique_ptr<OutputUnit> operator()(const output_kind::Auto&) const {
-      if (portaudio_output_device_available()) return make_portaudio_output_unit();
+      if (portaudio_output_device_available()) return make_portaudio_output_unit({}, latency);
       // The probe result is cached, so this is written once per process.
       static const bool warned = [] {
         support::log::warn(TARGET, "No audio output device found; playing into the null output");
@@ -83,11 +93,13 @@ std::expected<std::unique_ptr<OutputUnit>, OutputError> create_output_unit(const
       (void)warned;
       return make_null_output_unit();
     }
-    std::unique_ptr<OutputUnit> operator()(const output_kind::PortAudio&) const { return make_portaudio_output_unit(); }
+    std::unique_ptr<OutputUnit> operator()(const output_kind::PortAudio& portaudio) const {
+      return make_portaudio_output_unit(portaudio.device, latency);
+    }
     std::unique_ptr<OutputUnit> operator()(const output_kind::Null&) const { return make_null_output_unit(); }
     std::unique_ptr<OutputUnit> operator()(const output_kind::Wav& wav) const { return make_wav_output_unit(wav.path); }
   };
-  return std::visit(Visitor{}, kind);
+  return std::visit(Visitor{*latency}, kind);
 }
 
 std::expected<std::unique_ptr<OutputUnit>, OutputError> create_output_unit_from_env() {

@@ -7,7 +7,8 @@ namespace sorvane_cli::ipc {
 
 inline constexpr const char* OUTPUT_SOCKET_PATH = "/tmp/sorvane.cli_out";
 
-// Runs until the command connection fails to connect or ends.
-void run_ipc(const std::string& socket_path);
+// Runs until the command connection fails to connect or ends. Meter queries are served on
+// `output_socket_path`, unless another process is already serving there.
+void run_ipc(const std::string& socket_path, const std::string& output_socket_path = OUTPUT_SOCKET_PATH);
 
 }  // namespace sorvane_cli::ipc

@@ -5,15 +5,18 @@
 // display text. SORVANE_AUDIO_OUTPUT chooses the implementation:
 //   auto (default)  portaudio when an output device exists, otherwise null (one warning line)
 //   portaudio       the default output device through PortAudio
+//   portaudio:NAME  the PortAudio output device of that name (exact, or a unique part of it)
 //   null            a clock thread pulling 256-frame periods at real-time pace, discarding them
 //   wav:PATH        like null, writing every pulled frame to a 32-bit float stereo WAV at PATH
 //                   (a regular file only). After a sample-rate change the recording goes on in
 //                   PATH's stem plus ".1", ".2"... with the extension; a failed write stops it
 //                   with one error line and leaves a file whose header matches its data.
+// SORVANE_AUDIO_LATENCY (seconds) is the latency a PortAudio output asks for.
 #include <cstdint>
 #include <expected>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <variant>
@@ -76,7 +79,9 @@ using OutputUnitFactory = std::function<std::expected<std::unique_ptr<OutputUnit
 
 namespace output_kind {
 struct Auto {};
-struct PortAudio {};
+struct PortAudio {
+  std::string device;  // empty: the default output device
+};
 struct Null {};
 struct Wav {
   std::string path;
@@ -89,12 +94,14 @@ std::expected<OutputKind, OutputError> parse_output_kind(std::string_view text);
 
 std::unique_ptr<OutputUnit> make_null_output_unit();
 std::unique_ptr<OutputUnit> make_wav_output_unit(std::string path);
-std::unique_ptr<OutputUnit> make_portaudio_output_unit();
+std::unique_ptr<OutputUnit> make_portaudio_output_unit(std::string device_name = {},
+                                                       std::optional<double> latency = std::nullopt);
 // Whether PortAudio sees a default output device (asked once per process).
 bool portaudio_output_device_available();
 
 std::expected<std::unique_ptr<OutputUnit>, OutputError> create_output_unit(const OutputKind& kind);
-// Reads SORVANE_AUDIO_OUTPUT each time, so every new unit follows the environment.
+// Reads SORVANE_AUDIO_OUTPUT (and SORVANE_AUDIO_LATENCY) each time, so every new unit follows the
+// environment.
 std::expected<std::unique_ptr<OutputUnit>, OutputError> create_output_unit_from_env();
 
 // Rate check shared by the units: 8000 to 384000 Hz. Outside it a unit refuses the rate, so

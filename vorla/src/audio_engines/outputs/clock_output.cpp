@@ -25,6 +25,7 @@
 
 #include <fmt/format.h>
 
+#include "support/float_format.hpp"
 #include "support/logging.hpp"
 #include "vorla/audio_engines/output_unit.hpp"
 
@@ -39,13 +40,17 @@ constexpr std::chrono::milliseconds MAX_LAG{200};
 
 std::string errno_text(int error) { return std::system_category().message(error); }
 
-// One 32-bit float stereo WAV file: RIFF, a "fmt " chunk for IEEE float, a "fact" chunk with the
-// frame count, then the "data" chunk. Frames are appended after the header; the header is
+// One 32-bit float stereo WAV file: RIFF, a "fmt " chunk in the extensible form (IEEE float
+// subformat, front left and right), a "fact" chunk with the frame count, then the "data" chunk.
+// Tools expect the extensible form for float data; the plain form makes some of them warn. Two
+// zero bytes follow the extension inside the "fmt " chunk: sox reads a second extension size
+// there for every non-PCM format and warns when the chunk ends without one, and readers that go
+// by the chunk size skip them. Frames are appended after the header; the header is
 // rewritten after every append, so it never claims more frames than the file holds, whenever
 // the process ends, even by SIGKILL.
 class WavFile {
  public:
-  static constexpr std::size_t HEADER_BYTES = 58;
+  static constexpr std::size_t HEADER_BYTES = 82;
   static constexpr std::size_t FRAME_BYTES = 8;  // two channels of 4 bytes
   static constexpr std::uint64_t MAX_FRAMES = (std::numeric_limits<std::uint32_t>::max() - HEADER_BYTES) / FRAME_BYTES;
 
@@ -161,20 +166,28 @@ class WavFile {
     auto u32 = [&](std::uint64_t value) {
       for (int k = 0; k < 4; ++k) header[at++] = static_cast<unsigned char>(value >> (8 * k));
     };
+    // KSDATAFORMAT_SUBTYPE_IEEE_FLOAT, 00000003-0000-0010-8000-00aa00389b71, as stored.
+    static constexpr std::array<unsigned char, 16> IEEE_FLOAT_SUBFORMAT = {
+        0x03, 0x00, 0x00, 0x00, 0x00, 0x00, 0x10, 0x00, 0x80, 0x00, 0x00, 0xAA, 0x00, 0x38, 0x9B, 0x71};
     const std::uint64_t data_bytes = frames * FRAME_BYTES;
     const auto rate = static_cast<std::uint32_t>(sample_rate_);
     text("RIFF");
     u32(HEADER_BYTES - 8 + data_bytes);
     text("WAVE");
     text("fmt ");
-    u32(18);
-    u16(3);  // IEEE float
-    u16(2);  // channels
+    u32(42);
+    u16(0xFFFE);  // WAVE_FORMAT_EXTENSIBLE
+    u16(2);       // channels
     u32(rate);
     u32(rate * FRAME_BYTES);
     u16(FRAME_BYTES);
     u16(32);
-    u16(0);  // no extension
+    u16(22);  // size of the extension
+    u16(32);  // valid bits per sample
+    u32(3);   // channel mask: front left, front right
+    std::memcpy(header.data() + at, IEEE_FLOAT_SUBFORMAT.data(), IEEE_FLOAT_SUBFORMAT.size());
+    at += IEEE_FLOAT_SUBFORMAT.size();
+    u16(0);  // for sox, see above
     text("fact");
     u32(4);
     u32(frames);
@@ -320,6 +333,11 @@ class ClockOutputUnit final : public OutputUnit {
       std::lock_guard lock(mutex_);
       stop_requested_ = false;
     }
+    if (!announced_) {
+      announced_ = true;
+      support::log::info(TARGET, "Audio output: {}, {} Hz", wav_path_ ? "wav:" + *wav_path_ : std::string("null"),
+                         support::float_format::display(static_cast<float>(rate_.load())));
+    }
     running_ = true;
     clock_ = std::thread([this] { run_clock(); });
     // Named from here too, so that the name is there as soon as start returns.
@@ -374,6 +392,7 @@ class ClockOutputUnit final : public OutputUnit {
   RenderCallback callback_{};
   bool initialized_ = false;
   bool running_ = false;  // touched only by the owning thread
+  bool announced_ = false;
   std::mutex mutex_;
   std::condition_variable wake_;
   bool stop_requested_ = false;

@@ -1,27 +1,46 @@
-// The machine's default output device through PortAudio. On a machine without sound hardware the
-// ALSA and JACK back ends would print their own complaints to the terminal; their error handlers
-// are silenced before PortAudio starts them.
+// The output device through PortAudio: the default one, or one chosen by name. On a machine
+// without sound hardware the ALSA and JACK back ends would print their own complaints to the
+// terminal; their error handlers are silenced before PortAudio starts them.
 #include <dlfcn.h>
 #include <portaudio.h>
 
 #include <cstdlib>
 #include <cstring>
 #include <mutex>
+#include <optional>
+#include <string>
+#include <utility>
 
 #include <fmt/format.h>
 
+#include "portaudio_setup.hpp"
+#include "support/float_format.hpp"
+#include "support/logging.hpp"
+#include "vorla/audio_engines/output_devices.hpp"
 #include "vorla/audio_engines/output_unit.hpp"
 
 namespace vorla::audio_engines {
 
 namespace {
 
+constexpr std::string_view TARGET = "vorla::audio_engines::coreaudio_engine";
 constexpr unsigned long PERIOD_FRAMES = 256;
+// The JACK client's name, and so the prefix of its ports ("sorvane:out_0").
+constexpr const char* JACK_CLIENT_NAME = "sorvane";
 
 extern "C" void silent_alsa_handler(const char*, int, const char*, int, const char*, ...) {}
 extern "C" void silent_jack_handler(const char*) {}
 
-void silence_audio_library_noise() {
+// PortAudio declares PaJack_SetClientName only when built with JACK; it is looked up rather than
+// linked, so that a PortAudio without JACK still works.
+using SetJackClientName = PaError (*)(const char*);
+SetJackClientName jack_client_name_setter() {
+  return reinterpret_cast<SetJackClientName>(dlsym(RTLD_DEFAULT, "PaJack_SetClientName"));
+}
+
+}  // namespace
+
+void prepare_portaudio() {
   static std::once_flag once;
   std::call_once(once, [] {
     // Without a JACK server there is nothing to connect to; do not try to start one.
@@ -37,8 +56,13 @@ void silence_audio_library_noise() {
       if (auto set = reinterpret_cast<SetFunction>(dlsym(jack, "jack_set_info_function"))) set(&silent_jack_handler);
     }
     // The handles stay open: the handlers must outlive every later use of the libraries.
+    if (auto set = jack_client_name_setter()) set(JACK_CLIENT_NAME);
   });
 }
+
+bool portaudio_has_jack() { return jack_client_name_setter() != nullptr; }
+
+namespace {
 
 OutputError pa_error(std::string_view what, PaError error) {
   return OutputError{fmt::format("{}: {}", what, Pa_GetErrorText(error))};
@@ -46,17 +70,21 @@ OutputError pa_error(std::string_view what, PaError error) {
 
 class PortAudioOutputUnit final : public OutputUnit {
  public:
+  PortAudioOutputUnit(std::string device_name, std::optional<double> latency)
+      : device_name_(std::move(device_name)), latency_(latency) {}
   ~PortAudioOutputUnit() override { (void)uninitialize(); }
 
   std::expected<void, OutputError> initialize() override {
     if (initialized_) return {};
-    silence_audio_library_noise();
+    prepare_portaudio();
     if (PaError error = Pa_Initialize(); error != paNoError) return std::unexpected(pa_error("Pa_Initialize", error));
     initialized_ = true;
-    if (Pa_GetDefaultOutputDevice() == paNoDevice) {
+    auto found = find_device();
+    if (!found) {
       (void)uninitialize();
-      return std::unexpected(OutputError{"PortAudio found no default output device"});
+      return std::unexpected(found.error());
     }
+    device_ = *found;
     return {};
   }
   std::expected<void, OutputError> set_stream_format(const StreamDescription& format) override {
@@ -119,12 +147,41 @@ class PortAudioOutputUnit final : public OutputUnit {
     return paContinue;
   }
 
+  // The named device, or the default output device.
+  std::expected<AudioDevice, OutputError> find_device() const {
+    const DeviceList list = list_devices_initialized();
+    if (!device_name_.empty()) return choose_output_device(list, device_name_);
+    const PaDeviceIndex index = Pa_GetDefaultOutputDevice();
+    for (const auto& device : list.devices) {
+      if (device.index == index) return device;
+    }
+    return std::unexpected(OutputError{"PortAudio found no default output device"});
+  }
+
   std::expected<void, OutputError> open_stream() {
+    const PaDeviceInfo* info = Pa_GetDeviceInfo(device_.index);
+    if (info == nullptr) return std::unexpected(pa_error("Pa_GetDeviceInfo", paInvalidDevice));
+    PaStreamParameters output{};
+    output.device = device_.index;
+    output.channelCount = static_cast<int>(format_.channels_per_frame);
+    output.sampleFormat = paFloat32;
+    // Without a setting, the latency PortAudio's own default stream would ask for.
+    output.suggestedLatency = latency_.value_or(info->defaultHighOutputLatency);
     PaStream* stream = nullptr;
-    PaError error = Pa_OpenDefaultStream(&stream, 0, static_cast<int>(format_.channels_per_frame), paFloat32,
-                                         format_.sample_rate, PERIOD_FRAMES, &pa_callback, this);
-    if (error != paNoError) return std::unexpected(pa_error("Pa_OpenDefaultStream", error));
+    PaError error = Pa_OpenStream(&stream, nullptr, &output, format_.sample_rate, PERIOD_FRAMES, paNoFlag,
+                                  &pa_callback, this);
+    if (error != paNoError) return std::unexpected(pa_error("Pa_OpenStream", error));
     stream_ = stream;
+    if (support::log::enabled(support::log::Level::Info, TARGET)) {
+      const PaStreamInfo* opened = Pa_GetStreamInfo(stream_);
+      // The latency the device gives can differ from the one asked for (JACK's is its period).
+      const double rate = opened ? opened->sampleRate : format_.sample_rate;
+      const double latency = opened ? opened->outputLatency : output.suggestedLatency;
+      support::log::info(TARGET,
+                         "Audio output: portaudio, device \"{}\" ({}), {} Hz, latency {:.1f} ms (asked for {:.1f} ms)",
+                         device_.name, device_.host_api, support::float_format::display(static_cast<float>(rate)),
+                         latency * 1000.0, output.suggestedLatency * 1000.0);
+    }
     return {};
   }
   void close_stream() {
@@ -145,6 +202,9 @@ class PortAudioOutputUnit final : public OutputUnit {
     return {};
   }
 
+  const std::string device_name_;  // empty: the default output device
+  const std::optional<double> latency_;
+  AudioDevice device_;
   StreamDescription format_{};
   RenderCallback callback_{};
   PaStream* stream_ = nullptr;
@@ -153,11 +213,13 @@ class PortAudioOutputUnit final : public OutputUnit {
 
 }  // namespace
 
-std::unique_ptr<OutputUnit> make_portaudio_output_unit() { return std::make_unique<PortAudioOutputUnit>(); }
+std::unique_ptr<OutputUnit> make_portaudio_output_unit(std::string device_name, std::optional<double> latency) {
+  return std::make_unique<PortAudioOutputUnit>(std::move(device_name), latency);
+}
 
 bool portaudio_output_device_available() {
   static const bool available = [] {
-    silence_audio_library_noise();
+    prepare_portaudio();
     if (Pa_Initialize() != paNoError) return false;
     const bool found = Pa_GetDefaultOutputDevice() != paNoDevice;
     Pa_Terminate();

@@ -1,14 +1,10 @@
 // The demo album's bells, which only location readings ring: the built program runs with --ipc,
 // connected to a socket of this test, and records through the wav output while the test walks
-// into and out of the album's two places. (The REST server would do as well, but its port is
-// fixed for the whole machine; the command socket here is this test's own.) The bells' band of
-// the recording is checked around each reading; where a reading lands in the recording is read
-// off the recording's length before it was sent and after the engine logged it, so the checks do
-// not depend on the machine's speed. Serial: the program also opens the fixed meter socket.
-#include <poll.h>
+// into and out of the album's two places; the command socket and the meter socket are this test's
+// own. The bells' band of the recording is checked around each reading; where a reading lands in
+// the recording is read off the recording's length before it was sent and after the engine logged
+// it, so the checks do not depend on the machine's speed.
 #include <sys/socket.h>
-#include <sys/un.h>
-#include <unistd.h>
 
 #include <chrono>
 #include <cstring>
@@ -26,34 +22,16 @@
 #include "testing/ipc_frames.hpp"
 #include "testing/process.hpp"
 #include "testing/recording.hpp"
+#include "testing/sockets.hpp"
 
 namespace {
 
 using namespace std::chrono_literals;
 namespace frames = testing_support::ipc_frames;
+using testing_support::send_all;
+using testing_support::Socket;
 
 constexpr int RATE = 48000;
-
-// A Unix-domain socket closed on destruction.
-struct Socket {
-  int fd = -1;
-  Socket() = default;
-  explicit Socket(int f) : fd(f) {}
-  Socket(const Socket&) = delete;
-  Socket& operator=(const Socket&) = delete;
-  ~Socket() {
-    if (fd >= 0) ::close(fd);
-  }
-};
-
-bool send_all(int fd, std::string_view bytes) {
-  while (!bytes.empty()) {
-    const ssize_t sent = ::send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL);
-    if (sent <= 0) return false;
-    bytes.remove_prefix(static_cast<std::size_t>(sent));
-  }
-  return true;
-}
 
 std::size_t count(const std::string& text, const std::string& needle) {
   std::size_t found = 0;
@@ -70,21 +48,15 @@ TEST(DemoAlbumOverIpc, BellsRingOnEnteringEitherPlaceAndNotOnLeavingOrStaying) {
   testing_support::TempDir dir;
   const auto wav = dir / "bells.wav";
   const std::string path = (dir / "control.sock").string();
-  Socket listener(::socket(AF_UNIX, SOCK_STREAM, 0));
-  sockaddr_un address{};
-  address.sun_family = AF_UNIX;
-  std::strncpy(address.sun_path, path.c_str(), sizeof(address.sun_path) - 1);
-  ASSERT_EQ(::bind(listener.fd, reinterpret_cast<sockaddr*>(&address), sizeof address), 0) << std::strerror(errno);
-  ASSERT_EQ(::listen(listener.fd, 1), 0);
+  Socket listener = testing_support::listen_unix(path);
+  ASSERT_GE(listener.fd, 0) << std::strerror(errno);
   // The engine's trace lines tell when each reading has been taken.
   testing_support::ChildProcess program(
-      SORVANE_CLI_PATH, {"--ipc", path},
+      SORVANE_CLI_PATH, {"--ipc", path, "--meter-socket", (dir / "meter.sock").string()},
       {"SORVANE_AUDIO_OUTPUT=wav:" + wav.string(), "SORVANE_LOG_STYLE=never",
        "SORVANE_LOG=error,vorla::engine=trace,vorla::interface=info"});
-  pollfd waiting{listener.fd, POLLIN, 0};
-  ASSERT_EQ(::poll(&waiting, 1, 10000), 1) << "the program did not connect";
-  Socket command(::accept(listener.fd, nullptr, nullptr));
-  ASSERT_GE(command.fd, 0);
+  Socket command = testing_support::accept_within(listener, 10000);
+  ASSERT_GE(command.fd, 0) << "the program did not connect";
   ASSERT_TRUE(send_all(command.fd, frames::frame(frames::add_album(demo::album().string()))));
   ASSERT_TRUE(program.wait_for_stderr("Album loaded successfully. Tracks: 6", 20s)) << program.stderr_text();
   ASSERT_TRUE(send_all(command.fd, frames::frame(frames::control(0))));  // resume

@@ -25,6 +25,7 @@
 #include <gtest/gtest.h>
 
 #include "testing/album.hpp"
+#include "testing/endpoints.hpp"
 #include "testing/files.hpp"
 
 extern char** environ;
@@ -33,7 +34,8 @@ namespace {
 
 using namespace std::chrono_literals;
 
-constexpr unsigned short PORT = 9744;
+// The port of the server the running test talks to; each server picks a free one.
+unsigned short server_port = 0;
 
 // The server with its standard streams on pipes that the test reads only when it chooses to.
 class QuietServer {
@@ -51,7 +53,7 @@ class QuietServer {
     posix_spawn_file_actions_adddup2(&actions, in[0], 0);
     posix_spawn_file_actions_adddup2(&actions, out[1], 1);
     posix_spawn_file_actions_adddup2(&actions, err[1], 2);
-    std::vector<std::string> storage{SORVANE_CLI_PATH, "--serve"};
+    std::vector<std::string> storage{SORVANE_CLI_PATH, "--serve", "--port", "0"};
     std::vector<char*> argv;
     for (auto& a : storage) argv.push_back(a.data());
     argv.push_back(nullptr);
@@ -102,17 +104,15 @@ class QuietServer {
 
   // Reads standard output until it holds `needle` (or the time is up); for start-up only.
   bool read_stdout_until(std::string_view needle, std::chrono::milliseconds timeout) {
-    const auto deadline = std::chrono::steady_clock::now() + timeout;
-    std::string seen;
-    char buffer[512];
-    while (std::chrono::steady_clock::now() < deadline && seen.find(needle) == std::string::npos) {
-      pollfd ready{stdout_, POLLIN, 0};
-      if (::poll(&ready, 1, 20) <= 0) continue;
-      const ssize_t n = ::read(stdout_, buffer, sizeof buffer);
-      if (n <= 0) return false;
-      seen.append(buffer, static_cast<std::size_t>(n));
-    }
-    return seen.find(needle) != std::string::npos;
+    return read_stdout_until_true([&] { return seen_.find(needle) != std::string::npos; }, timeout);
+  }
+
+  // Reads the start-up lines up to the one that names the port, and talks to that port from now on.
+  bool read_port(std::chrono::milliseconds timeout = 15s) {
+    std::optional<unsigned short> port;
+    read_stdout_until_true([&] { return (port = testing_support::listening_port(seen_)).has_value(); }, timeout);
+    if (port) server_port = *port;
+    return port.has_value();
   }
 
   // The reader of standard output (or error) goes away.
@@ -170,6 +170,20 @@ class QuietServer {
   }
 
  private:
+  template <typename Done>
+  bool read_stdout_until_true(Done done, std::chrono::milliseconds timeout) {
+    const auto deadline = std::chrono::steady_clock::now() + timeout;
+    char buffer[512];
+    while (std::chrono::steady_clock::now() < deadline && !done()) {
+      pollfd ready{stdout_, POLLIN, 0};
+      if (::poll(&ready, 1, 20) <= 0) continue;
+      const ssize_t n = ::read(stdout_, buffer, sizeof buffer);
+      if (n <= 0) return false;
+      seen_.append(buffer, static_cast<std::size_t>(n));
+    }
+    return done();
+  }
+
   void stop_reading() {
     reading_ = false;
     if (reader_.joinable()) reader_.join();
@@ -186,6 +200,7 @@ class QuietServer {
   std::thread reader_;
   std::mutex mutex_;
   std::string out_text_, err_text_;
+  std::string seen_;  // what read_stdout_until has read
 };
 
 // One keep-alive HTTP/1.1 connection; a reply that does not come within the time-out fails.
@@ -195,7 +210,7 @@ class Connection {
     fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     sockaddr_in address{};
     address.sin_family = AF_INET;
-    address.sin_port = htons(PORT);
+    address.sin_port = htons(server_port);
     address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
     connected_ = ::connect(fd_, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0;
     timeval patience{10, 0};
@@ -209,7 +224,7 @@ class Connection {
 
   // The reply's body, or nothing when none came.
   std::optional<std::string> request(std::string_view method, std::string_view target, std::string_view body = {}) {
-    std::string bytes = fmt::format("{} {} HTTP/1.1\r\nHost: 127.0.0.1:9744\r\n", method, target);
+    std::string bytes = fmt::format("{} {} HTTP/1.1\r\nHost: 127.0.0.1:{}\r\n", method, target, server_port);
     if (!body.empty()) {
       bytes += fmt::format("Content-Type: application/json\r\nContent-Length: {}\r\n", body.size());
     }
@@ -273,8 +288,8 @@ TEST(UnreadOutput, TheServerKeepsAnsweringWhenNobodyReadsItsOutputAndReportsWhat
   testing_support::TempDir directory;
   const auto album = write_quiet_album(directory.path());
   QuietServer server(SERVER_ENV);
+  ASSERT_TRUE(server.read_port());
   ASSERT_TRUE(wait_until_listening());
-  ASSERT_FALSE(server.exit_status().has_value()) << "the port is taken by another server";
   Connection client;
   ASSERT_TRUE(client.connected());
   const std::string album_body = fmt::format(R"({{"albumDirectory":"{}"}})", album.string());
@@ -309,8 +324,8 @@ TEST(UnreadOutput, AlbumLoadsWithUnreadOutputLeaveNoThreadsBehind) {
   std::vector<std::string> env = SERVER_ENV;
   env.push_back("SORVANE_LOG=debug");
   QuietServer server(env);
+  ASSERT_TRUE(server.read_port());
   ASSERT_TRUE(wait_until_listening());
-  ASSERT_FALSE(server.exit_status().has_value()) << "the port is taken by another server";
   Connection client;
   const std::string album_body = fmt::format(R"({{"albumDirectory":"{}"}})", album.string());
   // Fill both pipes first, so that every load below meets a reader that is not there.
@@ -345,8 +360,8 @@ TEST(UnreadOutput, AReaderThatWentAwayCostsLinesNotTheServer) {
     SCOPED_TRACE(c.name);
     QuietServer server(SERVER_ENV);
     ASSERT_TRUE(server.read_stdout_until("Running Sorvane as server\n", 10s));
+    ASSERT_TRUE(server.read_port());
     ASSERT_TRUE(wait_until_listening());
-  ASSERT_FALSE(server.exit_status().has_value()) << "the port is taken by another server";
     if (c.close_stdout) {
       server.close_stdout();
     } else {

@@ -1,6 +1,6 @@
 // The program in --ipc mode, driven the way a controlling application drives it: the test listens
 // on a socket, the program connects to it and reads framed commands; meters are queried on the
-// program's fixed output socket. Serial: every test uses the fixed output socket path.
+// program's output socket, at a path of each test's own.
 #include <poll.h>
 #include <sys/socket.h>
 #include <sys/un.h>
@@ -30,8 +30,6 @@ namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using namespace testing_support;
 using namespace testing_support::ipc_frames;
-
-constexpr const char* OUTPUT_SOCKET = "/tmp/sorvane.cli_out";
 
 // A connected or listening Unix-domain stream socket, closed on destruction.
 class Fd {
@@ -63,8 +61,10 @@ sockaddr_un address_of(const std::string& path) {
   return address;
 }
 
+// Every descriptor here is close-on-exec: a second program started by a test must not hold the
+// first one's connections open.
 Fd listen_at(const std::string& path) {
-  Fd fd(::socket(AF_UNIX, SOCK_STREAM, 0));
+  Fd fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
   sockaddr_un address = address_of(path);
   EXPECT_EQ(::bind(fd.get(), reinterpret_cast<sockaddr*>(&address), sizeof address), 0) << std::strerror(errno);
   EXPECT_EQ(::listen(fd.get(), 4), 0);
@@ -74,11 +74,11 @@ Fd listen_at(const std::string& path) {
 std::optional<Fd> accept_within(const Fd& listener, std::chrono::milliseconds timeout) {
   pollfd waiting{listener.get(), POLLIN, 0};
   if (::poll(&waiting, 1, static_cast<int>(timeout.count())) != 1) return std::nullopt;
-  return Fd(::accept(listener.get(), nullptr, nullptr));
+  return Fd(::accept4(listener.get(), nullptr, nullptr, SOCK_CLOEXEC));
 }
 
 std::optional<Fd> connect_to(const std::string& path) {
-  Fd fd(::socket(AF_UNIX, SOCK_STREAM, 0));
+  Fd fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
   sockaddr_un address = address_of(path);
   if (::connect(fd.get(), reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) return std::nullopt;
   return fd;
@@ -191,26 +191,25 @@ fs::path write_album(const TempDir& dir) {
 // One run of the program against a controller socket in its own temporary directory.
 class IpcProgram : public ::testing::Test {
  protected:
-  void SetUp() override {
-    std::error_code ignored;
-    fs::remove(OUTPUT_SOCKET, ignored);
-  }
-
   // Starts the program and takes its command connection.
   void start(std::vector<std::string> env = {}) {
     listener_ = listen_at(command_path());
     env.push_back("SORVANE_AUDIO_OUTPUT=wav:" + (dir_ / "out.wav").string());
-    program_.emplace(SORVANE_CLI_PATH, std::vector<std::string>{"--ipc", command_path()}, env);
+    program_.emplace(SORVANE_CLI_PATH, arguments(command_path()), env);
     auto connection = accept_within(listener_, 10s);
     ASSERT_TRUE(connection.has_value()) << "the program did not connect";
     command_ = std::move(*connection);
-    ASSERT_TRUE(program_->wait_for_stdout(std::string(OUTPUT_SOCKET) + "\n")) << program_->stdout_text();
+    ASSERT_TRUE(program_->wait_for_stdout(meter_path() + "\n")) << program_->stdout_text();
   }
 
   std::string command_path() const { return (dir_ / "control.sock").string(); }
+  std::string meter_path() const { return (dir_ / "meter.sock").string(); }
+  std::vector<std::string> arguments(const std::string& command) const {
+    return {"--ipc", command, "--meter-socket", meter_path()};
+  }
 
   Fd meter_client() {
-    auto client = connect_to(OUTPUT_SOCKET);
+    auto client = connect_to(meter_path());
     EXPECT_TRUE(client.has_value());
     return client ? std::move(*client) : Fd();
   }
@@ -232,18 +231,18 @@ class IpcProgram : public ::testing::Test {
 };
 
 TEST_F(IpcProgram, NoListenerAtThePathEndsWithStatus1AndNoOutputSocket) {
-  ChildProcess program(SORVANE_CLI_PATH, {"--ipc", command_path()},
+  ChildProcess program(SORVANE_CLI_PATH, arguments(command_path()),
                        {"SORVANE_AUDIO_OUTPUT=wav:" + (dir_ / "out.wav").string()});
   auto status = program.wait(10s);
   ASSERT_TRUE(status.has_value());
   EXPECT_EQ(*status, 1);
   EXPECT_EQ(program.stdout_text(), "Error: could not connect to path\n");
-  EXPECT_FALSE(fs::exists(OUTPUT_SOCKET));
+  EXPECT_FALSE(fs::exists(meter_path()));
 }
 
 TEST_F(IpcProgram, SocketFileWithNobodyListeningIsNoConnection) {
   { Fd stale = listen_at(command_path()); }  // the file stays, nobody listens on it
-  ChildProcess program(SORVANE_CLI_PATH, {"--ipc", command_path()});
+  ChildProcess program(SORVANE_CLI_PATH, arguments(command_path()));
   auto status = program.wait(10s);
   ASSERT_TRUE(status.has_value());
   EXPECT_EQ(*status, 1);
@@ -251,11 +250,46 @@ TEST_F(IpcProgram, SocketFileWithNobodyListeningIsNoConnection) {
 }
 
 TEST_F(IpcProgram, StaleOutputSocketFileIsReplaced) {
-  write_text(OUTPUT_SOCKET, "left over from an earlier run");
+  write_text(meter_path(), "left over from an earlier run");
   start();
   Fd client = meter_client();
   EXPECT_EQ(query(client, "accel.wav"), "null");
   finish();
+}
+
+TEST_F(IpcProgram, AStaleSocketThatNobodyAcceptsOnIsReplaced) {
+  { Fd earlier = listen_at(meter_path()); }  // its process is gone: the file stays, nobody accepts
+  ASSERT_TRUE(fs::exists(meter_path()));
+  start();
+  Fd client = meter_client();
+  EXPECT_EQ(query(client, "accel.wav"), "null");
+  finish();
+  EXPECT_EQ(program_->stderr_text().find("Failed to open output socket"), std::string::npos) << program_->stderr_text();
+}
+
+// A second program given the path where a running one serves meters leaves it to the first: it
+// says so in the failure line, serves no meters, and its command channel goes on.
+TEST_F(IpcProgram, AMeterSocketAnotherProgramServesIsNotTakenOver) {
+  start();
+  const std::string second_command = (dir_ / "second.sock").string();
+  Fd second_listener = listen_at(second_command);
+  ChildProcess second(SORVANE_CLI_PATH, arguments(second_command), {"SORVANE_AUDIO_OUTPUT=null"});
+  auto second_connection = accept_within(second_listener, 10s);
+  ASSERT_TRUE(second_connection.has_value()) << "the second program did not connect";
+  ASSERT_TRUE(second.wait_for_stderr("\n", 10s)) << second.stderr_text();
+  EXPECT_EQ(second.stderr_text(), "Failed to open output socket: " + meter_path() + " is in use by another process\n");
+  send_all(*second_connection, frame(""));
+  ASSERT_TRUE(second.wait_for_stdout("No message found\n")) << second.stdout_text();
+  EXPECT_EQ(second.stdout_text(), "No message found\n") << "the path is not announced";
+
+  // The first program still serves the socket, and it alone: once it has gone, nobody does.
+  Fd client = meter_client();
+  EXPECT_EQ(query(client, "accel.wav"), "null");
+  client.reset();
+  finish();
+  EXPECT_FALSE(connect_to(meter_path()).has_value());
+  second_connection->reset();
+  EXPECT_EQ(second.wait(10s), 1);
 }
 
 TEST_F(IpcProgram, StandardOutputLinesForEveryFrameOutcome) {
@@ -269,7 +303,7 @@ TEST_F(IpcProgram, StandardOutputLinesForEveryFrameOutcome) {
   send_split(command_, frame(meter("lead.wav")) + frame(""), 1);
   finish();
   EXPECT_EQ(stdout_lines(), (std::vector<std::string>{
-                                OUTPUT_SOCKET,
+                                meter_path(),
                                 "No message found",
                                 "Error: unexpected wire type (SetEngine field 2)",
                                 "Error: too big, 1kb limit",
@@ -389,7 +423,7 @@ TEST_F(IpcProgram, MeterClientsAreServedIndependently) {
   finish();
   const std::vector<std::string> out = stdout_lines();
   EXPECT_EQ(out, (std::vector<std::string>{
-                     OUTPUT_SOCKET,
+                     meter_path(),
                      "Error reading message: too big, 1kb limit. Closing Socket.",
                      "Error reading message: could not parse utf8. Closing Socket.",
                      "Error reading message: End of file. Closing Socket.",
@@ -418,7 +452,7 @@ TEST_F(IpcProgram, CorruptLengthHeadersLoseNoLaterCommand) {
   std::this_thread::sleep_for(400ms);  // the short track plays to its end
   finish();
 
-  EXPECT_EQ(stdout_lines(), (std::vector<std::string>{OUTPUT_SOCKET, "Error: too big, 1kb limit",
+  EXPECT_EQ(stdout_lines(), (std::vector<std::string>{meter_path(), "Error: too big, 1kb limit",
                                                       "Error: too big, 1kb limit", "Error: too big, 1kb limit",
                                                       "Error: too big, 1kb limit", "No message found",
                                                       "Error: End of file"}));
@@ -450,12 +484,13 @@ TEST_F(IpcProgram, AcceptFailuresOutOfDescriptorsAreReportedOncePerRun) {
   if (!fs::exists("/usr/bin/prlimit")) GTEST_SKIP() << "needs /usr/bin/prlimit";
   listener_ = listen_at(command_path());
   program_.emplace("/usr/bin/prlimit",
-                   std::vector<std::string>{"--nofile=24:24", SORVANE_CLI_PATH, "--ipc", command_path()},
+                   std::vector<std::string>{"--nofile=24:24", SORVANE_CLI_PATH, "--ipc", command_path(),
+                                            "--meter-socket", meter_path()},
                    std::vector<std::string>{"SORVANE_AUDIO_OUTPUT=null"});
   auto connection = accept_within(listener_, 10s);
   ASSERT_TRUE(connection.has_value()) << "the program did not connect";
   command_ = std::move(*connection);
-  ASSERT_TRUE(program_->wait_for_stdout(std::string(OUTPUT_SOCKET) + "\n")) << program_->stdout_text();
+  ASSERT_TRUE(program_->wait_for_stdout(meter_path() + "\n")) << program_->stdout_text();
 
   // Far more clients than the program has descriptors for: the first ones are served, the rest
   // wait in the listening queue.

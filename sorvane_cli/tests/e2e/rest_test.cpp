@@ -1,5 +1,5 @@
-// End-to-end tests of the REST control server: the built program runs with --serve on the fixed
-// port and is driven by a real HTTP client.
+// End-to-end tests of the REST control server: the built program runs with --serve on a free port
+// it picks and announces, and is driven by a real HTTP client.
 
 // g++ 12 reports null dereferences inside Asio's scheduler after inlining, which are not ours.
 #pragma GCC diagnostic ignored "-Wnull-dereference"
@@ -33,6 +33,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "testing/endpoints.hpp"
 #include "testing/files.hpp"
 #include "testing/process.hpp"
 #include "testing/testdata.hpp"
@@ -48,7 +49,10 @@ using ::testing::HasSubstr;
 using ::testing::Not;
 using ::testing::StartsWith;
 
-constexpr unsigned short PORT = 9744;
+// The port of the server the running test talks to: each server here listens on a port of its own.
+unsigned short server_port = 0;
+std::string host() { return fmt::format("127.0.0.1:{}", server_port); }
+std::string host_line() { return "Host: " + host() + "\r\n"; }
 constexpr std::string_view TEXT = "text/plain; charset=utf-8";
 
 struct Header {
@@ -68,14 +72,14 @@ struct Response {
 class Client {
  public:
   Client() : socket_(context_) {
-    socket_.connect(tcp::endpoint(asio::ip::make_address_v4("127.0.0.1"), PORT));
+    socket_.connect(tcp::endpoint(asio::ip::make_address_v4("127.0.0.1"), server_port));
     local_port_ = socket_.local_endpoint().port();
   }
 
   Response send(http::verb method, std::string_view target, std::optional<std::string> body = {},
                 std::vector<Header> headers = {}, unsigned version = 11) {
     http::request<http::string_body> request{method, target, version};
-    request.set(http::field::host, "127.0.0.1:9744");
+    request.set(http::field::host, host());
     for (const auto& header : headers) request.set(header.name, header.value);
     if (body) request.body() = *body;
     request.prepare_payload();
@@ -123,7 +127,7 @@ class RawConnection {
     fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
     sockaddr_in address{};
     address.sin_family = AF_INET;
-    address.sin_port = htons(PORT);
+    address.sin_port = htons(server_port);
     address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
     connected_ = ::connect(fd_, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0;
   }
@@ -232,18 +236,18 @@ class RestServer : public ::testing::Test {
   static void start_server() {
     delete server_;
     server_ = new testing_support::ChildProcess(
-        SORVANE_CLI_PATH, {"--serve"},
+        SORVANE_CLI_PATH, {"--serve", "--port", "0"},
         {"SORVANE_AUDIO_OUTPUT=wav:" + wav_path().string(), "SORVANE_LOG=sorvane_cli=debug",
          "SORVANE_LOG_STYLE=never"});
-    const auto deadline = std::chrono::steady_clock::now() + 15s;
-    while (!can_connect()) {
-      ASSERT_LT(std::chrono::steady_clock::now(), deadline) << server_->stderr_text();
-      std::this_thread::sleep_for(20ms);
-    }
+    const auto port = testing_support::wait_for_listening_port(*server_);
+    ASSERT_TRUE(port.has_value()) << server_->stdout_text() << server_->stderr_text();
+    port_ = *port;
+    server_port = port_;
   }
 
   void SetUp() override {
     if (!server_running()) start_server();
+    server_port = port_;
   }
 
   static bool server_running() { return server_ != nullptr && ::kill(server_->pid(), 0) == 0 && !exited(); }
@@ -253,22 +257,26 @@ class RestServer : public ::testing::Test {
 
   static testing_support::TempDir* directory_;
   static testing_support::ChildProcess* server_;
+  static unsigned short port_;
 };
 
 testing_support::TempDir* RestServer::directory_ = nullptr;
 testing_support::ChildProcess* RestServer::server_ = nullptr;
+unsigned short RestServer::port_ = 0;
 
-TEST_F(RestServer, AnnouncesItsAddressAndASecondServerCannotBind) {
-  EXPECT_TRUE(server_->wait_for_stderr("INFO  sorvane_cli] ", 5s)) << server_->stderr_text();
-  EXPECT_THAT(server_->stderr_text(), HasSubstr("127.0.0.1:9744"));
+TEST_F(RestServer, AnnouncesThePortItGotAndASecondServerCannotBindIt) {
+  EXPECT_EQ(server_->stdout_text(), fmt::format("Running Sorvane as server\nListening on http://{}\n", host()));
+  EXPECT_TRUE(server_->wait_for_stderr("INFO  sorvane_cli] listening on http://" + host() + "\n", 5s))
+      << server_->stderr_text();
 
-  testing_support::ChildProcess second(SORVANE_CLI_PATH, {"--serve"},
+  testing_support::ChildProcess second(SORVANE_CLI_PATH, {"--serve", "--port", std::to_string(server_port)},
                                        {"SORVANE_AUDIO_OUTPUT=null", "SORVANE_LOG_STYLE=never"});
   const auto status = second.wait(15s);
   ASSERT_TRUE(status.has_value());
   EXPECT_NE(*status, 0);
   EXPECT_THAT(second.stderr_text(),
-              HasSubstr("ERROR sorvane_cli] error binding to 127.0.0.1:9744: Address already in use"));
+              HasSubstr("ERROR sorvane_cli] error binding to " + host() + ": Address already in use"));
+  EXPECT_EQ(second.stdout_text(), "Running Sorvane as server\n") << "a port asked for is not announced";
   EXPECT_TRUE(can_connect());
 }
 
@@ -315,8 +323,13 @@ TEST_F(RestServer, RefusalsFollowTheRules) {
        false},
       {"foreign origin", http::verb::post, "/pause", std::nullopt,
        {{http::field::origin, "http://evil.example"}}, 403, "Forbidden"},
-      {"foreign host", http::verb::get, "/resume", std::nullopt, {{http::field::host, "evil.example:9744"}},
+      {"foreign host", http::verb::get, "/resume", std::nullopt,
+       {{http::field::host, "evil.example:" + std::to_string(server_port)}}, 403, "Forbidden"},
+      // The names of the default port are foreign to a server on another one.
+      {"default port's host", http::verb::get, "/resume", std::nullopt, {{http::field::host, "127.0.0.1:9744"}},
        403, "Forbidden"},
+      {"default port's origin", http::verb::get, "/resume", std::nullopt,
+       {{http::field::origin, "http://localhost:9744"}}, 403, "Forbidden"},
   };
   Client client;
   for (const auto& c : cases) {
@@ -338,8 +351,13 @@ TEST_F(RestServer, RefusalsFollowTheRules) {
     EXPECT_EQ(server_->stdout_text().size(), stdout_before) << c.name;
   }
   EXPECT_TRUE(server_->wait_for_stderr("request json body error: ", 5s));
-  // The same connection is still good after every refusal.
+  // The same connection is still good after every refusal, and the server's own origin is welcome.
   EXPECT_EQ(client.send(http::verb::get, "/pause").body, "Paused Successfully");
+  EXPECT_EQ(client.send(http::verb::get, "/pause", std::nullopt,
+                        {{http::field::origin, fmt::format("http://localhost:{}", server_port)},
+                         {http::field::host, fmt::format("localhost:{}", server_port)}})
+                .body,
+            "Paused Successfully");
 }
 
 TEST_F(RestServer, AnOversizedBodyGets413AndReachesNoRoute) {
@@ -347,7 +365,7 @@ TEST_F(RestServer, AnOversizedBodyGets413AndReachesNoRoute) {
   ASSERT_TRUE(connection.connected());
   const std::string body(2 * 1024 * 1024, ' ');
   const std::string request = fmt::format(
-      "POST /pause HTTP/1.1\r\nHost: 127.0.0.1:9744\r\nContent-Length: {}\r\n\r\n", body.size());
+      "POST /pause HTTP/1.1\r\n{}Content-Length: {}\r\n\r\n", host_line(), body.size());
   const std::size_t stdout_before = server_->stdout_text().size();
   connection.send_all(request);
   connection.send_all(body);
@@ -358,7 +376,7 @@ TEST_F(RestServer, AnOversizedBodyGets413AndReachesNoRoute) {
   // Chunked, so the size shows only while reading.
   RawConnection chunked;
   ASSERT_TRUE(chunked.connected());
-  chunked.send_all("POST /engineUpdate HTTP/1.1\r\nHost: 127.0.0.1:9744\r\nTransfer-Encoding: chunked\r\n\r\n");
+  chunked.send_all("POST /engineUpdate HTTP/1.1\r\n" + host_line() + "Transfer-Encoding: chunked\r\n\r\n");
   const std::string chunk(64 * 1024, ' ');
   for (int i = 0; i < 20 && chunked.send_all(fmt::format("{:x}\r\n{}\r\n", chunk.size(), chunk)); ++i) {
   }
@@ -371,7 +389,7 @@ TEST_F(RestServer, ABodyCutShortIsAReadError) {
   RawConnection connection;
   ASSERT_TRUE(connection.connected());
   connection.send_all(
-      "POST /engineUpdate HTTP/1.1\r\nHost: 127.0.0.1:9744\r\nContent-Length: 50\r\n\r\n{\"update\"");
+      "POST /engineUpdate HTTP/1.1\r\n" + host_line() + "Content-Length: 50\r\n\r\n{\"update\"");
   connection.finish_sending();
   const std::string reply = connection.receive_until_closed();
   EXPECT_THAT(reply, StartsWith("HTTP/1.1 400 "));
@@ -440,10 +458,10 @@ TEST_F(RestServer, KeepAliveServesManyRequestsOnOneConnection) {
   ASSERT_TRUE(pipelined.connected());
   const std::string update = R"({"update":"x","value":1.0})";
   pipelined.send_all(fmt::format(
-      "POST /a HTTP/1.1\r\nHost: 127.0.0.1:9744\r\n\r\n"
-      "POST /engineUpdate HTTP/1.1\r\nHost: 127.0.0.1:9744\r\nContent-Length: {}\r\n\r\n{}"
-      "GET /x HTTP/1.1\r\nHost: localhost:9744\r\n\r\n",
-      update.size(), update));
+      "POST /a HTTP/1.1\r\nHost: 127.0.0.1:{0}\r\n\r\n"
+      "POST /engineUpdate HTTP/1.1\r\nHost: 127.0.0.1:{0}\r\nContent-Length: {1}\r\n\r\n{2}"
+      "GET /x HTTP/1.1\r\nHost: localhost:{0}\r\n\r\n",
+      server_port, update.size(), update));
   pipelined.finish_sending();
   const std::string replies = pipelined.receive_until_closed();
   const auto first = replies.find("HTTP/1.1 404 ");
@@ -599,7 +617,7 @@ TEST_F(RestServer, RefusesHttp11WithoutHostAndBodiesUnderOtherCodings) {
   };
   const std::string json = R"({"albumDirectory":"/no/such/album"})";
   const std::string chunked_json = fmt::format("{:x}\r\n{}\r\n0\r\n\r\n", json.size(), json);
-  const std::string host = "Host: 127.0.0.1:9744\r\n";
+  const std::string host = host_line();
   const std::vector<Case> cases = {
       {"1.1 without Host", "POST /addAlbum HTTP/1.1\r\nContent-Length: " + std::to_string(json.size()) + "\r\n\r\n" + json,
        "HTTP/1.1 400 ", "Bad Request: Host header missing", false, false},
@@ -641,14 +659,13 @@ class CappedServer : public ::testing::Test {
     GTEST_SKIP() << "a sanitizer runtime holds descriptors of its own";
 #else
     if (!std::filesystem::exists("/usr/bin/prlimit")) GTEST_SKIP() << "needs /usr/bin/prlimit";
-    server_.emplace("/usr/bin/prlimit", std::vector<std::string>{"--nofile=256:256", SORVANE_CLI_PATH, "--serve"},
+    server_.emplace("/usr/bin/prlimit",
+                    std::vector<std::string>{"--nofile=256:256", SORVANE_CLI_PATH, "--serve", "--port", "0"},
                     std::vector<std::string>{"SORVANE_AUDIO_OUTPUT=null", "SORVANE_LOG=sorvane_cli=info",
                                              "SORVANE_LOG_STYLE=never"});
-    const auto deadline = std::chrono::steady_clock::now() + 15s;
-    while (!can_connect()) {
-      ASSERT_LT(std::chrono::steady_clock::now(), deadline) << server_->stderr_text();
-      std::this_thread::sleep_for(20ms);
-    }
+    const auto port = testing_support::wait_for_listening_port(*server_);
+    ASSERT_TRUE(port.has_value()) << server_->stdout_text() << server_->stderr_text();
+    server_port = *port;
 #endif
   }
   std::optional<testing_support::ChildProcess> server_;
@@ -672,7 +689,7 @@ TEST_F(CappedServer, IdleConnectionsMakeRoomForNewOnes) {
   for (int i = 0; i < 5; ++i) {
     RawConnection late;
     ASSERT_TRUE(late.connected()) << i;
-    late.send_all("GET /resume HTTP/1.1\r\nHost: 127.0.0.1:9744\r\nConnection: close\r\n\r\n");
+    late.send_all("GET /resume HTTP/1.1\r\n" + host_line() + "Connection: close\r\n\r\n");
     EXPECT_THAT(late.receive_until_closed(20s), ::testing::EndsWith("\r\n\r\nResumed Successfully")) << i;
   }
   // The server never runs out of descriptors, and the oldest idle connections made room: the used
