@@ -9,11 +9,13 @@
 #include <CLI/CLI.hpp>
 #pragma GCC diagnostic pop
 #include <iostream>
+#include <memory>
 #include <optional>
 #include <string>
 #include <variant>
 
 #include "sorvane_cli/console.hpp"
+#include "sorvane_cli/gpsd/client.hpp"
 #include "sorvane_cli/ipc/ipc.hpp"
 #include "sorvane_cli/server.hpp"
 #include "sorvane_cli/standard_streams.hpp"
@@ -34,6 +36,7 @@ struct Options {
   std::optional<std::string> album;
   std::optional<std::string> ipc_path;
   bool serve = false;
+  std::optional<std::string> gpsd;  // HOST:PORT, empty for the default
 };
 
 // The options, or the status to end with after help, version or a usage error.
@@ -49,6 +52,15 @@ std::variant<Options, int> parse_command_line(int argc, char** argv) {
       app.add_option("-i,--ipc", options.ipc_path, "run using ipc sockets")->type_name("<path of ipc socket>");
   album_option->excludes(serve_option)->excludes(ipc_option);
   serve_option->excludes(ipc_option);
+  // Live position from gpsd goes beside any of them.
+  app.add_option("--gpsd", options.gpsd, "take position and velocity from gpsd (default " +
+                                              std::string(gpsd::DEFAULT_ADDRESS) + ")")
+      ->expected(0, 1)
+      ->type_name("<HOST:PORT>")
+      ->check([](const std::string& text) {
+        auto address = gpsd::parse_address(text);
+        return address ? std::string() : address.error();
+      });
   try {
     app.parse(argc, argv);
   } catch (const CLI::ParseError& error) {
@@ -57,6 +69,12 @@ std::variant<Options, int> parse_command_line(int argc, char** argv) {
     return status == 0 ? 0 : 2;
   }
   return options;
+}
+
+// The gpsd front end, started beside the chosen mode once that mode can take readings.
+std::unique_ptr<gpsd::GpsdClient> start_gpsd(const Options& options) {
+  if (!options.gpsd) return nullptr;
+  return gpsd::start_front_end(*gpsd::parse_address(*options.gpsd));
 }
 
 }  // namespace
@@ -69,11 +87,13 @@ int run_program(int argc, char** argv) {
   if (options.serve) {
     standard_streams::enter_serving_mode();
     std::cout << "Running Sorvane as server" << std::endl;
+    auto gps = start_gpsd(options);
     sorvane_cli::serve();
     return 1;
   }
   if (options.ipc_path) {
     standard_streams::enter_serving_mode();
+    auto gps = start_gpsd(options);
     ipc::run_ipc(*options.ipc_path);
     return 1;
   }
@@ -91,6 +111,7 @@ int run_program(int argc, char** argv) {
     std::cout << "Welcome to Sorvane CLI. Pass an album directory by typing \"album [path to directory]\""
               << std::endl;
   }
+  auto gps = start_gpsd(options);
   console::Console loop(engine, std::cout, std::cerr);
   console::FdLineSource input(STDIN_FILENO);
   if (loop.run(input) == console::Console::End::Stopped) return 1;
