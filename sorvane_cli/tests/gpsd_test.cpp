@@ -1,10 +1,5 @@
 // The gpsd front end's pieces: decoding gpsd's reports, following fixes, pacing readings, the
 // address on the command line, cutting lines; and the client against a small gpsd in the test.
-#include <netinet/in.h>
-#include <poll.h>
-#include <sys/socket.h>
-#include <unistd.h>
-
 #include <chrono>
 #include <cmath>
 #include <condition_variable>
@@ -21,6 +16,7 @@
 #include "sorvane_cli/gpsd/reports.hpp"
 #include "support/geo.hpp"
 #include "testing/log_capture.hpp"
+#include "testing/loopback.hpp"
 
 namespace sorvane_cli::gpsd {
 namespace {
@@ -278,51 +274,6 @@ TEST(GpsdLines, CutsLinesAcrossPiecesAndDropsOverLongOnesWhole) {
   }
 }
 
-// A listening socket on a free loopback port, and the one connection it accepts.
-class LoopbackServer {
- public:
-  LoopbackServer() {
-    listener_ = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t length = sizeof address;
-    if (::bind(listener_, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0 && ::listen(listener_, 4) == 0 &&
-        ::getsockname(listener_, reinterpret_cast<sockaddr*>(&address), &length) == 0) {
-      port_ = ntohs(address.sin_port);
-    }
-  }
-  ~LoopbackServer() {
-    if (client_ >= 0) ::close(client_);
-    ::close(listener_);
-  }
-  LoopbackServer(const LoopbackServer&) = delete;
-  LoopbackServer& operator=(const LoopbackServer&) = delete;
-
-  std::uint16_t port() const { return port_; }
-  bool accept() {
-    pollfd waiting{listener_, POLLIN, 0};
-    if (::poll(&waiting, 1, 10000) != 1) return false;
-    client_ = ::accept(listener_, nullptr, nullptr);
-    return client_ >= 0;
-  }
-  std::string read_line() {
-    std::string line;
-    char c = 0;
-    pollfd waiting{client_, POLLIN, 0};
-    while (::poll(&waiting, 1, 10000) == 1 && ::read(client_, &c, 1) == 1 && c != '\n') line += c;
-    return line;
-  }
-  bool send(std::string_view text) {
-    return ::send(client_, text.data(), text.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(text.size());
-  }
-
- private:
-  int listener_ = -1;
-  int client_ = -1;
-  std::uint16_t port_ = 0;
-};
-
 std::string tpv_line(int second, double latitude) {
   return "{\"class\":\"TPV\",\"mode\":3,\"time\":\"2026-12-18T10:00:" + std::string(second < 10 ? "0" : "") +
          std::to_string(second) + "Z\",\"lat\":" + std::to_string(latitude) + ",\"lon\":14.3}\n";
@@ -330,7 +281,7 @@ std::string tpv_line(int second, double latitude) {
 
 TEST(GpsdClientTest, AsksForReportsAndPassesOnFixesNoCloserThanTheIntervalEndingWithTheNewest) {
   testing_support::LogCapture log("sorvane_cli::gpsd=info");
-  LoopbackServer server;
+  testing_support::LoopbackServer server;
   ASSERT_GT(server.port(), 0);
   struct Passed {
     Reading reading;
@@ -367,7 +318,7 @@ TEST(GpsdClientTest, WarnsOnceWhileGpsdIsNotThere) {
   testing_support::LogCapture log("sorvane_cli::gpsd=debug");
   std::uint16_t port = 0;
   {
-    LoopbackServer taken;  // a port nobody listens on once it is closed
+    testing_support::LoopbackServer taken;  // a port nobody listens on once it is closed
     port = taken.port();
   }
   {

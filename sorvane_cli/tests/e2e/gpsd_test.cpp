@@ -6,10 +6,7 @@
 // machine's speed (the upper bounds allow a second). A small gpsd of the test's own covers what
 // the real daemon does not send: unreadable reports, fixes without a speed, a time going
 // backwards, bursts.
-#include <netinet/in.h>
-#include <poll.h>
 #include <signal.h>
-#include <sys/socket.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -33,6 +30,7 @@
 #include "testing/album.hpp"
 #include "testing/band_levels.hpp"
 #include "testing/files.hpp"
+#include "testing/loopback.hpp"
 #include "testing/process.hpp"
 #include "testing/recording.hpp"
 #include "testing/testdata.hpp"
@@ -125,19 +123,10 @@ std::optional<std::string> find_program(const std::string& name) {
   return std::nullopt;
 }
 
+// A port nobody listens on until gpsfake's gpsd takes it.
 int free_port() {
-  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t length = sizeof address;
-  if (::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
-      ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length) != 0) {
-    ::close(fd);
-    return -1;
-  }
-  ::close(fd);
-  return ntohs(address.sin_port);
+  const testing_support::LoopbackServer taken;
+  return taken.port();
 }
 
 std::size_t count(const std::string& text, const std::string& needle) {
@@ -202,24 +191,34 @@ double distance_km(Place a, Place b) {
 // in a session of its own so that killing it kills its gpsd too.
 class FakeGps {
  public:
-  FakeGps(const TempDir& dir, const std::string& name, const std::vector<WalkFix>& fixes, int port) {
-    const auto log = dir / (name + ".nmea");
+  FakeGps(const TempDir& dir, const std::string& name, const std::vector<WalkFix>& fixes, int port)
+      : log_(dir / (name + ".nmea")), port_(port), temporary_(dir.path()) {
     std::string text;
     for (const auto& fix : fixes) text += fix.sentence + "\r\n";
-    testing_support::write_text(log, text);
-    process_.emplace(*find_program("setsid"),
-                     std::vector<std::string>{*find_program("gpsfake"), "-i", "-1", "-p", "-q", "-P",
-                                              std::to_string(port), log.string()},
-                     std::vector<std::string>{"TMPDIR=" + dir.path().string()});
+    testing_support::write_text(log_, text);
+    start();
   }
   ~FakeGps() { kill(); }
   FakeGps(const FakeGps&) = delete;
   FakeGps& operator=(const FakeGps&) = delete;
 
-  // Waits for gpsfake to ask for sentence `line` (1-based): its gpsd is up and watching the device.
-  bool prompted(std::size_t line, std::chrono::milliseconds timeout = 20s) {
-    return process_->wait_for_stdout(fmt::format("gpsfake: line {}: ", line), timeout);
+  // Waits for gpsfake to ask for its first sentence: its gpsd is up and watching the device.
+  // gpsfake's own client can come too early for its gpsd on a busy machine and end it; then it
+  // is started again.
+  bool up() {
+    for (int attempt = 0; attempt < 3; ++attempt) {
+      if (wait_until([&] { return process_->stdout_text().find("gpsfake: line 1: ") != std::string::npos ||
+                                  process_->wait(0ms).has_value(); },
+                     20s)) {
+        if (!process_->wait(0ms)) return true;
+      }
+      kill();
+      start();
+    }
+    return false;
   }
+  // Waits for gpsfake to ask for sentence `line` (1-based).
+  bool prompted(std::size_t line) { return process_->wait_for_stdout(fmt::format("gpsfake: line {}: ", line), 20s); }
   // Lets the sentence it asks for through.
   void let_through() { process_->write_stdin("\n"); }
   // gpsd and gpsfake die at once.
@@ -231,6 +230,16 @@ class FakeGps {
   std::string output() const { return process_->stdout_text() + process_->stderr_text(); }
 
  private:
+  void start() {
+    process_.emplace(*find_program("setsid"),
+                     std::vector<std::string>{*find_program("gpsfake"), "-i", "-1", "-p", "-q", "-P",
+                                              std::to_string(port_), log_.string()},
+                     std::vector<std::string>{"TMPDIR=" + temporary_.string()});
+  }
+
+  std::filesystem::path log_;
+  int port_;
+  std::filesystem::path temporary_;
   std::optional<ChildProcess> process_;
 };
 
@@ -304,8 +313,12 @@ class GpsdWalk : public ::testing::Test {
     return {fixes_.begin() + static_cast<std::ptrdiff_t>(from), fixes_.begin() + static_cast<std::ptrdiff_t>(to + 1)};
   }
 
-  // Lets fixes [from, to] through at the walk's pace, noting how much had been recorded before each.
-  void walk(FakeGps& gps, const Player& player, std::size_t from, std::size_t to) {
+  // Once gpsfake is up and the player has made its `connection`th connection to it and records,
+  // lets fixes [from, to] through at the walk's pace, noting how much had been recorded before each.
+  void walk(FakeGps& gps, const Player& player, std::size_t from, std::size_t to, std::size_t connection = 1) {
+    ASSERT_TRUE(gps.up()) << gps.output();
+    ASSERT_TRUE(player.wait_for_log(CONNECTED, connection)) << player.log();
+    ASSERT_TRUE(player.recording());
     for (std::size_t i = from; i <= to; ++i) {
       ASSERT_TRUE(gps.prompted(i - from + 1)) << "gpsfake stopped at fix " << i << ": " << gps.output();
       released_[i] = player.frames();
@@ -351,10 +364,8 @@ class GpsdWalk : public ::testing::Test {
 
 TEST_F(GpsdWalk, ThePlaceIsHeardWhereTheWalkReachesItAndTheLoopFollowsTheWalkingPace) {
   FakeGps gps(dir_, "walk", stretch(FIRST, LAST), port_);
-  ASSERT_TRUE(gps.prompted(1)) << gps.output();
+  ASSERT_TRUE(gps.up()) << gps.output();
   Player player(dir_, album_, port_);
-  ASSERT_TRUE(player.wait_for_log(CONNECTED)) << player.log();
-  ASSERT_TRUE(player.recording());
   ASSERT_NO_FATAL_FAILURE(walk(gps, player, FIRST, LAST));
   ASSERT_TRUE(player.run_for(SECOND / 2));
   ASSERT_NO_FATAL_FAILURE(player.stop());
@@ -367,11 +378,8 @@ TEST_F(GpsdWalk, ThePlaceIsHeardWhereTheWalkReachesItAndTheLoopFollowsTheWalking
 TEST_F(GpsdWalk, ThePlayerConnectsWhenGpsdComesUpAndReconnectsWhenItIsKilled) {
   Player player(dir_, album_, port_);
   ASSERT_TRUE(player.wait_for_log("gpsd is not reachable at")) << player.log();
-  ASSERT_TRUE(player.recording());
   {
     FakeGps gps(dir_, "before", stretch(FIRST, RUNNING + 4), port_);
-    ASSERT_TRUE(gps.prompted(1)) << gps.output();
-    ASSERT_TRUE(player.wait_for_log(CONNECTED)) << player.log();
     ASSERT_NO_FATAL_FAILURE(walk(gps, player, FIRST, RUNNING + 4));
     gps.kill();
   }
@@ -379,9 +387,7 @@ TEST_F(GpsdWalk, ThePlayerConnectsWhenGpsdComesUpAndReconnectsWhenItIsKilled) {
   // The walk goes on while gpsd is away; it is back before the place.
   const std::size_t back = *first_inside_ - 12;
   FakeGps gps(dir_, "after", stretch(back, LAST), port_);
-  ASSERT_TRUE(gps.prompted(1)) << gps.output();
-  ASSERT_TRUE(player.wait_for_log(CONNECTED, 2)) << player.log();
-  ASSERT_NO_FATAL_FAILURE(walk(gps, player, back, LAST));
+  ASSERT_NO_FATAL_FAILURE(walk(gps, player, back, LAST, 2));
   ASSERT_TRUE(player.run_for(SECOND / 2));
   ASSERT_NO_FATAL_FAILURE(player.stop());
 
@@ -394,65 +400,6 @@ TEST_F(GpsdWalk, ThePlayerConnectsWhenGpsdComesUpAndReconnectsWhenItIsKilled) {
 }
 
 // ---------------------------------------------------------------------------------------------
-// A gpsd of the test's own: one connection, reports written as the test says.
-
-class TestGpsd {
- public:
-  TestGpsd() {
-    listener_ = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t length = sizeof address;
-    if (::bind(listener_, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0 && ::listen(listener_, 1) == 0 &&
-        ::getsockname(listener_, reinterpret_cast<sockaddr*>(&address), &length) == 0) {
-      port_ = ntohs(address.sin_port);
-    }
-  }
-  ~TestGpsd() {
-    if (client_ >= 0) ::close(client_);
-    if (listener_ >= 0) ::close(listener_);
-  }
-  TestGpsd(const TestGpsd&) = delete;
-  TestGpsd& operator=(const TestGpsd&) = delete;
-
-  int port() const { return port_; }
-  bool accept(std::chrono::milliseconds timeout = 10s) {
-    pollfd waiting{listener_, POLLIN, 0};
-    if (::poll(&waiting, 1, static_cast<int>(timeout.count())) != 1) return false;
-    client_ = ::accept(listener_, nullptr, nullptr);
-    return client_ >= 0;
-  }
-  // The first line the client sent.
-  std::string command(std::chrono::milliseconds timeout = 10s) {
-    std::string line;
-    const auto deadline = std::chrono::steady_clock::now() + timeout;
-    char c = 0;
-    while (std::chrono::steady_clock::now() < deadline) {
-      pollfd waiting{client_, POLLIN, 0};
-      if (::poll(&waiting, 1, 100) != 1) continue;
-      if (::read(client_, &c, 1) != 1) break;
-      if (c == '\n') return line;
-      line += c;
-    }
-    return line;
-  }
-  bool send(const std::string& text) {
-    std::string_view rest = text;
-    while (!rest.empty()) {
-      const ssize_t sent = ::send(client_, rest.data(), rest.size(), MSG_NOSIGNAL);
-      if (sent <= 0) return false;
-      rest.remove_prefix(static_cast<std::size_t>(sent));
-    }
-    return true;
-  }
-
- private:
-  int listener_ = -1;
-  int client_ = -1;
-  int port_ = 0;
-};
-
 // A position report as gpsd writes it, `seconds` after 10:00 on a day of the test.
 std::string tpv(double seconds, Place place, std::optional<double> speed = std::nullopt) {
   const int whole = static_cast<int>(seconds);
@@ -476,11 +423,11 @@ TEST(GpsdReports, UnreadableAndBackwardsReportsArePassedOverAndABurstGivesItsNew
   const Place start{45.7600, 14.3500};
   ASSERT_GT(distance_km(start, place), 10 * PLACE_RADIUS_KM);
   const auto album = write_album(dir, place, far);
-  TestGpsd gpsd;
+  testing_support::LoopbackServer gpsd;
   ASSERT_GT(gpsd.port(), 0);
   Player player(dir, album, gpsd.port());
   ASSERT_TRUE(gpsd.accept()) << player.log();
-  EXPECT_EQ(gpsd.command(), R"(?WATCH={"enable":true,"json":true})");
+  EXPECT_EQ(gpsd.read_line(), R"(?WATCH={"enable":true,"json":true})");
   ASSERT_TRUE(gpsd.send(R"({"class":"VERSION","release":"3.22","rev":"3.22","proto_major":3,"proto_minor":14})"
                         "\r\n"));
   ASSERT_TRUE(player.wait_for_log(CONNECTED)) << player.log();
