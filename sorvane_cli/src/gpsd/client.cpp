@@ -28,6 +28,7 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
 #pragma GCC diagnostic pop
+#include <fmt/format.h>
 
 #include "support/logging.hpp"
 #include "vorla/engine.hpp"
@@ -95,7 +96,7 @@ asio::awaitable<std::expected<tcp::socket, std::string>> connect(const Address& 
   asio::steady_timer deadline(executor, CONNECT_TIMEOUT);
   auto outcome = co_await (asio::async_connect(socket, endpoints, asio::as_tuple(asio::use_awaitable)) ||
                            deadline.async_wait(asio::as_tuple(asio::use_awaitable)));
-  if (outcome.index() == 1) co_return std::unexpected(std::string("no answer within 5 s"));
+  if (outcome.index() == 1) co_return std::unexpected(fmt::format("no answer within {} s", CONNECT_TIMEOUT.count()));
   const auto& [connect_error, endpoint] = std::get<0>(outcome);
   (void)endpoint;
   if (connect_error) co_return std::unexpected(connect_error.message());
