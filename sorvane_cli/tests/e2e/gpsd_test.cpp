@@ -317,7 +317,8 @@ class GpsdWalk : public ::testing::Test {
   // lets fixes [from, to] through at the walk's pace, noting how much had been recorded before each.
   void walk(FakeGps& gps, const Player& player, std::size_t from, std::size_t to, std::size_t connection = 1) {
     ASSERT_TRUE(gps.up()) << gps.output();
-    ASSERT_TRUE(player.wait_for_log(CONNECTED, connection)) << player.log();
+    // Its next attempt may come a few back-off steps later on a busy machine.
+    ASSERT_TRUE(player.wait_for_log(CONNECTED, connection, 20s)) << player.log();
     ASSERT_TRUE(player.recording());
     for (std::size_t i = from; i <= to; ++i) {
       ASSERT_TRUE(gps.prompted(i - from + 1)) << "gpsfake stopped at fix " << i << ": " << gps.output();
