@@ -16,6 +16,7 @@
 #include <variant>
 
 #include "sorvane_cli/console.hpp"
+#include "sorvane_cli/gpsd/client.hpp"
 #include "sorvane_cli/ipc/ipc.hpp"
 #include "sorvane_cli/osc/osc_front.hpp"
 #include "sorvane_cli/server.hpp"
@@ -47,6 +48,7 @@ struct Options {
   std::uint16_t port = DEFAULT_PORT;
   std::string meter_socket = ipc::OUTPUT_SOCKET_PATH;
   bool list_devices = false;
+  std::optional<std::string> gpsd;  // HOST:PORT, empty for the default
 };
 
 // Adds the endpoint and device options; they come after the three modes in the help.
@@ -97,10 +99,21 @@ std::variant<Options, int> parse_command_line(int argc, char** argv) {
   osc_option->excludes(ipc_option);
 
   add_endpoint_options(app, options, serve_option, ipc_option);
+
+  // Live position from gpsd goes beside any of them.
+  app.add_option("--gpsd", options.gpsd, "take position and velocity from gpsd (default " +
+                                              std::string(gpsd::DEFAULT_ADDRESS) + ")")
+      ->expected(0, 1)
+      ->type_name("<HOST:PORT>")
+      ->check([](const std::string& text) {
+        auto address = gpsd::parse_address(text);
+        return address ? std::string() : address.error();
+      });
   try {
     app.parse(argc, argv);
-    if (options.list_devices && (options.album || options.serve || options.ipc_path)) {
-      throw CLI::ExcludesError("--list-devices", "--album, --serve and --ipc");
+    if (options.list_devices && (options.album || options.serve || options.ipc_path || options.gpsd ||
+                                 osc_option->count() > 0)) {
+      throw CLI::ExcludesError("--list-devices", "--album, --serve, --ipc, --osc and --gpsd");
     }
   } catch (const CLI::ParseError& error) {
     int status = app.exit(error);
@@ -120,6 +133,12 @@ int list_devices() {
   }
   std::cout << vorla::audio_engines::format_device_list(*list) << std::flush;
   return 0;
+}
+
+// The gpsd front end, started beside the chosen mode once that mode can take readings.
+std::unique_ptr<gpsd::GpsdClient> start_gpsd(const Options& options) {
+  if (!options.gpsd) return nullptr;
+  return gpsd::start_front_end(*gpsd::parse_address(*options.gpsd));
 }
 
 }  // namespace
@@ -156,11 +175,13 @@ int run_program(int argc, char** argv) {
   if (options.serve) {
     standard_streams::enter_serving_mode();
     std::cout << "Running Sorvane as server" << std::endl;
+    auto gps = start_gpsd(options);
     sorvane_cli::serve(options.port);
     return 1;
   }
   if (options.ipc_path) {
     standard_streams::enter_serving_mode();
+    auto gps = start_gpsd(options);
     ipc::run_ipc(*options.ipc_path, options.meter_socket);
     return 1;
   }
@@ -178,6 +199,7 @@ int run_program(int argc, char** argv) {
     std::cout << "Welcome to Sorvane CLI. Pass an album directory by typing \"album [path to directory]\""
               << std::endl;
   }
+  auto gps = start_gpsd(options);
   console::Console loop(engine, std::cout, std::cerr);
   console::FdLineSource input(STDIN_FILENO);
   if (loop.run(input) == console::Console::End::Stopped) return 1;

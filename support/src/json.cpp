@@ -817,6 +817,15 @@ Result<float> Float32::operator()(const Context& context, const Node& node) cons
   }
 }
 
+Result<double> Float64::operator()(const Context& context, const Node& node) const {
+  switch (node.kind) {
+    case Node::Kind::Unsigned: return static_cast<double>(context.unsigned_value(node));
+    case Node::Kind::Signed: return static_cast<double>(context.signed_value(node));
+    case Node::Kind::Float: return context.float_value(node);
+    default: return std::unexpected(context.invalid_type(node, "f64"));
+  }
+}
+
 Result<std::string> String::operator()(const Context& context, const Node& node) const {
   if (node.kind != Node::Kind::String) return std::unexpected(context.invalid_type(node, "a string"));
   return std::string(context.string(node));

@@ -9,6 +9,7 @@
 #include <filesystem>
 #include <fstream>
 #include <limits>
+#include <optional>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -114,6 +115,33 @@ TEST(JsonRecord, FloatsRoundToSinglePrecision) {
     auto sample = json::decode(R"({"small":1,"signed":1,"name":"","list":[],"ratio":)" + c.number + "}", decoder);
     ASSERT_TRUE(sample.has_value()) << c.number << ": " << sample.error();
     EXPECT_EQ(sample->ratio, c.expected) << c.number;
+  }
+}
+
+TEST(JsonFloat64, KeepsDoublePrecisionAndRefusesWhatIsNoNumber) {
+  struct Case {
+    std::string text;
+    std::optional<double> expected;  // none: refused with `message`
+    std::string message;
+  };
+  const std::vector<Case> cases = {
+      {"45.772183333", 45.772183333, ""},
+      {"-14", -14.0, ""},
+      {"18446744073709551615", 18446744073709551615.0, ""},
+      {"1e300", 1e300, ""},
+      {"1e400", std::nullopt, "number out of range at line 1 column 5"},
+      {"\"45.7\"", std::nullopt, "invalid type: string \"45.7\", expected f64 at line 1 column 6"},
+      {"null", std::nullopt, "invalid type: null, expected f64 at line 1 column 4"},
+  };
+  for (const auto& c : cases) {
+    auto value = json::decode(c.text, json::Float64{});
+    if (c.expected) {
+      ASSERT_TRUE(value.has_value()) << c.text << ": " << value.error();
+      EXPECT_EQ(*value, *c.expected) << c.text;
+    } else {
+      ASSERT_FALSE(value.has_value()) << c.text;
+      EXPECT_EQ(value.error(), c.message) << c.text;
+    }
   }
 }
 

@@ -36,6 +36,7 @@ TEST(EndpointOptions, MistakesAreUsageErrorsThatNameThem) {
       {"meter socket too long", {"--ipc", "/tmp/c", "--meter-socket", "/tmp/" + std::string(110, 'm')}, {wav}, 2,
        "a socket path of 1 to 107 bytes"},
       {"list devices with a mode", {"--list-devices", "--serve"}, {wav}, 2, "--list-devices excludes"},
+      {"list devices with a front end", {"--list-devices", "--gpsd"}, {wav}, 2, "--list-devices excludes"},
       {"unknown output", {"--album", "/nowhere"}, {"SORVANE_AUDIO_OUTPUT=speakers"}, 2,
        "unknown SORVANE_AUDIO_OUTPUT value \"speakers\" (expected auto, portaudio, portaudio:NAME, null or wav:PATH)\n"},
       {"unknown output, serving", {"--serve", "--port", "0"}, {"SORVANE_AUDIO_OUTPUT=wav"}, 2,

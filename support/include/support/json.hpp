@@ -7,7 +7,7 @@
 // syntax error only when they reach the unfinished part, so the first fault in the text wins.
 //
 // Typed decoders are small function objects `Result<T> operator()(const Context&, const Node&)`:
-// Integer<T>, Float32, String, Boolean, Optional<D>, Sequence<D>, FixedArray<D, N>,
+// Integer<T>, Float32, Float64, String, Boolean, Optional<D>, Sequence<D>, FixedArray<D, N>,
 // Enumeration<E> and Record<R> (object form with keys and aliases, or array form with the fields
 // in order). `decode` runs one on a whole text and yields the value or a message ending in
 // " at line L column C".
@@ -337,6 +337,12 @@ float round_to_float(double value) noexcept;
 struct Float32 {
   Shape::Ptr shape() const { return Shape::leaf(); }
   Result<float> operator()(const Context& context, const Node& node) const;
+};
+
+// Any JSON number at double precision (beyond its range: refused).
+struct Float64 {
+  Shape::Ptr shape() const { return Shape::leaf(); }
+  Result<double> operator()(const Context& context, const Node& node) const;
 };
 
 struct String {

@@ -1,0 +1,76 @@
+#pragma once
+// From gpsd's position reports to the readings the engine takes: only fixes, in time order, each
+// with a velocity (the report's speed, or the great-circle speed from the fix before it, the same
+// number a recorded walk gives for the same points), and no more than the engine needs.
+#include <chrono>
+#include <optional>
+
+#include "sorvane_cli/gpsd/reports.hpp"
+#include "support/geo.hpp"
+
+namespace sorvane_cli::gpsd {
+
+// One position reading with its velocity, as the engine's sensor operations take them.
+struct Reading {
+  float longitude = 0.0f;
+  float latitude = 0.0f;
+  std::optional<float> velocity;  // m/s; none when neither a speed nor an earlier fix gives one
+  bool operator==(const Reading&) const = default;
+};
+
+// Follows the reports of one connection.
+class FixFollower {
+ public:
+  enum class Event {
+    None,
+    FirstFix,   // a fix after none (at the start, or after the fix was lost)
+    FixLost,    // a report without a fix after one with a fix
+    Backwards,  // a fix whose time lies before the last fix's: ignored
+  };
+  struct Outcome {
+    std::optional<Reading> reading;
+    Event event = Event::None;
+  };
+
+  Outcome follow(const PositionReport& report);
+
+ private:
+  bool has_fix_ = false;
+  std::optional<support::geo::Fix> last_;         // the latest fix with a time
+  std::optional<support::geo::Fix> before_last_;  // the latest one with an earlier time than last_
+};
+
+// At most one reading per INTERVAL: a reading that comes sooner waits for its turn, and a newer
+// one replaces it while it waits.
+class RateLimiter {
+ public:
+  using Clock = std::chrono::steady_clock;
+  static constexpr Clock::duration INTERVAL = std::chrono::milliseconds(100);
+
+  // The reading to pass on now, or nothing when it has to wait (see due()).
+  std::optional<Reading> offer(const Reading& reading, Clock::time_point now);
+  // When the waiting reading's turn comes; nothing when none waits.
+  std::optional<Clock::time_point> due() const;
+  // The waiting reading once its turn has come.
+  std::optional<Reading> take_due(Clock::time_point now);
+
+ private:
+  std::optional<Clock::time_point> last_passed_;
+  std::optional<Reading> waiting_;
+};
+
+// Waits between connection attempts: 1 s, doubling up to 30 s, and 1 s again after a connection
+// that worked.
+class Backoff {
+ public:
+  static constexpr std::chrono::seconds FIRST{1};
+  static constexpr std::chrono::seconds LONGEST{30};
+
+  std::chrono::seconds next();
+  void reset() { wait_ = FIRST; }
+
+ private:
+  std::chrono::seconds wait_ = FIRST;
+};
+
+}  // namespace sorvane_cli::gpsd

@@ -1,0 +1,271 @@
+// The gpsd client's tasks, on one single-threaded io_context of the client's own thread: the
+// connection task connects, asks for reports and reads them, and waits between attempts; the
+// rate limiter's timer passes on a reading that had to wait for its turn.
+#include "sorvane_cli/gpsd/client.hpp"
+
+#include <pthread.h>
+
+#include <array>
+#include <charconv>
+#include <chrono>
+#include <exception>
+#include <optional>
+#include <thread>
+#include <utility>
+#include <variant>
+
+// GCC's -Wnull-dereference fires inside Asio's scheduler once it is inlined here.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wnull-dereference"
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/connect.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/write.hpp>
+#pragma GCC diagnostic pop
+#include <fmt/format.h>
+
+#include "support/logging.hpp"
+#include "vorla/engine.hpp"
+
+namespace sorvane_cli::gpsd {
+
+namespace asio = boost::asio;
+using asio::ip::tcp;
+using namespace asio::experimental::awaitable_operators;
+
+namespace {
+
+constexpr std::string_view LOG_TARGET = "sorvane_cli::gpsd";
+// A host that does not answer at all would otherwise hold an attempt for minutes.
+constexpr std::chrono::seconds CONNECT_TIMEOUT{5};
+
+using Clock = RateLimiter::Clock;
+
+// The readings of every connection share one limiter, so a reconnection cannot pass two at once.
+class Pacer : public std::enable_shared_from_this<Pacer> {
+ public:
+  Pacer(asio::any_io_executor executor, ReadingSink sink) : turn_(std::move(executor)), sink_(std::move(sink)) {}
+
+  void offer(const Reading& reading) {
+    if (auto now = limiter_.offer(reading, Clock::now())) {
+      sink_(*now);
+      return;
+    }
+    if (!armed_) arm();
+  }
+
+ private:
+  void arm() {
+    armed_ = true;
+    turn_.expires_at(*limiter_.due());
+    turn_.async_wait([self = shared_from_this()](const boost::system::error_code& error) {
+      self->armed_ = false;
+      if (error) return;
+      if (auto reading = self->limiter_.take_due(Clock::now())) {
+        self->sink_(*reading);
+      } else if (self->limiter_.due()) {
+        self->arm();
+      }
+    });
+  }
+
+  asio::steady_timer turn_;
+  ReadingSink sink_;
+  RateLimiter limiter_;
+  bool armed_ = false;
+};
+
+asio::awaitable<void> sleep_for(std::chrono::seconds wait) {
+  asio::steady_timer timer(co_await asio::this_coro::executor, wait);
+  co_await timer.async_wait(asio::as_tuple(asio::use_awaitable));
+}
+
+asio::awaitable<std::expected<tcp::socket, std::string>> connect(const Address& address) {
+  auto executor = co_await asio::this_coro::executor;
+  tcp::resolver resolver(executor);
+  auto [resolve_error, endpoints] = co_await resolver.async_resolve(address.host, std::to_string(address.port),
+                                                                     asio::as_tuple(asio::use_awaitable));
+  if (resolve_error) co_return std::unexpected(resolve_error.message());
+  tcp::socket socket(executor);
+  asio::steady_timer deadline(executor, CONNECT_TIMEOUT);
+  auto outcome = co_await (asio::async_connect(socket, endpoints, asio::as_tuple(asio::use_awaitable)) ||
+                           deadline.async_wait(asio::as_tuple(asio::use_awaitable)));
+  if (outcome.index() == 1) co_return std::unexpected(fmt::format("no answer within {} s", CONNECT_TIMEOUT.count()));
+  const auto& [connect_error, endpoint] = std::get<0>(outcome);
+  (void)endpoint;
+  if (connect_error) co_return std::unexpected(connect_error.message());
+  boost::system::error_code ignored;
+  // A gpsd host that vanishes without closing the connection is noticed eventually.
+  socket.set_option(asio::socket_base::keep_alive(true), ignored);
+  co_return std::move(socket);
+}
+
+void log_fix_event(FixFollower::Event event, const std::optional<Reading>& reading) {
+  switch (event) {
+    case FixFollower::Event::None: return;
+    case FixFollower::Event::FirstFix:
+      support::log::info(LOG_TARGET, "GPS fix at latitude {:.6f}, longitude {:.6f}", reading->latitude,
+                         reading->longitude);
+      return;
+    case FixFollower::Event::FixLost: support::log::info(LOG_TARGET, "GPS fix lost"); return;
+    case FixFollower::Event::Backwards:
+      support::log::debug(LOG_TARGET, "Ignored a GPS fix whose time lies before the last fix's");
+      return;
+  }
+}
+
+// One connection's reports; returns why the connection ended once it has, and whether gpsd said
+// anything on it.
+struct ConnectionEnd {
+  std::string reason;
+  bool heard = false;
+};
+
+asio::awaitable<ConnectionEnd> read_reports(tcp::socket& socket, const Address& address, Pacer& pacer) {
+  ConnectionEnd end;
+  auto [write_error, written] =
+      co_await asio::async_write(socket, asio::buffer(WATCH_COMMAND), asio::as_tuple(asio::use_awaitable));
+  (void)written;
+  if (write_error) {
+    end.reason = write_error.message();
+    co_return end;
+  }
+  FixFollower follower;
+  LineSplitter splitter;
+  std::array<char, 4096> buffer;
+  auto on_line = [&](std::string_view line) {
+    if (!end.heard) support::log::info(LOG_TARGET, "Connected to gpsd at {}", address.text());
+    end.heard = true;
+    if (line.find_first_not_of(" \t") == std::string_view::npos) return;
+    auto report = decode_report(line);
+    if (!report) {
+      support::log::warn(LOG_TARGET, "Skipped a gpsd report that cannot be read: {}", report.error());
+      return;
+    }
+    if (!*report) return;
+    const FixFollower::Outcome outcome = follower.follow(**report);
+    log_fix_event(outcome.event, outcome.reading);
+    if (outcome.reading) pacer.offer(*outcome.reading);
+  };
+  auto on_too_long = [] {
+    support::log::warn(LOG_TARGET, "Skipped a gpsd report longer than {} bytes", MAX_LINE_BYTES);
+  };
+  for (;;) {
+    auto [read_error, count] =
+        co_await socket.async_read_some(asio::buffer(buffer), asio::as_tuple(asio::use_awaitable));
+    splitter.append(std::string_view(buffer.data(), count), on_line, on_too_long);
+    if (read_error) {
+      end.reason = read_error == asio::error::eof ? std::string("gpsd closed it") : read_error.message();
+      co_return end;
+    }
+  }
+}
+
+asio::awaitable<void> keep_connected(Address address, std::shared_ptr<Pacer> pacer) {
+  Backoff backoff;
+  bool warned = false;  // one warning per outage
+  for (;;) {
+    auto socket = co_await connect(address);
+    if (socket) {
+      ConnectionEnd end = co_await read_reports(*socket, address, *pacer);
+      if (end.heard) {
+        backoff.reset();
+        warned = false;
+      }
+      if (!warned) {
+        support::log::warn(LOG_TARGET, "Lost the connection to gpsd at {} ({}); reconnecting", address.text(),
+                           end.reason);
+        warned = true;
+      } else {
+        support::log::debug(LOG_TARGET, "gpsd at {} ended the connection ({})", address.text(), end.reason);
+      }
+    } else if (!warned) {
+      support::log::warn(LOG_TARGET, "gpsd is not reachable at {} ({}); trying again every {} s to {} s",
+                         address.text(), socket.error(), Backoff::FIRST.count(), Backoff::LONGEST.count());
+      warned = true;
+    } else {
+      support::log::debug(LOG_TARGET, "gpsd is still not reachable at {} ({})", address.text(), socket.error());
+    }
+    co_await sleep_for(backoff.next());
+  }
+}
+
+void log_task_end(const std::exception_ptr& failure) {
+  if (!failure) return;
+  try {
+    std::rethrow_exception(failure);
+  } catch (const std::exception& error) {
+    support::log::error(LOG_TARGET, "gpsd client ended: {}", error.what());
+  } catch (...) {
+    support::log::error(LOG_TARGET, "gpsd client ended by an unknown failure");
+  }
+}
+
+}  // namespace
+
+std::string Address::text() const {
+  const bool v6 = host.find(':') != std::string::npos;
+  return (v6 ? "[" + host + "]" : host) + ":" + std::to_string(port);
+}
+
+std::expected<Address, std::string> parse_address(std::string_view text) {
+  if (text.empty()) text = DEFAULT_ADDRESS;
+  const auto refuse = [text] {
+    return std::unexpected("expected HOST:PORT (such as " + std::string(DEFAULT_ADDRESS) + "), got `" +
+                           std::string(text) + "`");
+  };
+  const auto colon = text.rfind(':');
+  if (colon == std::string_view::npos) return refuse();
+  std::string_view host = text.substr(0, colon);
+  const std::string_view port = text.substr(colon + 1);
+  if (host.size() >= 2 && host.front() == '[' && host.back() == ']') {
+    host = host.substr(1, host.size() - 2);
+  } else if (host.find(':') != std::string_view::npos) {
+    return refuse();  // an IPv6 address needs its brackets
+  }
+  if (host.empty() || host.find_first_of("[] \t") != std::string_view::npos) return refuse();
+  unsigned value = 0;
+  const auto parsed = std::from_chars(port.data(), port.data() + port.size(), value);
+  if (port.empty() || parsed.ec != std::errc{} || parsed.ptr != port.data() + port.size() || value == 0 ||
+      value > 65535) {
+    return refuse();
+  }
+  return Address{std::string(host), static_cast<std::uint16_t>(value)};
+}
+
+struct GpsdClient::Impl {
+  asio::io_context io;
+  std::thread thread;
+};
+
+GpsdClient::GpsdClient(Address address, ReadingSink sink) : impl_(std::make_unique<Impl>()) {
+  auto pacer = std::make_shared<Pacer>(impl_->io.get_executor(), std::move(sink));
+  asio::co_spawn(impl_->io, keep_connected(std::move(address), std::move(pacer)), log_task_end);
+  impl_->thread = std::thread([impl = impl_.get()] {
+    pthread_setname_np(pthread_self(), "sorvane_gpsd");
+    impl->io.run();
+  });
+}
+
+GpsdClient::~GpsdClient() {
+  impl_->io.stop();
+  if (impl_->thread.joinable()) impl_->thread.join();
+}
+
+std::unique_ptr<GpsdClient> start_front_end(const Address& address) {
+  (void)vorla::engine::ENGINE();
+  return std::make_unique<GpsdClient>(address, [](const Reading& reading) {
+    auto engine = vorla::engine::ENGINE();
+    if (engine->tracks().empty()) return;
+    engine->update_location(reading.longitude, reading.latitude);
+    if (reading.velocity) engine->update_velocity(*reading.velocity);
+  });
+}
+
+}  // namespace sorvane_cli::gpsd
