@@ -34,6 +34,7 @@
 #include <fmt/format.h>
 
 #include "sorvane_cli/ipc/accept_backoff.hpp"
+#include "sorvane_cli/panel/panel.hpp"
 #include "sorvane_cli/server_routes.hpp"
 #include "support/logging.hpp"
 #include "vorla/engine.hpp"
@@ -50,8 +51,6 @@ namespace http = beast::http;
 using tcp = asio::ip::tcp;
 
 constexpr std::string_view TARGET = "sorvane_cli";
-constexpr std::string_view ADDRESS = "127.0.0.1:9744";
-constexpr unsigned short PORT = 9744;
 
 // A connection may sit idle between requests this long; one that has not sent a request yet gets
 // much less, so that connections opened and left unused cannot hold the server's places for long.
@@ -115,7 +114,12 @@ void serialize(std::string& out, const server::Reply& reply, unsigned version, b
     out += "Content-Type: ";
     out += server::JSON_CONTENT_TYPE;
     out += "\r\n";
+  } else if (reply.content == server::ContentKind::Other) {
+    out += "Content-Type: ";
+    out += reply.content_type;
+    out += "\r\n";
   }
+  out += reply.headers;
   if (version == 10 && keep_alive) out += "Connection: keep-alive\r\n";
   if (version != 10 && !keep_alive) out += "Connection: close\r\n";
   out += "Content-Length: ";
@@ -259,6 +263,71 @@ asio::awaitable<void> watch(std::shared_ptr<Connection> connection) {
   }
 }
 
+// Meter snapshots for the panel's event streams: built at most once per period whatever the number
+// of streams, from the engine's mirror and the meter table (never from the mixer).
+class EventFeed {
+ public:
+  static constexpr auto PERIOD = std::chrono::milliseconds(50);
+
+  explicit EventFeed(const server::OwnAddress& own) : own_(own) {}
+
+  const server::OwnAddress& own() const { return own_; }
+  std::size_t streams() const { return streams_; }
+
+  // Counts one open stream for as long as it lives.
+  class Slot {
+   public:
+    explicit Slot(EventFeed& feed) : feed_(feed) { ++feed_.streams_; }
+    ~Slot() { --feed_.streams_; }
+    Slot(const Slot&) = delete;
+    Slot& operator=(const Slot&) = delete;
+
+   private:
+    EventFeed& feed_;
+  };
+
+  // The latest snapshot event, rebuilt when the one held is older than most of a period.
+  const std::string& meters_event() {
+    const auto now = Clock::now();
+    if (meters_event_.empty() || now - built_ >= PERIOD * 4 / 5) {
+      std::string status;
+      std::uint64_t loads = 0;
+      {
+        auto engine = vorla::engine::ENGINE();
+        status = panel::status_json(*engine);
+        loads = engine->mirror().album_loads;
+      }
+      if (loads != album_loads_ || album_event_.empty()) {
+        std::optional<vorla::engine::AlbumMirror> album = vorla::engine::ENGINE()->mirror().album;
+        album_event_ = panel::event_text("album", panel::album_json(album));
+        album_loads_ = loads;
+      }
+      const std::string meters = panel::meters_json();
+      std::string data;
+      data.reserve(status.size() + meters.size() + 24);
+      data += "{\"status\":";
+      data += status;
+      data += ",\"tracks\":";
+      data += meters;
+      data += '}';
+      meters_event_ = panel::event_text("meters", data);
+      built_ = now;
+    }
+    return meters_event_;
+  }
+  // The album event of the snapshot last built, and how many loads it has seen.
+  const std::string& album_event() const { return album_event_; }
+  std::uint64_t album_loads() const { return album_loads_; }
+
+ private:
+  const server::OwnAddress& own_;
+  std::size_t streams_ = 0;
+  Clock::time_point built_{};
+  std::string meters_event_;
+  std::string album_event_;
+  std::uint64_t album_loads_ = 0;
+};
+
 // Sends a last reply, stops sending and drains what the client still has in flight.
 asio::awaitable<void> reply_and_close(Connection& connection, const server::Reply& reply, unsigned version) {
   std::string response;
@@ -278,7 +347,60 @@ asio::awaitable<void> reply_and_close(Connection& connection, const server::Repl
   }
 }
 
-asio::awaitable<void> exchange(Connection& connection) {
+// A client that has not taken an event for this long is dropped: the events are not queued for
+// it, so what it holds up is one event and the socket's buffers.
+constexpr auto STALLED_STREAM_LIMIT = std::chrono::seconds(2);
+
+// An event stream: the album on opening and on every load, and a meter snapshot every period,
+// until the client goes away or stops reading.
+asio::awaitable<void> stream_events(Connection& connection, std::shared_ptr<EventFeed> feed) {
+  const EventFeed::Slot slot(*feed);
+  const auto send = [&connection](const std::string& text) {
+    connection.allow(STALLED_STREAM_LIMIT);
+    return asio::async_write(connection.socket, asio::buffer(text), use_tuple);
+  };
+  const std::string head = panel::event_stream_head(feed->own());
+  if (auto [error, written] = co_await send(head); error) co_return;
+  support::log::debug(TARGET, "event stream opened ({} open)", feed->streams());
+  asio::steady_timer tick(connection.socket.get_executor());
+  auto next = Clock::now();
+  std::optional<std::uint64_t> album_sent;
+  for (;;) {
+    const std::string& meters = feed->meters_event();
+    if (album_sent != feed->album_loads()) {
+      // Copied: another stream may rebuild the feed while this one waits on its write.
+      const std::string album = feed->album_event();
+      if (auto [error, written] = co_await send(album); error) co_return;
+      album_sent = feed->album_loads();
+    }
+    const std::string snapshot = meters;
+    if (auto [error, written] = co_await send(snapshot); error) co_return;
+    next += EventFeed::PERIOD;
+    // A stream that fell behind starts again from now rather than sending a burst.
+    if (next < Clock::now()) next = Clock::now();
+    connection.allow(IDLE_LIMIT);
+    tick.expires_at(next);
+    co_await tick.async_wait(use_tuple);
+  }
+}
+
+// The reply to a panel page other than the event stream.
+server::Reply page_reply(const panel::Page& page, const server::OwnAddress& own) {
+  switch (page.kind) {
+    case panel::PageKind::Redirect: return panel::redirect_reply(own);
+    case panel::PageKind::Asset: return page.asset ? panel::asset_reply(*page.asset, own) : panel::not_found_reply(own);
+    case panel::PageKind::Status: return panel::json_reply(panel::status_json(*vorla::engine::ENGINE()), own);
+    case panel::PageKind::Album: {
+      std::optional<vorla::engine::AlbumMirror> album = vorla::engine::ENGINE()->mirror().album;
+      return panel::json_reply(panel::album_json(album), own);
+    }
+    case panel::PageKind::Events: break;
+  }
+  return panel::not_found_reply(own);
+}
+
+asio::awaitable<void> exchange(Connection& connection, std::shared_ptr<EventFeed> feed) {
+  const server::OwnAddress& own = feed->own();
   tcp::socket& stream = connection.socket;
   beast::flat_buffer buffer;
   std::string response;
@@ -358,7 +480,20 @@ asio::awaitable<void> exchange(Connection& connection) {
     const auto host = single_field(request, http::field::host);
     if (request.version() >= 11 && host && !*host) {
       reply = server::missing_host_reply();
-    } else if (!origin || !host || !server::allowed_origin_and_host(*origin, *host)) {
+    } else if (!origin || !host || !server::allowed_origin_and_host(*origin, *host, own)) {
+      reply = server::forbidden_reply();
+    } else if (auto page = panel::page_for(std::string_view(request.method_string()),
+                                           std::string_view(request.target()))) {
+      // The panel's pages only read; a link from elsewhere may open them.
+      if (page->kind != panel::PageKind::Events) {
+        reply = page_reply(*page, own);
+      } else if (feed->streams() >= panel::MAX_EVENT_STREAMS) {
+        reply = panel::too_many_streams_reply(own);
+      } else {
+        co_await stream_events(connection, feed);
+        co_return;
+      }
+    } else if (!server::allowed_fetch_site(request[http::field::sec_fetch_site])) {
       reply = server::forbidden_reply();
     } else {
       std::optional<std::string_view> content_type;
@@ -385,13 +520,13 @@ asio::awaitable<void> exchange(Connection& connection) {
   }
 }
 
-asio::awaitable<void> session(std::shared_ptr<Connection> connection) {
+asio::awaitable<void> session(std::shared_ptr<Connection> connection, std::shared_ptr<EventFeed> feed) {
   // However the exchange ends, the socket closes and the watchdog stops.
   struct Finish {
     Connection& connection;
     ~Finish() { connection.finish(); }
   } finish{*connection};
-  co_await exchange(*connection);
+  co_await exchange(*connection, std::move(feed));
 }
 
 void log_failure(std::exception_ptr failure) {
@@ -412,7 +547,8 @@ bool is_transient(const beast::error_code& error) {
          error == asio::error::interrupted || error == asio::error::try_again;
 }
 
-asio::awaitable<void> accept_connections(tcp::acceptor& acceptor, std::shared_ptr<ConnectionTable> open) {
+asio::awaitable<void> accept_connections(tcp::acceptor& acceptor, std::shared_ptr<ConnectionTable> open,
+                                         std::shared_ptr<EventFeed> feed) {
   ConnectionTable& table = *open;
   auto executor = co_await asio::this_coro::executor;
   asio::steady_timer pause_timer(executor);
@@ -442,7 +578,7 @@ asio::awaitable<void> accept_connections(tcp::acceptor& acceptor, std::shared_pt
     asio::co_spawn(executor, watch(connection), [](std::exception_ptr failure) {
       if (failure) log_failure(failure);
     });
-    asio::co_spawn(executor, session(std::move(connection)), [](std::exception_ptr failure) {
+    asio::co_spawn(executor, session(std::move(connection), feed), [](std::exception_ptr failure) {
       if (failure) log_failure(failure);
     });
   }
@@ -456,7 +592,9 @@ void serve() {
 
   // Only this thread ever touches the context, so its reactor needs no locking.
   asio::io_context context{BOOST_ASIO_CONCURRENCY_HINT_UNSAFE_IO};
-  const tcp::endpoint endpoint{asio::ip::make_address_v4("127.0.0.1"), PORT};
+  const server::OwnAddress& own = server::default_address();
+  const std::string address = own.hosts[0];
+  const tcp::endpoint endpoint{asio::ip::make_address_v4("127.0.0.1"), own.port};
   tcp::acceptor acceptor{context};
   beast::error_code error;
   acceptor.open(endpoint.protocol(), error);
@@ -466,14 +604,15 @@ void serve() {
   if (!error) acceptor.bind(endpoint, error);
   if (!error) acceptor.listen(asio::socket_base::max_listen_connections, error);
   if (error) {
-    support::log::error(TARGET, "error binding to {}: {}", ADDRESS, error.message());
+    support::log::error(TARGET, "error binding to {}: {}", address, error.message());
     std::exit(EXIT_FAILURE);
   }
-  support::log::info(TARGET, "listening on http://{}", ADDRESS);
+  support::log::info(TARGET, "listening on http://{}", address);
   auto table = std::make_shared<ConnectionTable>(context.get_executor(), connection_cap());
   support::log::info(TARGET, "at most {} connections open at once", table->cap());
 
-  asio::co_spawn(context, accept_connections(acceptor, table), [&context](std::exception_ptr failure) {
+  auto feed = std::make_shared<EventFeed>(own);
+  asio::co_spawn(context, accept_connections(acceptor, table, feed), [&context](std::exception_ptr failure) {
     if (failure) log_failure(failure);
     context.stop();
   });

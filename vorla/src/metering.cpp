@@ -30,6 +30,14 @@ std::optional<RMSData> lookup(const std::string& track_name) {
   return found->second;
 }
 
+std::optional<TrackStatus> lookup_status(const std::string& track_name) {
+  Meters& meters = METERS();
+  std::lock_guard lock(meters.mutex);
+  auto found = meters.status.find(track_name);
+  if (found == meters.status.end()) return std::nullopt;
+  return found->second;
+}
+
 MeterHandler::MeterHandler(support::channel::Receiver<MeterMessage> receiver)
     : receiver_(std::move(receiver)) {}
 
@@ -55,10 +63,27 @@ void MeterHandler::handle(MeterMessage&& message) {
     RMSData& entry = meters.table[name->second];
     entry.positions.assign(data->positions.begin(), data->positions.end());
     entry.level = data->level;
+    meters.status[name->second].state = data->state;
+  } else if (auto* change = std::get_if<StateChange>(&message)) {
+    auto name = track_names_.find(change->position);
+    if (name == track_names_.end()) return;
+    Meters& meters = METERS();
+    std::lock_guard lock(meters.mutex);
+    meters.status[name->second].state = change->state;
+  } else if (auto* report = std::get_if<ParameterReport>(&message)) {
+    auto name = track_names_.find(report->position);
+    if (name == track_names_.end()) return;
+    Meters& meters = METERS();
+    std::lock_guard lock(meters.mutex);
+    TrackStatus& status = meters.status[name->second];
+    status.parameters_reported = true;
+    status.parameters = report->parameters;
+    status.hold_time = report->hold_time;
   } else {
     Meters& meters = METERS();
     std::lock_guard lock(meters.mutex);
     meters.table.clear();
+    meters.status.clear();
     track_names_.clear();
   }
 }
