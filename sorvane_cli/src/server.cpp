@@ -350,6 +350,7 @@ asio::awaitable<void> reply_and_close(Connection& connection, const server::Repl
 // A client that has not taken an event for this long is dropped: the events are not queued for
 // it, so what it holds up is one event and the socket's buffers.
 constexpr auto STALLED_STREAM_LIMIT = std::chrono::seconds(2);
+constexpr int STREAM_SEND_BUFFER = 32 * 1024;
 
 // An event stream: the album on opening and on every load, and a meter snapshot every period,
 // until the client goes away or stops reading.
@@ -359,6 +360,9 @@ asio::awaitable<void> stream_events(Connection& connection, std::shared_ptr<Even
     connection.allow(STALLED_STREAM_LIMIT);
     return asio::async_write(connection.socket, asio::buffer(text), use_tuple);
   };
+  // What the server holds for a client that stops reading is this buffer and one event.
+  beast::error_code ignored;
+  connection.socket.set_option(asio::socket_base::send_buffer_size(STREAM_SEND_BUFFER), ignored);
   const std::string head = panel::event_stream_head(feed->own());
   if (auto [error, written] = co_await send(head); error) co_return;
   support::log::debug(TARGET, "event stream opened ({} open)", feed->streams());
