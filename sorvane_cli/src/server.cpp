@@ -302,15 +302,7 @@ class EventFeed {
         album_event_ = panel::event_text("album", panel::album_json(album));
         album_loads_ = loads;
       }
-      const std::string meters = panel::meters_json();
-      std::string data;
-      data.reserve(status.size() + meters.size() + 24);
-      data += "{\"status\":";
-      data += status;
-      data += ",\"tracks\":";
-      data += meters;
-      data += '}';
-      meters_event_ = panel::event_text("meters", data);
+      meters_event_ = panel::meters_event(status, panel::meters_json());
       built_ = now;
     }
     return meters_event_;

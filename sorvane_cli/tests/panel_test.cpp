@@ -117,6 +117,8 @@ TEST(PanelPolicy, RequestsABrowserMadeForAnotherPageAreRefused) {
 
 TEST(PanelJson, EventsAreNamedLinesOfJson) {
   EXPECT_EQ(panel::event_text("album", "null"), "event: album\ndata: null\n\n");
+  EXPECT_EQ(panel::meters_event(R"({"playing":true})", "{}"),
+            "event: meters\ndata: {\"status\":{\"playing\":true},\"tracks\":{}}\n\n");
 }
 
 TEST(PanelJson, AlbumListsLocationsAndTracksWithTheirRulesAndNullWithoutOne) {

@@ -42,6 +42,17 @@ async function panelWithAlbum(t, { viewport = { width: 1280, height: 900 }, albu
   return { server, page, problems };
 }
 
+// Stops the server and checks its recording: the band is at least 20 dB louder in the last 0.4 s
+// than from 0.1 s to `quietUntil` seconds, before anything started it.
+async function recordedRise(server, keepAs, [low, high], quietUntil) {
+  await server.stop(keepAs);
+  const wav = readWav(server.recording);
+  const seconds = wav.left.length / wav.rate;
+  const before = bandLevel(wav, low, high, 0.1, quietUntil);
+  const after = bandLevel(wav, low, high, seconds - 0.4, seconds);
+  assert.ok(after > before + 20, `${low}-${high} Hz: ${before.toFixed(1)} dB before, ${after.toFixed(1)} dB after`);
+}
+
 function trackRow(page, name) {
   return page.locator(`[data-track="${name}"]`);
 }
@@ -89,12 +100,7 @@ test('the velocity slider moved into the whoosh window raises its level on the p
   assert.equal((await server.status()).velocity, 5);
   // Past its fade-in, then the recording is read.
   await new Promise((resolve) => setTimeout(resolve, Math.max(0, 1200 - (Date.now() - started))));
-  await server.stop('velocity.wav');
-  const wav = readWav(server.recording);
-  const seconds = wav.left.length / wav.rate;
-  const before = bandLevel(wav, ...WHOOSH, 0.1, 0.9);
-  const afterRise = bandLevel(wav, ...WHOOSH, seconds - 0.4, seconds);
-  assert.ok(afterRise > before + 20, `whoosh band ${before.toFixed(1)} dB before, ${afterRise.toFixed(1)} dB after`);
+  await recordedRise(server, 'velocity.wav', WHOOSH, 0.9);
 });
 
 test('dragging the listener into a location starts its location track', { timeout: 20000 }, async (t) => {
@@ -117,12 +123,7 @@ test('dragging the listener into a location starts its location track', { timeou
   await until(async () => (await state(page, 'bells.wav')) === 'Playing', 'the bells to start');
   await until(async () => (await level(page, 'bells.wav')) > -40, 'a bells level');
   await new Promise((resolve) => setTimeout(resolve, 500));
-  await server.stop('location.wav');
-  const wav = readWav(server.recording);
-  const seconds = wav.left.length / wav.rate;
-  const before = bandLevel(wav, ...BELLS, 0.1, 0.6);
-  const rung = bandLevel(wav, ...BELLS, seconds - 0.4, seconds);
-  assert.ok(rung > before + 20, `bells band ${before.toFixed(1)} dB before, ${rung.toFixed(1)} dB after`);
+  await recordedRise(server, 'location.wav', BELLS, 0.6);
 });
 
 test('editing a gain changes the level on the panel and in the recording', { timeout: 20000 }, async (t) => {

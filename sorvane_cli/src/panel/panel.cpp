@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <utility>
 
+#include <fmt/format.h>
+
 #include "support/json_writer.hpp"
 #include "vorla/metering.hpp"
 
@@ -209,14 +211,11 @@ std::string meters_json() {
 }
 
 std::string event_text(std::string_view name, std::string_view json) {
-  std::string text;
-  text.reserve(name.size() + json.size() + 16);
-  text += "event: ";
-  text += name;
-  text += "\ndata: ";
-  text += json;
-  text += "\n\n";
-  return text;
+  return fmt::format("event: {}\ndata: {}\n\n", name, json);
+}
+
+std::string meters_event(std::string_view status, std::string_view tracks) {
+  return fmt::format("event: meters\ndata: {{\"status\":{},\"tracks\":{}}}\n\n", status, tracks);
 }
 
 }  // namespace sorvane_cli::panel

@@ -84,6 +84,9 @@ class MeterHandler {
 
  private:
   void handle(MeterMessage&& message);
+  // Runs `change(meters, name)` under the lock for a registered position; nothing otherwise.
+  template <typename Change>
+  void change_entry(std::uint64_t position, Change change);
 
   support::channel::Receiver<MeterMessage> receiver_;
   std::unordered_map<std::uint64_t, std::string> track_names_;

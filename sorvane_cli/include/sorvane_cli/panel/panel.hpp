@@ -56,5 +56,7 @@ std::string meters_json();
 
 // One event of a stream: "event: <name>\ndata: <json>\n\n".
 std::string event_text(std::string_view name, std::string_view json);
+// The snapshot event of a stream: {"status":<status_json>,"tracks":<meters_json>}.
+std::string meters_event(std::string_view status, std::string_view tracks);
 
 }  // namespace sorvane_cli::panel
