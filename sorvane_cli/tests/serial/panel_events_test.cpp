@@ -199,7 +199,7 @@ TEST(PanelEvents, EightStreamsAtOnceAStalledOneIsDroppedAndEveryLoadIsAnnounced)
   ::close(stalled);
 
   // A second load reaches every live stream as an album event; the meters show all tracks.
-  ASSERT_THAT(exchange(play), HasSubstr("Playing"));
+  ASSERT_THAT(exchange(play), HasSubstr("Playing")) << server.stderr_text();
   for (auto until = std::chrono::steady_clock::now() + 5s; count(readers.received(0), "event: album") < 2;) {
     ASSERT_LT(std::chrono::steady_clock::now(), until);
     std::this_thread::sleep_for(20ms);
