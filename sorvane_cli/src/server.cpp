@@ -16,6 +16,7 @@
 #include <expected>
 #include <iostream>
 #include <memory>
+#include <memory_resource>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -66,6 +67,10 @@ constexpr auto DRAIN_LIMIT = std::chrono::seconds(2);
 constexpr std::size_t DRAIN_BYTES = 16 * 1024 * 1024;
 
 constexpr auto use_tuple = asio::as_tuple(asio::use_awaitable);
+
+using FieldAllocator = std::pmr::polymorphic_allocator<char>;
+// Enough for the fields of an ordinary request; larger headers (up to Beast's 8 KiB) go to the heap.
+constexpr std::size_t FIELD_MEMORY_BYTES = 2048;
 
 class LockedEngineCalls final : public server::EngineCalls {
  public:
@@ -130,7 +135,8 @@ void serialize(std::string& out, const server::Reply& reply, unsigned version, b
 
 // One header of which a request may carry at most one; `nullopt` inside when it has none, and
 // nothing at all when it has several.
-std::optional<std::optional<std::string_view>> single_field(const http::fields& fields, http::field name) {
+template <typename Fields>
+std::optional<std::optional<std::string_view>> single_field(const Fields& fields, http::field name) {
   auto [begin, end] = fields.equal_range(name);
   if (begin == end) return std::optional<std::string_view>{};
   if (std::next(begin) != end) return std::nullopt;
@@ -402,9 +408,15 @@ asio::awaitable<void> exchange(Connection& connection, std::shared_ptr<EventFeed
   std::string response;
   LockedEngineCalls engine;
   bool served_one = false;
+  // A request's header fields live in this connection's own memory, given back whole after each
+  // request, instead of one heap allocation per field.
+  std::array<std::byte, FIELD_MEMORY_BYTES> field_storage;
+  std::pmr::monotonic_buffer_resource field_memory(field_storage.data(), field_storage.size());
   for (;;) {
+    field_memory.release();
     // Beast's default limits bound what a peer can make us hold: 8 KiB of header, 1 MiB of body.
-    http::request_parser<http::string_body> parser;
+    http::request_parser<http::string_body, FieldAllocator> parser(std::piecewise_construct, std::make_tuple(),
+                                                                   std::make_tuple(FieldAllocator(&field_memory)));
     // One limit for the whole exchange: reading the request and writing its reply.
     connection.allow(served_one ? IDLE_LIMIT : FIRST_REQUEST_LIMIT);
     if (buffer.size() == 0) {
