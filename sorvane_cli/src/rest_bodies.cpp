@@ -32,23 +32,23 @@ json::Record<TrackMeter> track_meter() {
 }  // namespace
 
 std::expected<PlayRequest, std::string> decode_play_request(std::string_view body) {
-  static const auto decoder = play_request();
-  return json::decode(body, decoder);
+  static const json::PreparedDecoder decoder(play_request());
+  return decoder(body);
 }
 
 std::expected<EngineUpdate, std::string> decode_engine_update(std::string_view body) {
-  static const auto decoder = engine_update();
-  return json::decode(body, decoder);
+  static const json::PreparedDecoder decoder(engine_update());
+  return decoder(body);
 }
 
 std::expected<TrackUpdate, std::string> decode_track_update(std::string_view body) {
-  static const auto decoder = track_update();
-  return json::decode(body, decoder);
+  static const json::PreparedDecoder decoder(track_update());
+  return decoder(body);
 }
 
 std::expected<TrackMeter, std::string> decode_track_meter(std::string_view body) {
-  static const auto decoder = track_meter();
-  return json::decode(body, decoder);
+  static const json::PreparedDecoder decoder(track_meter());
+  return decoder(body);
 }
 
 }  // namespace sorvane_cli::rest

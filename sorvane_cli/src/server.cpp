@@ -16,6 +16,7 @@
 #include <expected>
 #include <iostream>
 #include <memory>
+#include <memory_resource>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -35,6 +36,7 @@
 
 #include "sorvane_cli/ipc/accept_backoff.hpp"
 #include "sorvane_cli/locked_engine_calls.hpp"
+#include "sorvane_cli/panel/panel.hpp"
 #include "sorvane_cli/server_routes.hpp"
 #include "support/logging.hpp"
 #include "vorla/engine.hpp"
@@ -67,6 +69,10 @@ constexpr std::size_t DRAIN_BYTES = 16 * 1024 * 1024;
 
 constexpr auto use_tuple = asio::as_tuple(asio::use_awaitable);
 
+using FieldAllocator = std::pmr::polymorphic_allocator<char>;
+// Enough for the fields of an ordinary request; larger headers (up to Beast's 8 KiB) go to the heap.
+constexpr std::size_t FIELD_MEMORY_BYTES = 2048;
+
 // The reply as bytes, into a buffer the connection reuses: one write per reply, and cheaper than
 // Beast's serializer for replies this small.
 void serialize(std::string& out, const server::Reply& reply, unsigned version, bool keep_alive) {
@@ -85,7 +91,12 @@ void serialize(std::string& out, const server::Reply& reply, unsigned version, b
     out += "Content-Type: ";
     out += server::JSON_CONTENT_TYPE;
     out += "\r\n";
+  } else if (reply.content == server::ContentKind::Other) {
+    out += "Content-Type: ";
+    out += reply.content_type;
+    out += "\r\n";
   }
+  out += reply.headers;
   if (version == 10 && keep_alive) out += "Connection: keep-alive\r\n";
   if (version != 10 && !keep_alive) out += "Connection: close\r\n";
   out += "Content-Length: ";
@@ -96,7 +107,8 @@ void serialize(std::string& out, const server::Reply& reply, unsigned version, b
 
 // One header of which a request may carry at most one; `nullopt` inside when it has none, and
 // nothing at all when it has several.
-std::optional<std::optional<std::string_view>> single_field(const http::fields& fields, http::field name) {
+template <typename Fields>
+std::optional<std::optional<std::string_view>> single_field(const Fields& fields, http::field name) {
   auto [begin, end] = fields.equal_range(name);
   if (begin == end) return std::optional<std::string_view>{};
   if (std::next(begin) != end) return std::nullopt;
@@ -229,6 +241,63 @@ asio::awaitable<void> watch(std::shared_ptr<Connection> connection) {
   }
 }
 
+// Meter snapshots for the panel's event streams: built at most once per period whatever the number
+// of streams, from the engine's mirror and the meter table (never from the mixer).
+class EventFeed {
+ public:
+  static constexpr auto PERIOD = std::chrono::milliseconds(50);
+
+  explicit EventFeed(const server::OwnAddress& own) : own_(own) {}
+
+  const server::OwnAddress& own() const { return own_; }
+  std::size_t streams() const { return streams_; }
+
+  // Counts one open stream for as long as it lives.
+  class Slot {
+   public:
+    explicit Slot(EventFeed& feed) : feed_(feed) { ++feed_.streams_; }
+    ~Slot() { --feed_.streams_; }
+    Slot(const Slot&) = delete;
+    Slot& operator=(const Slot&) = delete;
+
+   private:
+    EventFeed& feed_;
+  };
+
+  // The latest snapshot event, rebuilt when the one held is older than most of a period.
+  const std::string& meters_event() {
+    const auto now = Clock::now();
+    if (meters_event_.empty() || now - built_ >= PERIOD * 4 / 5) {
+      std::string status;
+      std::uint64_t loads = 0;
+      {
+        auto engine = vorla::engine::ENGINE();
+        status = panel::status_json(*engine);
+        loads = engine->mirror().album_loads;
+      }
+      if (loads != album_loads_ || album_event_.empty()) {
+        std::optional<vorla::engine::AlbumMirror> album = vorla::engine::ENGINE()->mirror().album;
+        album_event_ = panel::event_text("album", panel::album_json(album));
+        album_loads_ = loads;
+      }
+      meters_event_ = panel::meters_event(status, panel::meters_json());
+      built_ = now;
+    }
+    return meters_event_;
+  }
+  // The album event of the snapshot last built, and how many loads it has seen.
+  const std::string& album_event() const { return album_event_; }
+  std::uint64_t album_loads() const { return album_loads_; }
+
+ private:
+  const server::OwnAddress own_;
+  std::size_t streams_ = 0;
+  Clock::time_point built_{};
+  std::string meters_event_;
+  std::string album_event_;
+  std::uint64_t album_loads_ = 0;
+};
+
 // Sends a last reply, stops sending and drains what the client still has in flight.
 asio::awaitable<void> reply_and_close(Connection& connection, const server::Reply& reply, unsigned version) {
   std::string response;
@@ -248,15 +317,78 @@ asio::awaitable<void> reply_and_close(Connection& connection, const server::Repl
   }
 }
 
-asio::awaitable<void> exchange(Connection& connection, const server::LocalAuthorities& allowed) {
+// A client that has not taken an event for this long is dropped: the events are not queued for
+// it, so what it holds up is one event and the socket's buffers.
+constexpr auto STALLED_STREAM_LIMIT = std::chrono::seconds(2);
+constexpr int STREAM_SEND_BUFFER = 32 * 1024;
+
+// An event stream: the album on opening and on every load, and a meter snapshot every period,
+// until the client goes away or stops reading.
+asio::awaitable<void> stream_events(Connection& connection, std::shared_ptr<EventFeed> feed) {
+  const EventFeed::Slot slot(*feed);
+  const auto send = [&connection](const std::string& text) {
+    connection.allow(STALLED_STREAM_LIMIT);
+    return asio::async_write(connection.socket, asio::buffer(text), use_tuple);
+  };
+  // What the server holds for a client that stops reading is this buffer and one event.
+  beast::error_code ignored;
+  connection.socket.set_option(asio::socket_base::send_buffer_size(STREAM_SEND_BUFFER), ignored);
+  const std::string head = panel::event_stream_head(feed->own());
+  if (auto [error, written] = co_await send(head); error) co_return;
+  support::log::debug(TARGET, "event stream opened ({} open)", feed->streams());
+  asio::steady_timer tick(connection.socket.get_executor());
+  auto next = Clock::now();
+  std::optional<std::uint64_t> album_sent;
+  for (;;) {
+    const std::string& meters = feed->meters_event();
+    if (album_sent != feed->album_loads()) {
+      // Copied: another stream may rebuild the feed while this one waits on its write.
+      const std::string album = feed->album_event();
+      if (auto [error, written] = co_await send(album); error) co_return;
+      album_sent = feed->album_loads();
+    }
+    const std::string snapshot = meters;
+    if (auto [error, written] = co_await send(snapshot); error) co_return;
+    next += EventFeed::PERIOD;
+    // A stream that fell behind starts again from now rather than sending a burst.
+    if (next < Clock::now()) next = Clock::now();
+    connection.allow(IDLE_LIMIT);
+    tick.expires_at(next);
+    co_await tick.async_wait(use_tuple);
+  }
+}
+
+// The reply to a panel page other than the event stream.
+server::Reply page_reply(const panel::Page& page, const server::OwnAddress& own) {
+  switch (page.kind) {
+    case panel::PageKind::Redirect: return panel::redirect_reply(own);
+    case panel::PageKind::Asset: return page.asset ? panel::asset_reply(*page.asset, own) : panel::not_found_reply(own);
+    case panel::PageKind::Status: return panel::json_reply(panel::status_json(*vorla::engine::ENGINE()), own);
+    case panel::PageKind::Album: {
+      std::optional<vorla::engine::AlbumMirror> album = vorla::engine::ENGINE()->mirror().album;
+      return panel::json_reply(panel::album_json(album), own);
+    }
+    case panel::PageKind::Events: break;
+  }
+  return panel::not_found_reply(own);
+}
+
+asio::awaitable<void> exchange(Connection& connection, std::shared_ptr<EventFeed> feed) {
+  const server::OwnAddress& own = feed->own();
   tcp::socket& stream = connection.socket;
   beast::flat_buffer buffer;
   std::string response;
   LockedEngineCalls engine;
   bool served_one = false;
+  // A request's header fields live in this connection's own memory, given back whole after each
+  // request, instead of one heap allocation per field.
+  std::array<std::byte, FIELD_MEMORY_BYTES> field_storage;
+  std::pmr::monotonic_buffer_resource field_memory(field_storage.data(), field_storage.size());
   for (;;) {
+    field_memory.release();
     // Beast's default limits bound what a peer can make us hold: 8 KiB of header, 1 MiB of body.
-    http::request_parser<http::string_body> parser;
+    http::request_parser<http::string_body, FieldAllocator> parser(std::piecewise_construct, std::make_tuple(),
+                                                                   std::make_tuple(FieldAllocator(&field_memory)));
     // One limit for the whole exchange: reading the request and writing its reply.
     connection.allow(served_one ? IDLE_LIMIT : FIRST_REQUEST_LIMIT);
     if (buffer.size() == 0) {
@@ -328,7 +460,20 @@ asio::awaitable<void> exchange(Connection& connection, const server::LocalAuthor
     const auto host = single_field(request, http::field::host);
     if (request.version() >= 11 && host && !*host) {
       reply = server::missing_host_reply();
-    } else if (!origin || !host || !server::allowed_origin_and_host(allowed, *origin, *host)) {
+    } else if (!origin || !host || !server::allowed_origin_and_host(*origin, *host, own)) {
+      reply = server::forbidden_reply();
+    } else if (auto page = panel::page_for(std::string_view(request.method_string()),
+                                           std::string_view(request.target()))) {
+      // The panel's pages only read; a link from elsewhere may open them.
+      if (page->kind != panel::PageKind::Events) {
+        reply = page_reply(*page, own);
+      } else if (feed->streams() >= panel::MAX_EVENT_STREAMS) {
+        reply = panel::too_many_streams_reply(own);
+      } else {
+        co_await stream_events(connection, feed);
+        co_return;
+      }
+    } else if (!server::allowed_fetch_site(request[http::field::sec_fetch_site])) {
       reply = server::forbidden_reply();
     } else {
       std::optional<std::string_view> content_type;
@@ -355,14 +500,13 @@ asio::awaitable<void> exchange(Connection& connection, const server::LocalAuthor
   }
 }
 
-asio::awaitable<void> session(std::shared_ptr<Connection> connection,
-                              std::shared_ptr<const server::LocalAuthorities> allowed) {
+asio::awaitable<void> session(std::shared_ptr<Connection> connection, std::shared_ptr<EventFeed> feed) {
   // However the exchange ends, the socket closes and the watchdog stops.
   struct Finish {
     Connection& connection;
     ~Finish() { connection.finish(); }
   } finish{*connection};
-  co_await exchange(*connection, *allowed);
+  co_await exchange(*connection, std::move(feed));
 }
 
 void log_failure(std::exception_ptr failure) {
@@ -384,7 +528,7 @@ bool is_transient(const beast::error_code& error) {
 }
 
 asio::awaitable<void> accept_connections(tcp::acceptor& acceptor, std::shared_ptr<ConnectionTable> open,
-                                         std::shared_ptr<const server::LocalAuthorities> allowed) {
+                                         std::shared_ptr<EventFeed> feed) {
   ConnectionTable& table = *open;
   auto executor = co_await asio::this_coro::executor;
   asio::steady_timer pause_timer(executor);
@@ -414,7 +558,7 @@ asio::awaitable<void> accept_connections(tcp::acceptor& acceptor, std::shared_pt
     asio::co_spawn(executor, watch(connection), [](std::exception_ptr failure) {
       if (failure) log_failure(failure);
     });
-    asio::co_spawn(executor, session(std::move(connection), allowed), [](std::exception_ptr failure) {
+    asio::co_spawn(executor, session(std::move(connection), feed), [](std::exception_ptr failure) {
       if (failure) log_failure(failure);
     });
   }
@@ -443,19 +587,20 @@ void serve(std::uint16_t port) {
     support::log::error(TARGET, "error binding to 127.0.0.1:{}: {}", port, error.message());
     std::exit(EXIT_FAILURE);
   }
-  // Port 0 lets the system choose: the names the server answers to are those of the port it got.
-  auto allowed = std::make_shared<const server::LocalAuthorities>(server::local_authorities(bound.port()));
-  support::log::info(TARGET, "listening on {}", allowed->origins[0]);
+  // Port 0 lets the system choose: the names the server answers to, and its pages' policy, are
+  // those of the port it got.
+  const server::OwnAddress own = server::own_address(bound.port());
+  support::log::info(TARGET, "listening on {}", own.origins[0]);
   // Whoever asked for any free port needs to learn which one, whatever the log filter says.
-  if (port == 0) std::cout << "Listening on " << allowed->origins[0] << std::endl;
+  if (port == 0) std::cout << "Listening on " << own.origins[0] << std::endl;
   auto table = std::make_shared<ConnectionTable>(context.get_executor(), connection_cap());
   support::log::info(TARGET, "at most {} connections open at once", table->cap());
 
-  asio::co_spawn(context, accept_connections(acceptor, table, std::move(allowed)),
-                 [&context](std::exception_ptr failure) {
-                   if (failure) log_failure(failure);
-                   context.stop();
-                 });
+  auto feed = std::make_shared<EventFeed>(own);
+  asio::co_spawn(context, accept_connections(acceptor, table, feed), [&context](std::exception_ptr failure) {
+    if (failure) log_failure(failure);
+    context.stop();
+  });
   try {
     context.run();
   } catch (const std::exception& failure) {

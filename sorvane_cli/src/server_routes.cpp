@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <array>
+#include <string>
 
 #include <fmt/format.h>
 
@@ -161,21 +162,40 @@ bool is_json_content_type(std::string_view content_type) {
   return iequals(support::trim(content_type.substr(0, content_type.find(';')), support::BLANKS), "application/json");
 }
 
-LocalAuthorities local_authorities(std::uint16_t port) {
-  LocalAuthorities names;
-  names.hosts = {fmt::format("127.0.0.1:{}", port), fmt::format("localhost:{}", port)};
-  names.origins = {"http://" + names.hosts[0], "http://" + names.hosts[1]};
-  return names;
+OwnAddress own_address(std::uint16_t port) {
+  OwnAddress own;
+  own.port = port;
+  const std::string number = std::to_string(port);
+  own.hosts = {"127.0.0.1:" + number, "localhost:" + number};
+  own.origins = {"http://" + own.hosts[0], "http://" + own.hosts[1]};
+  const std::string sources = own.origins[0] + " " + own.origins[1];
+  // Scripts, styles and connections from this server only; no inline code, no frames, no plug-ins.
+  own.content_security_policy = "default-src 'none'; script-src " + sources + "; style-src " + sources +
+                                "; connect-src " + sources + "; img-src " + sources +
+                                " data:; base-uri 'none'; form-action 'none'; frame-ancestors 'none'";
+  own.page_headers = "Content-Security-Policy: " + own.content_security_policy +
+                     "\r\nX-Content-Type-Options: nosniff\r\nCache-Control: no-store\r\n";
+  own.redirect_headers = own.page_headers + "Location: /ui\r\n";
+  return own;
 }
 
-bool allowed_origin_and_host(const LocalAuthorities& allowed, std::optional<std::string_view> origin,
-                             std::optional<std::string_view> host) {
-  auto one_of = [](std::string_view value, const std::array<std::string, 2>& names) {
-    return std::any_of(names.begin(), names.end(), [value](const std::string& name) { return iequals(value, name); });
+const OwnAddress& default_address() {
+  static const OwnAddress own = own_address(9744);
+  return own;
+}
+
+bool allowed_origin_and_host(std::optional<std::string_view> origin, std::optional<std::string_view> host,
+                             const OwnAddress& own) {
+  const auto one_of = [](std::string_view value, const std::array<std::string, 2>& allowed) {
+    return iequals(value, allowed[0]) || iequals(value, allowed[1]);
   };
-  if (origin && !one_of(*origin, allowed.origins)) return false;
-  if (host && !one_of(*host, allowed.hosts)) return false;
+  if (origin && !one_of(*origin, own.origins)) return false;
+  if (host && !one_of(*host, own.hosts)) return false;
   return true;
+}
+
+bool allowed_fetch_site(std::string_view sec_fetch_site) {
+  return sec_fetch_site.empty() || iequals(sec_fetch_site, "same-origin") || iequals(sec_fetch_site, "none");
 }
 
 Reply forbidden_reply() { return Reply{403, ContentKind::Text, "Forbidden"}; }

@@ -90,9 +90,9 @@ TEST(ServerOrigin, ForeignOriginsAndHostsAreRefused) {
       {std::nullopt, "", false},
       {"", std::nullopt, false},
   };
-  const LocalAuthorities default_port = local_authorities(9744);
+  const OwnAddress default_port = own_address(9744);
   for (const auto& c : cases) {
-    EXPECT_EQ(allowed_origin_and_host(default_port, c.origin, c.host), c.allowed)
+    EXPECT_EQ(allowed_origin_and_host(c.origin, c.host, default_port), c.allowed)
         << c.origin.value_or("<none>") << " " << c.host.value_or("<none>");
   }
   EXPECT_EQ(forbidden_reply(), (Reply{403, ContentKind::Text, "Forbidden"}));
@@ -100,7 +100,7 @@ TEST(ServerOrigin, ForeignOriginsAndHostsAreRefused) {
 }
 
 TEST(ServerOrigin, TheAllowedNamesFollowTheBoundPort) {
-  const LocalAuthorities other = local_authorities(40123);
+  const OwnAddress other = own_address(40123);
   EXPECT_EQ(other.hosts, (std::array<std::string, 2>{"127.0.0.1:40123", "localhost:40123"}));
   EXPECT_EQ(other.origins, (std::array<std::string, 2>{"http://127.0.0.1:40123", "http://localhost:40123"}));
   struct Case {
@@ -117,7 +117,7 @@ TEST(ServerOrigin, TheAllowedNamesFollowTheBoundPort) {
       {std::nullopt, "127.0.0.1:401234", false},
   };
   for (const auto& c : cases) {
-    EXPECT_EQ(allowed_origin_and_host(other, c.origin, c.host), c.allowed)
+    EXPECT_EQ(allowed_origin_and_host(c.origin, c.host, other), c.allowed)
         << c.origin.value_or("<none>") << " " << c.host.value_or("<none>");
   }
 }

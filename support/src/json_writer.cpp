@@ -110,6 +110,12 @@ Writer& Writer::null() {
   return *this;
 }
 
+Writer& Writer::boolean(bool value) {
+  separate();
+  out_ += value ? "true" : "false";
+  return *this;
+}
+
 Writer& Writer::raw(std::string_view json) {
   separate();
   out_ += json;

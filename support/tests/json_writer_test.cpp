@@ -33,9 +33,12 @@ TEST(JsonWriter, CompactMembersAndElementsInWrittenOrder) {
       .end_object()
       .string("x")
       .raw("true")
+      .boolean(false)
+      .boolean(true)
       .end_array()
       .end_object();
-  EXPECT_EQ(w.text(), R"({"data":{"level":-12.5,"positions":[120,512,-3]},"error":null,"list":[[],{},"x",true]})");
+  EXPECT_EQ(w.text(),
+            R"({"data":{"level":-12.5,"positions":[120,512,-3]},"error":null,"list":[[],{},"x",true,false,true]})");
 }
 
 TEST(JsonWriter, FloatsReadBackAndNonFiniteIsNull) {

@@ -2,6 +2,7 @@
 // files, and the hand-over of the tracks to the new mixer.
 #include "vorla/album_loading.hpp"
 
+#include <algorithm>
 #include <memory>
 #include <new>
 #include <system_error>
@@ -167,14 +168,23 @@ std::expected<std::vector<std::string>, VorlaError> VorlaEngine::load_album(std:
     decoded[i] = decode_track(directory, std::move(description.tracks[i]));
   });
 
+  AlbumMirror mirrored_album{description.album_name, sample_rate_, locations_, {}};
   for (auto& result : decoded) {
     if (!result) continue;
+    const StreamData& data = result->second;
+    const std::size_t channels = std::max<std::size_t>(data.stream_spec.channels, 1);
+    TrackMirror& mirrored = mirrored_album.tracks.emplace_back();
+    mirrored.tag = result->first;
+    mirrored.description = data.description.value_or(vorla_descriptions::TrackDescription{});
+    mirrored.frames = data.samples ? data.samples->size() / channels : 0;
     if (auto note = sample_rate_note(result->first, result->second.stream_spec.sample_rate, sample_rate_)) {
       support::log::warn(TARGET, "{}", *note);
     }
     tracks_.insert_or_assign(std::move(result->first), std::move(result->second));
   }
 
+  mirror_.album = std::move(mirrored_album);
+  ++mirror_.album_loads;
   ready_mixer(after_each_track);
   return names;
 }

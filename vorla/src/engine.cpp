@@ -119,12 +119,24 @@ void VorlaEngine::start_new_mixer_thread() {
                                                       std::move(trigger_receiver), meter_sender_});
   }
   replace_mixer_senders({std::move(control_sender), std::move(update_sender), std::move(trigger_sender)});
+  // A new mixer starts idle, with no readings.
+  mirror_.playing = false;
+  mirror_.velocity = 0.0f;
+  mirror_.acceleration = 0.0f;
+  mirror_.album.reset();
 }
 
 void VorlaEngine::ready_mixer(const std::function<void()>& after_each_track) {
   for (auto& [tag, data] : tracks_) {
     support::log::info(TARGET, "Adding track {} to mixer", tag);
     std::unique_ptr<tracks::Track> track = data.to_mem_track();
+    if (mirror_.album) {
+      for (TrackMirror& mirrored : mirror_.album->tracks) {
+        if (mirrored.tag != tag) continue;
+        if (const auto* parameters = track->params()) mirrored.parameters = *parameters;
+        mirrored.hold_time = track->hold_time();
+      }
+    }
     // A mixer that is gone simply does not get the track.
     (void)control_sender_.send(message::AddTrack{tag, std::move(track)});
     if (after_each_track) after_each_track();
@@ -137,6 +149,8 @@ void VorlaEngine::pause() {
   support::log::trace(TARGET, "Engine sending Pause message");
   if (auto sent = control_sender_.try_send(message::Pause{}); !sent) {
     support::log::error(TARGET, "Engine error sending Pause message to mixer: {}", text(sent.error()));
+  } else {
+    mirror_.playing = false;
   }
 }
 
@@ -144,6 +158,8 @@ void VorlaEngine::resume() {
   support::log::trace(TARGET, "Engine sending Resume message");
   if (auto sent = control_sender_.try_send(message::Resume{}); !sent) {
     support::log::error(TARGET, "Engine error sending Resume message to mixer: {}", text(sent.error()));
+  } else {
+    mirror_.playing = true;
   }
 }
 

@@ -22,12 +22,22 @@ Meters& METERS() {
   return *meters;
 }
 
-std::optional<RMSData> lookup(const std::string& track_name) {
+namespace {
+// A copy of one entry of one of the tables, under the lock.
+template <typename Table>
+std::optional<typename Table::mapped_type> copy_entry(Table Meters::*table, const std::string& track_name) {
   Meters& meters = METERS();
   std::lock_guard lock(meters.mutex);
-  auto found = meters.table.find(track_name);
-  if (found == meters.table.end()) return std::nullopt;
+  auto found = (meters.*table).find(track_name);
+  if (found == (meters.*table).end()) return std::nullopt;
   return found->second;
+}
+}  // namespace
+
+std::optional<RMSData> lookup(const std::string& track_name) { return copy_entry(&Meters::table, track_name); }
+
+std::optional<TrackStatus> lookup_status(const std::string& track_name) {
+  return copy_entry(&Meters::status, track_name);
 }
 
 MeterHandler::MeterHandler(support::channel::Receiver<MeterMessage> receiver)
@@ -44,21 +54,40 @@ void MeterHandler::run() {
   }
 }
 
+template <typename Change>
+void MeterHandler::change_entry(std::uint64_t position, Change change) {
+  auto name = track_names_.find(position);
+  if (name == track_names_.end()) return;
+  Meters& meters = METERS();
+  std::lock_guard lock(meters.mutex);
+  change(meters, name->second);
+}
+
 void MeterHandler::handle(MeterMessage&& message) {
   if (auto* registration = std::get_if<RegisterTrack>(&message)) {
     track_names_[registration->position] = std::move(registration->tag);
   } else if (auto* data = std::get_if<MeterData>(&message)) {
-    auto name = track_names_.find(data->position);
-    if (name == track_names_.end()) return;
-    Meters& meters = METERS();
-    std::lock_guard lock(meters.mutex);
-    RMSData& entry = meters.table[name->second];
-    entry.positions.assign(data->positions.begin(), data->positions.end());
-    entry.level = data->level;
+    change_entry(data->position, [data](Meters& meters, const std::string& name) {
+      RMSData& entry = meters.table[name];
+      entry.positions.assign(data->positions.begin(), data->positions.end());
+      entry.level = data->level;
+      meters.status[name].state = data->state;
+    });
+  } else if (auto* change = std::get_if<StateChange>(&message)) {
+    change_entry(change->position,
+                 [change](Meters& meters, const std::string& name) { meters.status[name].state = change->state; });
+  } else if (auto* report = std::get_if<ParameterReport>(&message)) {
+    change_entry(report->position, [report](Meters& meters, const std::string& name) {
+      TrackStatus& status = meters.status[name];
+      status.parameters_reported = true;
+      status.parameters = report->parameters;
+      status.hold_time = report->hold_time;
+    });
   } else {
     Meters& meters = METERS();
     std::lock_guard lock(meters.mutex);
     meters.table.clear();
+    meters.status.clear();
     track_names_.clear();
   }
 }

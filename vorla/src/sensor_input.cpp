@@ -31,6 +31,8 @@ float distance(float x1, float y1, float x2, float y2) {
 void VorlaEngine::update_velocity(float velocity) {
   if (auto sent = trigger_sender_.try_send(message::TriggerVelocity{velocity}); !sent) {
     support::log::error(TARGET, "Engine error sending TriggerVelocity message to mixer: {}", text(sent.error()));
+  } else {
+    mirror_.velocity = velocity;
   }
 }
 
@@ -38,10 +40,13 @@ void VorlaEngine::update_accel_magnitude(float magnitude) {
   if (auto sent = trigger_sender_.try_send(message::TriggerAcceleration{magnitude}); !sent) {
     support::log::error(TARGET, "Engine error sending TriggerAcceleration message to mixer: {}",
                         text(sent.error()));
+  } else {
+    mirror_.acceleration = magnitude;
   }
 }
 
 void VorlaEngine::update_location(float longitude, float latitude) {
+  mirror_.location = std::pair{longitude, latitude};
   if (!set_location(longitude, latitude)) return;
   if (auto sent = trigger_sender_.try_send(message::TriggerGeo{*geo_.current_location_id}); !sent) {
     support::log::error(TARGET, "Engine error sending TriggerGeo message to mixer: {}", text(sent.error()));

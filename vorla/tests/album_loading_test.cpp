@@ -487,6 +487,44 @@ TEST(LoadAlbum, LoadsDecodesAndHandsTracksToTheNewMixer) {
   EXPECT_THAT(messages, testing::Contains(testing::StartsWith("Could not read WAV file \"" + (album / "gone.wav").string())));
 }
 
+TEST(LoadAlbum, TheMirrorHoldsTheLoadedTracksInDescriptionOrderWithTheirLengthsAndRules) {
+  LogCapture log("error");
+  TempDir dir;
+  auto album = testing_support::write_album(
+      dir.path(), "mirrored",
+      {AlbumTrack{"drums.wav", "Drums", R"("start": true, "trackType": "Leader", "holdTime": 1.5)",
+                  testing_support::ramp(600)},
+       AlbumTrack{"gone.wav", "Gone", "", {}, 2, 48000, WavEncoding::Float32, false},
+       AlbumTrack{"pad.wav", "Pad", R"("plugIns": ["Gain"], "groupIds": [2, 3])", testing_support::ramp(300, 1), 1}},
+      {48000.0f, R"([{"locationId": 4, "longitude": 13.4, "latitude": 52.5, "radius": 0.2}])"});
+  LoadRig rig;
+  EXPECT_FALSE(rig.engine->mirror().album);
+  ASSERT_TRUE(rig.engine->load_album(album.string()));
+  const auto& mirror = rig.engine->mirror();
+  EXPECT_EQ(mirror.album_loads, 1u);
+  EXPECT_FALSE(mirror.playing) << "a new mixer starts idle";
+  ASSERT_TRUE(mirror.album);
+  EXPECT_EQ(mirror.album->name, "mirrored");
+  EXPECT_EQ(mirror.album->sample_rate, 48000.0f);
+  ASSERT_EQ(mirror.album->locations.size(), 1u);
+  ASSERT_EQ(mirror.album->tracks.size(), 2u) << "the file that could not be read is not mirrored";
+  const TrackMirror& drums = mirror.album->tracks[0];
+  const TrackMirror& pad = mirror.album->tracks[1];
+  EXPECT_EQ(drums.tag, "drums.wav");
+  EXPECT_EQ(drums.frames, 600u);
+  EXPECT_EQ(drums.hold_time, 1.5f);
+  EXPECT_FALSE(drums.parameters) << "no plug-ins, no parameters";
+  EXPECT_EQ(pad.tag, "pad.wav");
+  EXPECT_EQ(pad.frames, 300u) << "a mono file's frames";
+  EXPECT_THAT(pad.description.group_ids, ElementsAre(2, 3));
+  EXPECT_EQ(pad.parameters, vorla_descriptions::PlugInParameters{}) << "a plug-in brings the default rules";
+
+  // A load that fails leaves no album behind, and the count stays.
+  ASSERT_FALSE(rig.engine->load_album((dir.path() / "missing").string()));
+  EXPECT_FALSE(rig.engine->mirror().album);
+  EXPECT_EQ(rig.engine->mirror().album_loads, 1u);
+}
+
 TEST(LoadAlbum, InfoLinesTellTheStory) {
   LogCapture log("vorla::engine=info,vorla::interface=info");
   TempDir dir;

@@ -283,3 +283,34 @@ TEST(PathText, LastComponentAndQuoting) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST(EngineMirror, HoldsWhatWasHandedOverAndNothingThatWasDropped) {
+  EngineRig rig;
+  auto& engine = *rig.engine;
+  // No mixer yet: every hand-over fails, and the mirror keeps its start values.
+  LogCapture quiet("off");
+  engine.update_velocity(3.0f);
+  engine.resume();
+  EXPECT_EQ(engine.mirror().velocity, 0.0f);
+  EXPECT_FALSE(engine.mirror().playing);
+
+  auto channels = rig.connect(4, 4, 2);
+  engine.update_velocity(2.5f);
+  engine.update_accel_magnitude(1.25f);
+  EXPECT_EQ(engine.mirror().velocity, 2.5f);
+  EXPECT_EQ(engine.mirror().acceleration, 1.25f);
+  engine.update_velocity(9.0f);  // the trigger channel (capacity 2) is full: dropped
+  EXPECT_EQ(engine.mirror().velocity, 2.5f);
+  engine.update_location(-118.2f, 34.1f);
+  ASSERT_TRUE(engine.mirror().location);
+  EXPECT_EQ(engine.mirror().location->first, -118.2f);
+  EXPECT_EQ(engine.mirror().location->second, 34.1f);
+  engine.resume();
+  EXPECT_TRUE(engine.mirror().playing);
+  engine.pause();
+  EXPECT_FALSE(engine.mirror().playing);
+}
+
+}  // namespace

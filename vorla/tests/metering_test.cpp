@@ -85,3 +85,29 @@ TEST(MeterHandlerEnd, AClosedChannelEndsTheLoopWithOneLine) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST_F(MeterHandlerTest, StatesAndReportedRulesReachTheStatusTableUntilCleared) {
+  vorla_descriptions::PlugInParameters rules;
+  rules.gain = -1.0f;
+  run_handler({RegisterTrack{"drums.wav", 0}, RegisterTrack{"bells.wav", 1},
+               MeterData{0, {10}, -6.0f, vorla::tracks::TrackState::Hold}, MeterData{1, {5}, -20.0f},
+               StateChange{1, vorla::tracks::TrackState::Dormant}, ParameterReport{0, rules, 2.5f},
+               StateChange{7, vorla::tracks::TrackState::Dormant}, ParameterReport{7, rules, 1.0f}});
+  auto drums = lookup_status("drums.wav");
+  auto bells = lookup_status("bells.wav");
+  ASSERT_TRUE(drums && bells);
+  EXPECT_EQ(drums->state, vorla::tracks::TrackState::Hold);
+  EXPECT_TRUE(drums->parameters_reported);
+  EXPECT_EQ(drums->parameters, rules);
+  EXPECT_EQ(drums->hold_time, 2.5f);
+  EXPECT_EQ(bells->state, vorla::tracks::TrackState::Dormant);
+  EXPECT_FALSE(bells->parameters_reported);
+  // The meter the REST route reads is the last meter data, whatever the state.
+  EXPECT_EQ(lookup("bells.wav"), (RMSData{{5}, -20.0f}));
+  run_handler({Clear{}});
+  EXPECT_FALSE(lookup_status("drums.wav"));
+}
+
+}  // namespace

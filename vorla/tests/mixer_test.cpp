@@ -1128,3 +1128,58 @@ TEST_F(MixerTest, AGoneMeteringThreadIsReportedOnceAndItsDropsWhenTheMixerEnds) 
 }
 
 }  // namespace
+
+namespace {
+
+TEST_F(MixerTest, ATrackThatGoesDormantTellsTheMetersOnceWithoutAllocating) {
+  FakeTrack track;
+  track.source = constant(512 * 2, 0.25f);
+  harness.add("short.wav", std::move(track)).trigger(TriggerType::SensorTrigger);
+  harness.control_message(message::Resume{});
+  harness.mixer->push_next_block();  // the first block may promote and log once
+  harness.drain();
+  harness.meter_messages();
+  std::vector<std::size_t> kinds;
+  for (int block = 0; block < 3; ++block) {
+    testing_support::AllocationCounter counter;
+    harness.mixer->push_next_block();
+    EXPECT_EQ(counter.count(), 0u) << "block " << block;
+    harness.drain();
+    for (const auto& message : harness.meter_messages()) {
+      kinds.push_back(message.index());
+      if (const auto* change = std::get_if<vorla::metering::StateChange>(&message)) {
+        EXPECT_EQ(change->position, 0u);
+        EXPECT_EQ(change->state, TrackState::Dormant);
+      }
+      if (const auto* data = std::get_if<vorla::metering::MeterData>(&message)) {
+        EXPECT_EQ(data->state, TrackState::Playing);
+      }
+    }
+  }
+  // The last block of samples is metered; the block after it, the track falls Dormant and says
+  // so once; then nothing.
+  EXPECT_THAT(kinds, ::testing::ElementsAre(1u, 3u));
+}
+
+TEST_F(MixerTest, AnAppliedUpdateReportsTheTracksRulesToTheMeters) {
+  FakeTrack track;
+  vorla_descriptions::PlugInParameters rules;
+  rules.gain = 0.5f;
+  track.parameters = rules;
+  harness.add("ruled.wav", std::move(track));
+  harness.add("plain.wav");
+  harness.meter_messages();
+  harness.update_message("ruled.wav", vorla_descriptions::UpdateFlags::PLUGIN_GAIN, -1.0f, 0.0f);
+  harness.update_message("plain.wav", vorla_descriptions::UpdateFlags::PARAMETER_MARKER, -1.0f, 0.0f);
+  harness.update_message("nobody.wav", vorla_descriptions::UpdateFlags::PLUGIN_GAIN, -1.0f, 0.0f);
+  auto messages = harness.meter_messages();
+  ASSERT_EQ(messages.size(), 2u) << "one report per applied update; none for an unknown track";
+  const auto& ruled = std::get<vorla::metering::ParameterReport>(messages[0]);
+  EXPECT_EQ(ruled.position, 0u);
+  EXPECT_EQ(ruled.parameters, rules) << "the rules as the track holds them";
+  const auto& plain = std::get<vorla::metering::ParameterReport>(messages[1]);
+  EXPECT_EQ(plain.position, 1u);
+  EXPECT_FALSE(plain.parameters);
+}
+
+}  // namespace

@@ -66,12 +66,15 @@ struct Reason {
   std::string detail;
 };
 
-enum class ContentKind : std::uint8_t { None, Text, Json };
+// Other: the reply names its own type in `content_type`.
+enum class ContentKind : std::uint8_t { None, Text, Json, Other };
 
 struct Reply {
   unsigned status = 200;
   ContentKind content = ContentKind::Text;
   std::string body;
+  std::string_view content_type{};  // for ContentKind::Other
+  std::string_view headers{};       // further header lines, each ending in CRLF
   bool operator==(const Reply&) const = default;
 };
 
@@ -87,19 +90,31 @@ unsigned status_of(ReasonKind kind);
 // The refusal reply for the reasons of every route, in route order.
 Reply refusal(std::span<const Reason> reasons);
 
-// The names under which clients on this machine reach the server listening on `port`: the Host
-// values it answers and the origins of pages it serves itself. Everything that must agree with
-// the bound port (the 403 rule, a page's security policy) takes them from here.
-struct LocalAuthorities {
-  std::array<std::string, 2> hosts;    // "127.0.0.1:9744", "localhost:9744"
+// The server's own origins and Host values for the port it listens on (127.0.0.1 and localhost),
+// and the Content-Security-Policy of the pages it serves, which allows those origins alone.
+// Everything that names the server's own address is derived here, from the port.
+struct OwnAddress {
+  std::uint16_t port = 0;
   std::array<std::string, 2> origins;  // "http://127.0.0.1:9744", "http://localhost:9744"
+  std::array<std::string, 2> hosts;    // "127.0.0.1:9744", "localhost:9744"
+  std::string content_security_policy;
+  // Header lines of every panel page: the policy, no sniffing, no caching; and the same with the
+  // redirect from / to the panel.
+  std::string page_headers;
+  std::string redirect_headers;
 };
-LocalAuthorities local_authorities(std::uint16_t port);
+OwnAddress own_address(std::uint16_t port);
+// The default port's (9744), made once.
+const OwnAddress& default_address();
 
 // Requests a browser sends on behalf of another site are refused before any route sees them: an
 // Origin other than this server's, or a Host other than its address, gets 403.
-bool allowed_origin_and_host(const LocalAuthorities& allowed, std::optional<std::string_view> origin,
-                             std::optional<std::string_view> host);
+bool allowed_origin_and_host(std::optional<std::string_view> origin, std::optional<std::string_view> host,
+                             const OwnAddress& own = default_address());
+// Browsers send no Origin with a plain GET from another page (an image, a link), but they do say
+// where the request comes from: anything other than this origin or the user's own navigation is
+// refused too. Clients that are not browsers send no such header.
+bool allowed_fetch_site(std::string_view sec_fetch_site);
 Reply forbidden_reply();
 // A body beyond the read limit gets 413 and reaches no route.
 Reply too_large_reply();

@@ -617,12 +617,12 @@ class Record {
   std::vector<Field> fields_;
 };
 
-// Reads one whole text with `decoder`: the first fault in document order wins, then anything but
-// white space after the value is "trailing characters".
+// Reads one whole text with `decoder`, keeping what `shape` (the decoder's, shape_of) names: the
+// first fault in document order wins, then anything but white space after the value is
+// "trailing characters".
 template <typename D>
-std::expected<decoded_t<D>, std::string> decode(std::string_view text, const D& decoder) {
-  const Shape::Ptr shape = shape_of(decoder);
-  const Document document = Document::parse(text, shape.get());
+std::expected<decoded_t<D>, std::string> decode(std::string_view text, const D& decoder, const Shape* shape) {
+  const Document document = Document::parse(text, shape);
   const Context context(document);
   const Node* root = document.root();
   if (root == nullptr) return std::unexpected(document.describe(context.unfinished()));
@@ -632,5 +632,26 @@ std::expected<decoded_t<D>, std::string> decode(std::string_view text, const D& 
   if (auto trailing = document.trailing_error()) return std::unexpected(document.describe(*trailing));
   return std::move(*value);
 }
+
+// The same with the shape made from the decoder on each call.
+template <typename D>
+std::expected<decoded_t<D>, std::string> decode(std::string_view text, const D& decoder) {
+  const Shape::Ptr shape = shape_of(decoder);
+  return decode(text, decoder, shape.get());
+}
+
+// A decoder with its shape made once, for texts of one kind read again and again (request bodies).
+template <typename D>
+class PreparedDecoder {
+ public:
+  explicit PreparedDecoder(D decoder) : decoder_(std::move(decoder)), shape_(shape_of(decoder_)) {}
+  std::expected<decoded_t<D>, std::string> operator()(std::string_view text) const {
+    return decode(text, decoder_, shape_.get());
+  }
+
+ private:
+  D decoder_;
+  Shape::Ptr shape_;
+};
 
 }  // namespace support::json

@@ -40,6 +40,7 @@ class Writer {
     else return integer(static_cast<std::uint64_t>(value));
   }
   Writer& null();
+  Writer& boolean(bool value);
   // A value that is already JSON text, copied as it is.
   Writer& raw(std::string_view json);
 

@@ -39,6 +39,35 @@ struct MixerSenders {
   support::channel::Sender<mixer::TriggerMessage> trigger;
 };
 
+// A loaded track as the album described it, with its length.
+struct TrackMirror {
+  std::string tag;  // the WAV file's name, as front ends address the track
+  vorla_descriptions::TrackDescription description;
+  std::uint64_t frames = 0;
+  // The rules the track was handed over with (a track with plug-ins and no parameters has the
+  // default ones).
+  std::optional<vorla_descriptions::PlugInParameters> parameters;
+  float hold_time = 0.0f;
+};
+
+struct AlbumMirror {
+  std::string name;
+  float sample_rate = 0.0f;
+  std::vector<vorla_descriptions::GeoLocation> locations;
+  std::vector<TrackMirror> tracks;  // in description order, the tracks that were loaded
+};
+
+// What the engine last handed over to the mixer, kept beside the mixer's own state so that front
+// ends can show it without asking the mixer: written under the engine lock with each command.
+struct EngineMirror {
+  bool playing = false;  // a Resume was handed over after the last Pause or album load
+  float velocity = 0.0f;
+  float acceleration = 0.0f;
+  std::optional<std::pair<float, float>> location;  // longitude, latitude of the last reading
+  std::optional<AlbumMirror> album;
+  std::uint64_t album_loads = 0;  // counts every load that reached its tracks
+};
+
 class VorlaEngine {
  public:
   // Installs the logger, creates the metering channel and starts the "vorla_metering" thread.
@@ -81,6 +110,7 @@ class VorlaEngine {
   void set_locations(std::vector<vorla_descriptions::GeoLocation> locations) { locations_ = std::move(locations); }
   const GeoState& geo_state() const { return geo_; }
   const std::unordered_map<std::string, StreamData>& tracks() const { return tracks_; }
+  const EngineMirror& mirror() const { return mirror_; }
 
  private:
   std::unordered_map<std::string, StreamData> tracks_;
@@ -90,6 +120,7 @@ class VorlaEngine {
   support::channel::Sender<mixer::TriggerMessage> trigger_sender_;
   support::channel::Sender<metering::MeterMessage> meter_sender_;
   GeoState geo_;
+  EngineMirror mirror_;
   float sample_rate_ = 48000.0f;
   MixerLauncher launch_mixer_;
   bool had_mixer_ = false;  // false while the senders are the placeholders of engine creation

@@ -11,7 +11,9 @@
 #include <vector>
 
 #include "support/channel.hpp"
+#include "vorla/tracks/track.hpp"
 #include "vorla/tracks/walker_positions.hpp"
+#include "vorla_descriptions/plug_ins/parameters.hpp"
 
 namespace vorla::metering {
 
@@ -23,10 +25,22 @@ struct MeterData {
   std::uint64_t position = 0;
   tracks::WalkerPositions positions;  // fixed capacity: the mixer sends these without allocating
   float level = 0.0f;
+  tracks::TrackState state = tracks::TrackState::Playing;
 };
 struct Clear {};
+// A track that stopped sending meter data: it went Dormant in the last block.
+struct StateChange {
+  std::uint64_t position = 0;
+  tracks::TrackState state = tracks::TrackState::Dormant;
+};
+// A track's rules after an update was applied to them.
+struct ParameterReport {
+  std::uint64_t position = 0;
+  std::optional<vorla_descriptions::PlugInParameters> parameters;
+  float hold_time = 0.0f;
+};
 
-using MeterMessage = std::variant<RegisterTrack, MeterData, Clear>;
+using MeterMessage = std::variant<RegisterTrack, MeterData, Clear, StateChange, ParameterReport>;
 // The mixer moves meter messages into the channel on its real-time path.
 static_assert(std::is_nothrow_move_constructible_v<MeterMessage>);
 
@@ -41,15 +55,26 @@ struct RMSData {
 // {"level":-12.5,"positions":[120,512]}; a level that is not finite is written as null.
 std::string to_json(const RMSData& data);
 
+// What the panel shows of a track beside its meter: its state as of the last block, and its rules
+// once an update has changed them (until then the description's rules hold).
+struct TrackStatus {
+  tracks::TrackState state = tracks::TrackState::Dormant;
+  bool parameters_reported = false;
+  std::optional<vorla_descriptions::PlugInParameters> parameters;
+  float hold_time = 0.0f;
+};
+
 struct Meters {
   std::mutex mutex;
   std::unordered_map<std::string, RMSData> table;
+  std::unordered_map<std::string, TrackStatus> status;
 };
 // The process-wide meter table, created on first use.
 Meters& METERS();
 
 // Copies one track's meter; nothing when the name has no entry.
 std::optional<RMSData> lookup(const std::string& track_name);
+std::optional<TrackStatus> lookup_status(const std::string& track_name);
 
 class MeterHandler {
  public:
@@ -59,6 +84,9 @@ class MeterHandler {
 
  private:
   void handle(MeterMessage&& message);
+  // Runs `change(meters, name)` under the lock for a registered position; nothing otherwise.
+  template <typename Change>
+  void change_entry(std::uint64_t position, Change change);
 
   support::channel::Receiver<MeterMessage> receiver_;
   std::unordered_map<std::uint64_t, std::string> track_names_;

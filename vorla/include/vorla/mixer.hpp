@@ -114,6 +114,9 @@ class Mixer final {
   void add_track(std::string tag, std::unique_ptr<tracks::Track> track);
   void route_sync_events() noexcept;
   void send_meters(std::span<const std::uint64_t> positions) noexcept;
+  void send_state_change(std::uint64_t position, tracks::TrackState state) noexcept;
+  // Tells the meters a track's rules after an update. Between blocks.
+  void report_parameters(std::uint64_t position);
   void end_meter_drops() noexcept;
 
   audio_engines::CoreAudioEngine output_;  // its unit renders from this mixer's ring; closed first by ~Mixer

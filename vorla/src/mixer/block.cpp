@@ -51,12 +51,22 @@ void Mixer::send_meters(std::span<const std::uint64_t> positions) noexcept {
   for (std::size_t k = 0; k < positions.size(); ++k) {
     const Track& track = *tracks_list_[positions[k]];
     auto sent = channels_.meter.try_send_quietly(
-        metering::MeterData{positions[k], track.positions(), tracks::db_from_square_sum(sums[k])});
+        metering::MeterData{positions[k], track.positions(), tracks::db_from_square_sum(sums[k]), track.track_state()});
     if (sent) {
       end_meter_drops();
     } else if (meters_dropped_++ == 0) {
       support::log::error(TARGET, "Mixer error on metering channel, metering will be stopped: {}", sent.error());
     }
+  }
+}
+
+// Real-time: wait-free, no allocation; a refusal counts as a dropped meter message.
+void Mixer::send_state_change(std::uint64_t position, TrackState state) noexcept {
+  auto sent = channels_.meter.try_send_quietly(metering::StateChange{position, state});
+  if (sent) {
+    end_meter_drops();
+  } else if (meters_dropped_++ == 0) {
+    support::log::error(TARGET, "Mixer error on metering channel, metering will be stopped: {}", sent.error());
   }
 }
 
@@ -91,7 +101,11 @@ Mixer::Block Mixer::poll() noexcept {
     Track& track = *tracks_list_[position];
     const TrackState before = track.track_state();
     if (before == TrackState::Playing || before == TrackState::Hold) track.sample(engine_data_);
-    if (track.track_state() == TrackState::Dormant) continue;
+    if (track.track_state() == TrackState::Dormant) {
+      // Its meter data stops here; the meters learn why once, not every block.
+      if (before != TrackState::Dormant) send_state_change(position, TrackState::Dormant);
+      continue;
+    }
     const std::size_t fill = std::min<std::size_t>(track.buf_fill(), BLOCK_SAMPLES);
     add_into(mix_buf_.data(), track.samples_buf().data(), fill);
     longest = std::max(longest, fill);

@@ -222,6 +222,7 @@ void Mixer::update_track_settings(const std::string& tag, std::uint32_t word, tr
     update_group_ids(group_table_, tracks_list_, *position, group_operation, static_cast<std::uint8_t>(values.second));
   }
   tracks_list_[*position]->update_track_settings(word, values);
+  report_parameters(*position);
 }
 
 void Mixer::update_track(const std::string& tag, tracks::ParameterUpdate kind, tracks::UpdateValues values) {
@@ -245,6 +246,16 @@ void Mixer::update_track(const std::string& tag, tracks::ParameterUpdate kind, t
     }
   }
   tracks_list_[*position]->update_track(kind, values);
+  report_parameters(*position);
+}
+
+void Mixer::report_parameters(std::uint64_t position) {
+  const tracks::Track& track = *tracks_list_[position];
+  std::optional<vorla_descriptions::PlugInParameters> parameters;
+  if (const auto* held = track.params()) parameters = *held;
+  if (auto sent = channels_.meter.try_send(metering::ParameterReport{position, parameters, track.hold_time()}); !sent) {
+    support::log::debug(TARGET, "Mixer could not report the parameters of track {}: {}", position, sent.error());
+  }
 }
 
 void Mixer::reset() {

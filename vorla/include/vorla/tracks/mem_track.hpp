@@ -61,7 +61,7 @@ class MemTrack final : public Track {
   // Read access for the engine's tools and for tests.
   std::uint64_t self_pos() const { return self_pos_; }
   std::uint64_t hold_count() const { return hold_count_; }
-  float hold_time() const { return hold_time_; }
+  float hold_time() const override { return hold_time_; }
   std::uint8_t num_channels() const { return num_channels_; }
   std::span<const float> source_data() const { return source_data_; }
   std::span<const SampleWalker> walkers() const { return triggers_; }

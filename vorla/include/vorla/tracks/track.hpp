@@ -62,6 +62,8 @@ class Track {
   virtual std::uint64_t num_triggers() const = 0;
   virtual std::uint64_t num_loops() const = 0;
   virtual const PlugInParameters* params() const = 0;  // null when the track has none
+  // Seconds a leader waits in Hold after its last pass; 0 for tracks that do not hold.
+  virtual float hold_time() const { return 0.0f; }
   virtual void update_track(ParameterUpdate kind, UpdateValues values) = 0;
   virtual void update_track_settings(std::uint32_t word, UpdateValues values) = 0;
   // Appends the sync events this leader emits for the coming block. Real-time: no lock, no
