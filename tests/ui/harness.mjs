@@ -6,8 +6,6 @@ import { tmpdir } from 'node:os';
 import { join } from 'node:path';
 import { chromium } from 'playwright-core';
 
-export const PORT = 9744;
-export const ORIGIN = `http://127.0.0.1:${PORT}`;
 
 function required(name) {
   const value = process.env[name];
@@ -35,23 +33,24 @@ export class Server {
   static async start() {
     const dir = mkdtempSync(join(tmpdir(), 'sorvane-ui-'));
     const recording = join(dir, 'played.wav');
-    const child = spawn(CLI(), ['--serve'], {
-      // The listening line tells that this program, not another, holds the port.
+    // A free port of its own, announced on standard output, so that tests never meet another
+    // program on the default one.
+    const child = spawn(CLI(), ['--serve', '--port', '0'], {
       env: { ...process.env, SORVANE_AUDIO_OUTPUT: `wav:${recording}`, SORVANE_LOG: process.env.SORVANE_LOG || 'sorvane_cli=info' },
       stdio: ['ignore', 'pipe', 'pipe'],
     });
     let output = '';
     child.stdout.on('data', (chunk) => (output += chunk));
     child.stderr.on('data', (chunk) => (output += chunk));
-    const server = new Server(child, dir, recording, () => output);
-    await until(() => {
+    const origin = await until(() => {
       if (child.exitCode !== null) throw new Error(`the server ended: ${output}`);
-      return output.includes(`listening on http://127.0.0.1:${PORT}`);
+      return /^Listening on (http:\/\/127\.0\.0\.1:\d+)\n/m.exec(output)?.[1];
     }, 'the server to listen');
-    return server;
+    return new Server(child, dir, recording, () => output, origin);
   }
 
-  constructor(child, dir, recording, output) {
+  constructor(child, dir, recording, output, origin) {
+    this.origin = origin;
     this.child = child;
     this.dir = dir;
     this.recording = recording;
@@ -59,7 +58,7 @@ export class Server {
   }
 
   async status() {
-    const response = await fetch(`${ORIGIN}/status`);
+    const response = await fetch(`${this.origin}/status`);
     return response.json();
   }
 

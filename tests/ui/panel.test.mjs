@@ -3,7 +3,7 @@
 import assert from 'node:assert/strict';
 import { createServer } from 'node:http';
 import { after, before, test } from 'node:test';
-import { artifactPath, bandLevel, DEMO_ALBUM, launchBrowser, ORIGIN, readWav, Server, until, writeToneAlbum } from './harness.mjs';
+import { artifactPath, bandLevel, DEMO_ALBUM, launchBrowser, readWav, Server, until, writeToneAlbum } from './harness.mjs';
 
 // The demo album's parts by their bands (Hz).
 const WHOOSH = [2500, 5500];
@@ -33,7 +33,7 @@ async function panelWithAlbum(t, { viewport = { width: 1280, height: 900 }, albu
   page.on('console', (message) => {
     if (message.type() === 'error') problems.push(message.text());
   });
-  const opened = await page.goto(`${ORIGIN}/`);
+  const opened = await page.goto(`${server.origin}/`);
   assert.equal(new URL(opened.url()).pathname, '/ui', `/ leads to the panel (${opened.status()}, ${server.output()})`);
   await page.fill('#album-path', directory);
   await page.click('#play');
@@ -140,7 +140,7 @@ test('editing a gain changes the level on the panel and in the recording', { tim
   await until(async () => (await level(page, 'tone.wav')) < loud - 8, 'the level to fall', 3000);
   const quiet = await level(page, 'tone.wav');
   assert.ok(Math.abs(loud - quiet - 10) < 1, `${loud} dB, then ${quiet} dB`);
-  const album = await (await fetch(`${ORIGIN}/album`)).json();
+  const album = await (await fetch(`${server.origin}/album`)).json();
   assert.equal(album.tracks[0].parameters.gain, -5);
   await new Promise((resolve) => setTimeout(resolve, 300));
   await server.stop('gain.wav');
@@ -153,7 +153,7 @@ test('editing a gain changes the level on the panel and in the recording', { tim
 
 test('a page of another origin cannot drive the engine', { timeout: 20000 }, async (t) => {
   const server = await Server.start();
-  const reply = await fetch(`${ORIGIN}/play`, {
+  const reply = await fetch(`${server.origin}/play`, {
     method: 'POST',
     headers: { 'Content-Type': 'application/json' },
     body: JSON.stringify({ albumDirectory: DEMO_ALBUM() }),
@@ -162,10 +162,10 @@ test('a page of another origin cannot drive the engine', { timeout: 20000 }, asy
   const foreign = createServer((request, response) => {
     response.setHeader('Content-Type', 'text/html');
     response.end(`<!doctype html><body><script>
-      fetch('${ORIGIN}/pause', {method: 'POST', mode: 'no-cors', body: 'x'});
-      fetch('${ORIGIN}/engineUpdate', {method: 'POST', headers: {'Content-Type': 'application/json'},
+      fetch('${server.origin}/pause', {method: 'POST', mode: 'no-cors', body: 'x'});
+      fetch('${server.origin}/engineUpdate', {method: 'POST', headers: {'Content-Type': 'application/json'},
             body: JSON.stringify({update: 'V', value: 9})}).catch(() => {});
-      const image = new Image(); image.src = '${ORIGIN}/pause';
+      const image = new Image(); image.src = '${server.origin}/pause';
     </script></body>`);
   });
   await new Promise((resolve) => foreign.listen(0, '127.0.0.1', resolve));
@@ -179,7 +179,7 @@ test('a page of another origin cannot drive the engine', { timeout: 20000 }, asy
   const page = await context.newPage();
   const refused = [];
   page.on('response', (response) => {
-    if (response.url().startsWith(ORIGIN)) refused.push(response.status());
+    if (response.url().startsWith(server.origin)) refused.push(response.status());
   });
   await page.goto(`http://127.0.0.1:${foreign.address().port}/`);
   // The JSON post is stopped at its preflight, which the browser does not report; the other two

@@ -1,4 +1,4 @@
-// The panel's event stream end to end, on the fixed port: at most eight streams, a client that
+// The panel's event stream end to end, on a free port: at most eight streams, a client that
 // stops reading is dropped and its place freed, every album load is announced, and the read
 // routes answer while the album plays.
 
@@ -23,6 +23,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "testing/endpoints.hpp"
 #include "testing/files.hpp"
 #include "testing/process.hpp"
 
@@ -32,7 +33,8 @@ using namespace std::chrono_literals;
 using ::testing::HasSubstr;
 using ::testing::StartsWith;
 
-constexpr unsigned short PORT = 9744;
+// The port the server under test announced.
+unsigned short port = 0;
 
 // A socket to the server; `receive_buffer` set before connecting keeps the client's kernel from
 // taking much on the server's behalf.
@@ -41,7 +43,7 @@ int connect_to_server(int receive_buffer = 0) {
   if (receive_buffer > 0) ::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &receive_buffer, sizeof receive_buffer);
   sockaddr_in address{};
   address.sin_family = AF_INET;
-  address.sin_port = htons(PORT);
+  address.sin_port = htons(port);
   address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
   if (::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
     ::close(fd);
@@ -55,9 +57,9 @@ void send_text(int fd, const std::string& text) {
 }
 
 std::string request(std::string_view method, std::string_view target, std::string_view body = {}) {
-  return fmt::format("{} {} HTTP/1.1\r\nHost: 127.0.0.1:9744\r\nContent-Type: application/json\r\n"
+  return fmt::format("{} {} HTTP/1.1\r\nHost: 127.0.0.1:{}\r\nContent-Type: application/json\r\n"
                      "Content-Length: {}\r\n\r\n{}",
-                     method, target, body.size(), body);
+                     method, target, port, body.size(), body);
 }
 
 // Reads what arrives on `fd` for up to `limit`, until `enough` says so; empty on a closed socket.
@@ -154,9 +156,11 @@ std::size_t count(const std::string& text, std::string_view needle) {
 TEST(PanelEvents, EightStreamsAtOnceAStalledOneIsDroppedAndEveryLoadIsAnnounced) {
   testing_support::TempDir directory;
   const auto album = write_wide_album(directory.path());
-  testing_support::ChildProcess server(SORVANE_CLI_PATH, {"--serve"},
+  testing_support::ChildProcess server(SORVANE_CLI_PATH, {"--serve", "--port", "0"},
                                        {"SORVANE_AUDIO_OUTPUT=null", "SORVANE_LOG=sorvane_cli=info"});
-  ASSERT_TRUE(server.wait_for_stderr("listening on http://127.0.0.1:9744")) << server.stderr_text();
+  const auto listening = testing_support::wait_for_listening_port(server);
+  ASSERT_TRUE(listening) << server.stderr_text();
+  port = *listening;
   const std::string play = request("POST", "/play", fmt::format(R"({{"albumDirectory":"{}"}})", album.string()));
   ASSERT_THAT(exchange(play), HasSubstr("Playing " + album.string()));
 
