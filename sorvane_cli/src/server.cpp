@@ -269,25 +269,27 @@ class EventFeed {
     const auto now = Clock::now();
     if (meters_event_.empty() || now - built_ >= PERIOD * 4 / 5) {
       std::string status;
-      std::uint64_t loads = 0;
+      std::uint64_t changes = 0;
+      std::optional<vorla::engine::AlbumMirror> album;
       {
         auto engine = vorla::engine::ENGINE();
         status = panel::status_json(*engine);
-        loads = engine->mirror().album_loads;
+        changes = engine->mirror().album_changes;
+        // Taken with its count under one lock, so the event never pairs one album with another's count.
+        if (changes != album_changes_ || album_event_.empty()) album = engine->mirror().album;
       }
-      if (loads != album_loads_ || album_event_.empty()) {
-        std::optional<vorla::engine::AlbumMirror> album = vorla::engine::ENGINE()->mirror().album;
+      if (changes != album_changes_ || album_event_.empty()) {
         album_event_ = panel::event_text("album", panel::album_json(album));
-        album_loads_ = loads;
+        album_changes_ = changes;
       }
       meters_event_ = panel::meters_event(status, panel::meters_json());
       built_ = now;
     }
     return meters_event_;
   }
-  // The album event of the snapshot last built, and how many loads it has seen.
+  // The album event of the snapshot last built, and the count of album changes it shows.
   const std::string& album_event() const { return album_event_; }
-  std::uint64_t album_loads() const { return album_loads_; }
+  std::uint64_t album_changes() const { return album_changes_; }
 
  private:
   const server::OwnAddress own_;
@@ -295,7 +297,7 @@ class EventFeed {
   Clock::time_point built_{};
   std::string meters_event_;
   std::string album_event_;
-  std::uint64_t album_loads_ = 0;
+  std::uint64_t album_changes_ = 0;
 };
 
 // Sends a last reply, stops sending and drains what the client still has in flight.
@@ -341,11 +343,11 @@ asio::awaitable<void> stream_events(Connection& connection, std::shared_ptr<Even
   std::optional<std::uint64_t> album_sent;
   for (;;) {
     const std::string& meters = feed->meters_event();
-    if (album_sent != feed->album_loads()) {
+    if (album_sent != feed->album_changes()) {
       // Copied: another stream may rebuild the feed while this one waits on its write.
       const std::string album = feed->album_event();
       if (auto [error, written] = co_await send(album); error) co_return;
-      album_sent = feed->album_loads();
+      album_sent = feed->album_changes();
     }
     const std::string snapshot = meters;
     if (auto [error, written] = co_await send(snapshot); error) co_return;

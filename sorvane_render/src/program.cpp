@@ -233,6 +233,11 @@ int render_blocks(vorla::render::RenderSession& render, const Walk& walk, Output
     while (next_event < walk.events.size() && frame_at(walk.events[next_event].seconds, rate) <= block_start) {
       render.apply(walk.events[next_event++].event);
     }
+    if (!render.mixing()) {
+      error_line(fmt::format("the mixer failed at {:.3f} s (see the log); {} was not written",
+                             static_cast<double>(block_start) / rate, output.path().string()));
+      return FAILED;
+    }
     const std::span<const float> block = render.next_block();
     const std::uint64_t block_end = render.frames();
     const std::uint64_t begin = std::max(block_start, rendered.first_frame);

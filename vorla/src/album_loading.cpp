@@ -173,7 +173,10 @@ std::expected<std::vector<std::string>, VorlaError> VorlaEngine::load_album(std:
     if (!result) continue;
     const StreamData& data = result->second;
     const std::size_t channels = std::max<std::size_t>(data.stream_spec.channels, 1);
-    TrackMirror& mirrored = mirrored_album.tracks.emplace_back();
+    // A later track of the same file name replaces the earlier, in the mirror as in the mixer.
+    auto same = std::find_if(mirrored_album.tracks.begin(), mirrored_album.tracks.end(),
+                             [&](const TrackMirror& track) { return track.tag == result->first; });
+    TrackMirror& mirrored = same != mirrored_album.tracks.end() ? *same : mirrored_album.tracks.emplace_back();
     mirrored.tag = result->first;
     mirrored.description = data.description.value_or(vorla_descriptions::TrackDescription{});
     mirrored.frames = data.samples ? data.samples->size() / channels : 0;
@@ -185,6 +188,7 @@ std::expected<std::vector<std::string>, VorlaError> VorlaEngine::load_album(std:
 
   mirror_.album = std::move(mirrored_album);
   ++mirror_.album_loads;
+  ++mirror_.album_changes;
   ready_mixer(after_each_track);
   return names;
 }

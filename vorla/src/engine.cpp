@@ -124,6 +124,7 @@ void VorlaEngine::start_new_mixer_thread() {
   mirror_.velocity = 0.0f;
   mirror_.acceleration = 0.0f;
   mirror_.album.reset();
+  ++mirror_.album_changes;
 }
 
 void VorlaEngine::ready_mixer(const std::function<void()>& after_each_track) {

@@ -101,8 +101,11 @@ std::expected<std::unique_ptr<RenderSession>, VorlaError> RenderSession::open(st
   self->track_names_ = std::move(*names);
   self->state_->engine.resume();
   self->execute_waiting_messages();
+  if (!self->mixing()) return std::unexpected(IoError{"the mixer failed on starting; see the log"});
   return session;
 }
+
+bool RenderSession::mixing() const noexcept { return state_->mixer != nullptr; }
 
 int RenderSession::sample_rate() const noexcept {
   return state_->mixer ? state_->mixer->output_format().sample_rate : 48000;

@@ -519,10 +519,12 @@ TEST(LoadAlbum, TheMirrorHoldsTheLoadedTracksInDescriptionOrderWithTheirLengthsA
   EXPECT_THAT(pad.description.group_ids, ElementsAre(2, 3));
   EXPECT_EQ(pad.parameters, vorla_descriptions::PlugInParameters{}) << "a plug-in brings the default rules";
 
-  // A load that fails leaves no album behind, and the count stays.
+  // A load that fails leaves no album behind, and the count of loads stays; the album changed.
+  const std::uint64_t changes = rig.engine->mirror().album_changes;
   ASSERT_FALSE(rig.engine->load_album((dir.path() / "missing").string()));
   EXPECT_FALSE(rig.engine->mirror().album);
   EXPECT_EQ(rig.engine->mirror().album_loads, 1u);
+  EXPECT_GT(rig.engine->mirror().album_changes, changes);
 }
 
 TEST(LoadAlbum, InfoLinesTellTheStory) {

@@ -1161,6 +1161,41 @@ TEST_F(MixerTest, ATrackThatGoesDormantTellsTheMetersOnceWithoutAllocating) {
   EXPECT_THAT(kinds, ::testing::ElementsAre(1u, 3u));
 }
 
+TEST_F(MixerTest, OneOffReportsTheMeterChannelRefusedAreSentOnceItTakesThemAgain) {
+  FakeTrack track;
+  track.source = constant(512 * 2, 0.25f);
+  vorla_descriptions::PlugInParameters rules;
+  rules.gain = 0.5f;
+  track.parameters = rules;
+  harness.add("short.wav", std::move(track)).trigger(TriggerType::SensorTrigger);
+  harness.control_message(message::Resume{});
+  harness.block();
+  harness.meter_messages();
+  // The metering thread stalls while the track ends and its rules change.
+  while (harness.meter_sender.try_send(vorla::metering::Clear{})) {
+  }
+  harness.update_message("short.wav", vorla_descriptions::UpdateFlags::PLUGIN_GAIN, -2.0f, 0.0f);
+  for (int i = 0; i < 3; ++i) harness.block();
+  std::size_t changes = 0, reports = 0;
+  for (const auto& message : harness.meter_messages()) {
+    changes += std::holds_alternative<vorla::metering::StateChange>(message);
+    reports += std::holds_alternative<vorla::metering::ParameterReport>(message);
+  }
+  EXPECT_EQ(changes + reports, 0u) << "the channel was full";
+
+  // Caught up: the next block tells both, once, with the rules as the track holds them then.
+  harness.block();
+  harness.block();
+  std::vector<vorla::metering::MeterMessage> told = harness.meter_messages();
+  ASSERT_EQ(told.size(), 2u);
+  const auto* report = std::get_if<vorla::metering::ParameterReport>(&told[1]);
+  ASSERT_NE(report, nullptr);
+  EXPECT_EQ(report->parameters, rules);
+  const auto* change = std::get_if<vorla::metering::StateChange>(&told[0]);
+  ASSERT_NE(change, nullptr);
+  EXPECT_EQ(change->state, TrackState::Dormant);
+}
+
 TEST_F(MixerTest, AnAppliedUpdateReportsTheTracksRulesToTheMeters) {
   FakeTrack track;
   vorla_descriptions::PlugInParameters rules;

@@ -66,6 +66,7 @@ struct EngineMirror {
   std::optional<std::pair<float, float>> location;  // longitude, latitude of the last reading
   std::optional<AlbumMirror> album;
   std::uint64_t album_loads = 0;  // counts every load that reached its tracks
+  std::uint64_t album_changes = 0;  // changes whenever `album` does, a failed load clearing it too
 };
 
 class VorlaEngine {

@@ -115,8 +115,12 @@ class Mixer final {
   void route_sync_events() noexcept;
   void send_meters(std::span<const std::uint64_t> positions) noexcept;
   void send_state_change(std::uint64_t position, tracks::TrackState state) noexcept;
-  // Tells the meters a track's rules after an update. Between blocks.
-  void report_parameters(std::uint64_t position);
+  // Tells the meters a track's rules after an update. Between blocks, or before a block when
+  // the meter channel refused it earlier.
+  void report_parameters(std::uint64_t position) noexcept;
+  // Sends again what the meter channel refused of the one-off reports, which no later message
+  // repeats: that a track went Dormant, and its rules after an update. Real-time.
+  void resend_unreported() noexcept;
   void end_meter_drops() noexcept;
 
   audio_engines::CoreAudioEngine output_;  // its unit renders from this mixer's ring; closed first by ~Mixer
@@ -138,6 +142,11 @@ class Mixer final {
   std::vector<tracks::SyncEvent> sync_events_;  // reused by every block
   bool rt_failure_logged_ = false;              // one error line per run of failed promotions
   std::uint64_t meters_dropped_ = 0;            // in the current run of refused meter messages
+  // Per track, the one-off reports still to be sent (UNREPORTED_* bits); sized with the list.
+  static constexpr std::uint8_t UNREPORTED_STATE = 1;
+  static constexpr std::uint8_t UNREPORTED_PARAMETERS = 2;
+  std::vector<std::uint8_t> unreported_;
+  bool any_unreported_ = false;
 };
 
 // The body of the "vorla_mixer" thread: builds the mixer over the channels and runs it until

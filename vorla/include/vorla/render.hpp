@@ -68,6 +68,9 @@ class RenderSession {
   std::span<const float> next_block();
   // Frames handed out so far: the virtual clock.
   std::uint64_t frames() const noexcept { return frames_; }
+  // False once the mixer failed on a message (its error logged): the blocks after it are silence
+  // no listener would hear.
+  bool mixing() const noexcept;
 
  private:
   struct State;

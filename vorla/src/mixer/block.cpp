@@ -9,6 +9,7 @@
 // before any formatting.
 #include <algorithm>
 #include <array>
+#include <utility>
 
 #include "mixer/kernels.hpp"
 #include "mixer/mixer_internal.hpp"
@@ -60,13 +61,32 @@ void Mixer::send_meters(std::span<const std::uint64_t> positions) noexcept {
   }
 }
 
-// Real-time: wait-free, no allocation; a refusal counts as a dropped meter message.
+// Real-time: wait-free, no allocation; a refusal counts as a dropped meter message, and the
+// change is sent again before the next block.
 void Mixer::send_state_change(std::uint64_t position, TrackState state) noexcept {
   auto sent = channels_.meter.try_send_quietly(metering::StateChange{position, state});
   if (sent) {
     end_meter_drops();
-  } else if (meters_dropped_++ == 0) {
+    return;
+  }
+  unreported_[position] |= UNREPORTED_STATE;
+  any_unreported_ = true;
+  if (meters_dropped_++ == 0) {
     support::log::error(TARGET, "Mixer error on metering channel, metering will be stopped: {}", sent.error());
+  }
+}
+
+// Real-time: wait-free, no allocation.
+void Mixer::resend_unreported() noexcept {
+  any_unreported_ = false;
+  for (std::size_t position = 0; position < unreported_.size(); ++position) {
+    const std::uint8_t pending = std::exchange(unreported_[position], std::uint8_t{0});
+    if (pending == 0) continue;
+    // A track that plays again says so in its meter data; only a Dormant one still needs telling.
+    if ((pending & UNREPORTED_STATE) != 0 && tracks_list_[position]->track_state() == TrackState::Dormant) {
+      send_state_change(position, TrackState::Dormant);
+    }
+    if ((pending & UNREPORTED_PARAMETERS) != 0) report_parameters(position);
   }
 }
 
@@ -88,6 +108,7 @@ Mixer::Block Mixer::poll() noexcept {
   mix_len_ = 0;
   mix_read_ = 0;
 
+  if (any_unreported_) resend_unreported();
   route_sync_events();
   // Each track is mixed right after it produced its block, while the block is still in cache.
   // Sampling a track never depends on another track's mix, so this is the same as sampling all

@@ -158,6 +158,7 @@ void Mixer::add_track(std::string tag, std::unique_ptr<tracks::Track> track) {
   const std::uint64_t position = tracks_list_.size();
   for (std::uint8_t group : track->group_ids()) add_to_group(group_table_, group, position);
   tracks_list_.push_back(std::move(track));
+  unreported_.push_back(0);
   track_index_.insert_or_assign(tag, position);
   if (auto sent = channels_.meter.send(metering::RegisterTrack{std::move(tag), position}); !sent) {
     support::log::error(TARGET, "Mixer error adding track to metering: {}", sent.error());
@@ -249,11 +250,14 @@ void Mixer::update_track(const std::string& tag, tracks::ParameterUpdate kind, t
   report_parameters(*position);
 }
 
-void Mixer::report_parameters(std::uint64_t position) {
+void Mixer::report_parameters(std::uint64_t position) noexcept {
   const tracks::Track& track = *tracks_list_[position];
   std::optional<vorla_descriptions::PlugInParameters> parameters;
   if (const auto* held = track.params()) parameters = *held;
   if (auto sent = channels_.meter.try_send(metering::ParameterReport{position, parameters, track.hold_time()}); !sent) {
+    // Sent again, with the rules as they are then, before the next block.
+    unreported_[position] |= UNREPORTED_PARAMETERS;
+    any_unreported_ = true;
     support::log::debug(TARGET, "Mixer could not report the parameters of track {}: {}", position, sent.error());
   }
 }
@@ -262,6 +266,8 @@ void Mixer::reset() {
   support::log::debug(TARGET, "Mixer is resetting");
   end_meter_drops();
   tracks_list_.clear();
+  unreported_.clear();
+  any_unreported_ = false;
   // Positions would point past the emptied list; an update before Kill must not reach them.
   track_index_.clear();
   for (auto& group : group_table_) group.reset();
