@@ -32,6 +32,19 @@ bool send_all(int fd, std::string_view bytes) {
   return true;
 }
 
+std::string receive_until_closed(int fd, std::chrono::milliseconds quiet_limit) {
+  std::string received;
+  char chunk[4096];
+  for (;;) {
+    pollfd waiting{fd, POLLIN, 0};
+    if (::poll(&waiting, 1, static_cast<int>(quiet_limit.count())) <= 0) break;
+    const ssize_t got = ::recv(fd, chunk, sizeof chunk, 0);
+    if (got <= 0) break;
+    received.append(chunk, static_cast<std::size_t>(got));
+  }
+  return received;
+}
+
 sockaddr_un unix_address(const std::string& path) {
   sockaddr_un address{};
   address.sun_family = AF_UNIX;

@@ -23,6 +23,7 @@
 #include "testing/files.hpp"
 #include "testing/ipc_frames.hpp"
 #include "testing/process.hpp"
+#include "testing/sockets.hpp"
 
 namespace {
 
@@ -54,18 +55,11 @@ class Fd {
   int fd_;
 };
 
-sockaddr_un address_of(const std::string& path) {
-  sockaddr_un address{};
-  address.sun_family = AF_UNIX;
-  std::strncpy(address.sun_path, path.c_str(), sizeof(address.sun_path) - 1);
-  return address;
-}
-
 // Every descriptor here is close-on-exec: a second program started by a test must not hold the
 // first one's connections open.
 Fd listen_at(const std::string& path) {
   Fd fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
-  sockaddr_un address = address_of(path);
+  sockaddr_un address = unix_address(path);
   EXPECT_EQ(::bind(fd.get(), reinterpret_cast<sockaddr*>(&address), sizeof address), 0) << std::strerror(errno);
   EXPECT_EQ(::listen(fd.get(), 4), 0);
   return fd;
@@ -79,18 +73,13 @@ std::optional<Fd> accept_within(const Fd& listener, std::chrono::milliseconds ti
 
 std::optional<Fd> connect_to(const std::string& path) {
   Fd fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
-  sockaddr_un address = address_of(path);
+  sockaddr_un address = unix_address(path);
   if (::connect(fd.get(), reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) return std::nullopt;
   return fd;
 }
 
 void send_all(const Fd& fd, const std::string& bytes) {
-  std::size_t sent = 0;
-  while (sent < bytes.size()) {
-    ssize_t n = ::send(fd.get(), bytes.data() + sent, bytes.size() - sent, MSG_NOSIGNAL);
-    ASSERT_GT(n, 0) << std::strerror(errno);
-    sent += static_cast<std::size_t>(n);
-  }
+  ASSERT_TRUE(testing_support::send_all(fd.get(), bytes)) << std::strerror(errno);
 }
 
 // Sends `bytes` in pieces of `piece` bytes with a pause after each, so the program sees them split.

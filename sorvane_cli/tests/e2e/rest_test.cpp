@@ -36,6 +36,7 @@
 #include "testing/endpoints.hpp"
 #include "testing/files.hpp"
 #include "testing/process.hpp"
+#include "testing/sockets.hpp"
 #include "testing/testdata.hpp"
 
 namespace {
@@ -152,16 +153,7 @@ class RawConnection {
 
   // Everything the server sends until it closes, or until `limit` passes in silence.
   std::string receive_until_closed(std::chrono::milliseconds limit = 5s) {
-    std::string received;
-    char chunk[4096];
-    for (;;) {
-      pollfd waiting{fd_, POLLIN, 0};
-      if (::poll(&waiting, 1, static_cast<int>(limit.count())) <= 0) break;
-      const ssize_t read = ::recv(fd_, chunk, sizeof chunk, 0);
-      if (read <= 0) break;
-      received.append(chunk, static_cast<std::size_t>(read));
-    }
-    return received;
+    return testing_support::receive_until_closed(fd_, limit);
   }
 
  private:

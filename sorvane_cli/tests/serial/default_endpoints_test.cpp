@@ -34,20 +34,6 @@ using testing_support::ChildProcess;
 using testing_support::send_all;
 using testing_support::Socket;
 
-// Everything until the peer closes, or until `limit` passes in silence.
-std::string receive(int fd, std::chrono::milliseconds limit = 5s) {
-  std::string received;
-  char chunk[4096];
-  for (;;) {
-    pollfd waiting{fd, POLLIN, 0};
-    if (::poll(&waiting, 1, static_cast<int>(limit.count())) <= 0) break;
-    const ssize_t got = ::recv(fd, chunk, sizeof chunk, 0);
-    if (got <= 0) break;
-    received.append(chunk, static_cast<std::size_t>(got));
-  }
-  return received;
-}
-
 // What arrives next, or nothing after 5 s or when the peer closes.
 std::string receive_some(int fd) {
   pollfd waiting{fd, POLLIN, 0};
@@ -72,7 +58,7 @@ std::string request(std::string_view head) {
   auto connection = connect_tcp(9744);
   if (!connection) return {};
   send_all(connection->fd, fmt::format("{}Connection: close\r\n\r\n", head));
-  return receive(connection->fd);
+  return testing_support::receive_until_closed(connection->fd);
 }
 
 TEST(DefaultEndpoints, TheRestServerListensOn127001Port9744) {

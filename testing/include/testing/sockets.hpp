@@ -3,6 +3,7 @@
 // descriptor is close-on-exec, so a program a test starts never holds the test's connections.
 #include <sys/un.h>
 
+#include <chrono>
 #include <string>
 #include <string_view>
 
@@ -23,6 +24,8 @@ struct Socket {
 
 // Sends everything; false when the peer stopped taking it.
 bool send_all(int fd, std::string_view bytes);
+// Everything the peer sends until it closes, or until `quiet_limit` passes in silence.
+std::string receive_until_closed(int fd, std::chrono::milliseconds quiet_limit = std::chrono::seconds(5));
 
 sockaddr_un unix_address(const std::string& path);
 // A Unix-domain stream socket listening at `path` (fd -1 when that failed).
