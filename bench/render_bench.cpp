@@ -31,6 +31,7 @@ constexpr int TRACKS = 16;
 constexpr int RATE = 48000;
 constexpr int SECONDS = 60;
 constexpr std::size_t FRAMES = static_cast<std::size_t>(RATE) * SECONDS;
+constexpr std::size_t BLOCK_FRAMES = vorla::render::RenderSession::BLOCK_FRAMES;
 
 fs::path bench_dir() { return testing_support::bench_directory("/tmp/sorvane-render-bench"); }
 
@@ -44,8 +45,8 @@ fs::path ensure_album() {
 // Steps `seconds` of the album whose tracks last `track_seconds`: every track is started again
 // when it ends, by a velocity reading that falls to 0 and rises to 3 again.
 void step_album(benchmark::State& state, const fs::path& album, int track_seconds) {
-  constexpr std::size_t BLOCKS = FRAMES / vorla::render::RenderSession::BLOCK_FRAMES;
-  const std::size_t restart_blocks = static_cast<std::size_t>(track_seconds) * RATE / 256;
+  constexpr std::size_t BLOCKS = FRAMES / BLOCK_FRAMES;
+  const std::size_t restart_blocks = static_cast<std::size_t>(track_seconds) * RATE / BLOCK_FRAMES;
   double seconds = 0;
   std::size_t blocks = 0;
   for (auto _ : state) {
@@ -73,7 +74,7 @@ void step_album(benchmark::State& state, const fs::path& album, int track_second
   const double us_per_block = seconds * 1e6 / static_cast<double>(blocks);
   state.counters["us_per_block"] = us_per_block;
   state.counters["ns_per_track_block"] = us_per_block * 1000.0 / TRACKS;
-  state.counters["x_real_time"] = static_cast<double>(blocks) * 256.0 / RATE / seconds;
+  state.counters["x_real_time"] = static_cast<double>(blocks) * BLOCK_FRAMES / RATE / seconds;
 }
 
 // The whole album streams from memory: 16 x 60 s of decoded samples, far more than any cache.
