@@ -2,8 +2,10 @@
 
 #include <fcntl.h>
 #include <signal.h>
+#include <pthread.h>
 #include <spawn.h>
 #include <sys/wait.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -83,12 +85,29 @@ ChildProcess::~ChildProcess() {
 }
 
 void ChildProcess::write_stdin(std::string_view text) {
+  // A child that has already ended (a usage error, say) has closed its end: the write fails with
+  // EPIPE and stops here, instead of SIGPIPE ending the test. The signal is held back for this
+  // thread during the write and taken if the write raised it.
+  sigset_t pipe_signal, previous;
+  sigemptyset(&pipe_signal);
+  sigaddset(&pipe_signal, SIGPIPE);
+  pthread_sigmask(SIG_BLOCK, &pipe_signal, &previous);
+  bool broken = false;
   while (!text.empty() && stdin_fd_ >= 0) {
     ssize_t n = ::write(stdin_fd_, text.data(), text.size());
     if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return;
+    if (n <= 0) {
+      broken = n < 0 && errno == EPIPE;
+      break;
+    }
     text.remove_prefix(static_cast<std::size_t>(n));
   }
+  if (broken) {
+    const timespec now{};
+    while (sigtimedwait(&pipe_signal, nullptr, &now) < 0 && errno == EINTR) {
+    }
+  }
+  pthread_sigmask(SIG_SETMASK, &previous, nullptr);
 }
 
 void ChildProcess::close_stdin() {
