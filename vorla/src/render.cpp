@@ -105,6 +105,8 @@ std::expected<std::unique_ptr<RenderSession>, VorlaError> RenderSession::open(st
   return session;
 }
 
+void RenderSession::set_place_margin(float km) { state_->engine.set_place_margin(km); }
+
 bool RenderSession::mixing() const noexcept { return state_->mixer != nullptr; }
 
 int RenderSession::sample_rate() const noexcept {

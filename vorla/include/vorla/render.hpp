@@ -60,6 +60,9 @@ class RenderSession {
   // The album's track names, in description order.
   const std::vector<std::string>& track_names() const noexcept { return track_names_; }
 
+  // Location readings stay in an entered location until they lie this far beyond its radius (km;
+  // 0, the default, is the plain location test), as with the player's --place-margin.
+  void set_place_margin(float km);
   // Applies one event before the next block, as the engine would pass it to the mixer.
   void apply(const Event& event);
   // The next block of interleaved stereo samples: the mixer's block while playing (shorter than
