@@ -60,6 +60,7 @@ void VelocitySmoother::update(geo::Position position, double seconds) noexcept {
     started_ = true;
     origin_ = position;
     metres_per_degree_east_ = METRES_PER_DEGREE * std::cos(position.latitude * std::numbers::pi / 180.0);
+    first_seconds_ = seconds;
     last_seconds_ = seconds;
     east_.start(0);
     north_.start(0);
@@ -77,7 +78,9 @@ double VelocitySmoother::velocity_sd() const noexcept {
 }
 
 std::optional<double> VelocitySmoother::speed() const noexcept {
-  if (!(velocity_sd() <= GATE_SD_M_S)) return std::nullopt;
+  const double sd = velocity_sd();
+  const bool sure = sd <= GATE_SD_M_S || (sd <= CONVERGED_SD_M_S && last_seconds_ - first_seconds_ >= CONVERGED_SPAN_S);
+  if (!sure) return std::nullopt;
   return std::hypot(east_.v, north_.v);
 }
 

@@ -7,8 +7,10 @@
 //
 // The smoothing is a constant-velocity Kalman filter per axis on local east/north metres. A
 // computed speed is given only once the filter is sure of it (the velocity's standard deviation
-// at most GATE_SD_M_S on each axis), so a listener standing still under several metres of position
-// noise never seems to walk, at the price of a lag of about 15 s after a change of pace.
+// at most GATE_SD_M_S on each axis; or, for fixes far apart, whose doubt never falls that low, at
+// most CONVERGED_SD_M_S once the run spans CONVERGED_SPAN_S), so a listener standing still under
+// several metres of position noise never seems to walk, at the price of a lag of about 15 s after
+// a change of pace.
 #include <cstdint>
 #include <optional>
 
@@ -33,6 +35,8 @@ inline constexpr double POSITION_SD_M = 5.0;
 inline constexpr double ACCELERATION_DENSITY = 0.02;
 inline constexpr double START_VELOCITY_SD_M_S = 20.0;
 inline constexpr double GATE_SD_M_S = 0.42;
+inline constexpr double CONVERGED_SD_M_S = 0.52;
+inline constexpr double CONVERGED_SPAN_S = 20.0;
 
 // A receiver's speed as the engine can take it: nothing when it is negative or not finite as a
 // 32-bit float (the engine's readings are floats).
@@ -91,6 +95,7 @@ class VelocitySmoother {
   bool started_ = false;
   geo::Position origin_;
   double metres_per_degree_east_ = 0;
+  double first_seconds_ = 0;
   double last_seconds_ = 0;
   Axis east_, north_;
 };

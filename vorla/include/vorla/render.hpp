@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <expected>
 #include <memory>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -63,6 +64,8 @@ class RenderSession {
   // Location readings stay in an entered location until they lie this far beyond its radius (km;
   // 0, the default, is the plain location test), as with the player's --place-margin.
   void set_place_margin(float km);
+  // The location the last location reading lay in, if any.
+  std::optional<std::uint32_t> current_location() const noexcept;
   // Applies one event before the next block, as the engine would pass it to the mixer.
   void apply(const Event& event);
   // The next block of interleaved stereo samples: the mixer's block while playing (shorter than
