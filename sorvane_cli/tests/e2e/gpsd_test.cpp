@@ -447,29 +447,32 @@ TEST(GpsdReports, UnreadableAndBackwardsReportsArePassedOverAndABurstGivesItsNew
   auto now_heard = [&](testing_support::Band band) { return wait_until([&] { return lately(band, true); }, 10s, 30ms); };
   auto now_silent = [&](testing_support::Band band) { return wait_until([&] { return lately(band, false); }, 10s, 30ms); };
 
-  // Garbage, then two fixes without a speed 15 m and 10 s apart: 1.5 m/s, walking pace.
+  // Garbage, then a walk of fixes without a speed, one a second at 1.5 m/s: walking pace, once the
+  // fix filter's smoothed speed is sure of it.
   ASSERT_TRUE(gpsd.send("{\"class\":\"TPV\",\"mode\":3,\"lat\":45.7,,}\r\n"));
   ASSERT_TRUE(gpsd.send(R"({"class":"SKY","satellites":[{"PRN":5,"used":true}]})" "\r\n"));
-  ASSERT_TRUE(gpsd.send(tpv(0, start) + tpv(10, north(start, 15))));
+  std::string walk;
+  for (int t = 0; t < 30; ++t) walk += tpv(t, north(start, 1.5 * t));
+  ASSERT_TRUE(gpsd.send(walk));
   ASSERT_TRUE(now_heard(WALKING_BAND)) << player.log();
 
   // A fix inside the place from before the last one, the fix lost, then a fix running past.
   ASSERT_TRUE(gpsd.send(tpv(5, place)));
-  ASSERT_TRUE(gpsd.send(R"({"class":"TPV","device":"/dev/ttyACM0","mode":1,"time":"2026-12-18T10:00:12.000Z"})" "\r\n"));
-  ASSERT_TRUE(gpsd.send(tpv(20, north(start, 100), 5.0)));
+  ASSERT_TRUE(gpsd.send(R"({"class":"TPV","device":"/dev/ttyACM0","mode":1,"time":"2026-12-18T10:00:32.000Z"})" "\r\n"));
+  ASSERT_TRUE(gpsd.send(tpv(40, north(start, 100), 5.0)));
   ASSERT_TRUE(now_silent(WALKING_BAND)) << player.log();
   const std::size_t before_burst = player.frames();
 
-  // A burst in one piece: only its first fix (when its turn is free) and its newest pass. The one
-  // at the far place in the middle is dropped; the newest, inside the place, comes 1.5 m and a
-  // second after the one before it: walking pace again.
+  // A burst in one piece: only its first fix (when its turn is free) and its newest pass. Its fixes
+  // lie more than a minute apart, so the fix filter takes each wherever it is, and each says it is
+  // at walking pace. The one at the far place in the middle is dropped by the pace alone; the
+  // newest is inside the place.
   std::string burst;
   for (int k = 1; k <= 20; ++k) {
     Place at = north(start, 100.0 + k);
     if (k == 10) at = far;
-    if (k == 19) at = north(place, -1.5);
     if (k == 20) at = place;
-    burst += tpv(20 + k, at);
+    burst += tpv(40 + 61 * k, at, 1.5);
   }
   ASSERT_TRUE(gpsd.send(burst));
   ASSERT_TRUE(now_heard(PLACE_BAND) && now_heard(WALKING_BAND)) << player.log();
