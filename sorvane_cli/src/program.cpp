@@ -124,6 +124,10 @@ std::variant<Options, int> parse_command_line(int argc, char** argv) {
       ->type_name("<metres>")
       ->check(CLI::NonNegativeNumber)
       ->needs(gpsd_option);
+  app.add_flag_callback(
+         "--computed-speed", [&options] { options.gps.filter.use_reported_speed = false; },
+         "ignore gpsd's speed and smooth one from the fixes")
+      ->needs(gpsd_option);
   app.add_option_function<std::string>(
          "--start-at",
          [&options](const std::string& text) { options.gps.start_at = support::geo::parse_position(text); },

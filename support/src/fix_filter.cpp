@@ -91,7 +91,8 @@ Outcome FixFilter::offer(const Input& input) {
     outcome.verdict = Verdict::TooUncertain;
     return outcome;
   }
-  const std::optional<double> reported = usable_speed(input.reported_speed_m_s);
+  const std::optional<double> reported =
+      options_.use_reported_speed ? usable_speed(input.reported_speed_m_s) : std::nullopt;
   if (reported) outcome.speed = Speed{*reported, SpeedSource::Receiver};
   if (!input.seconds) {
     // Nothing to measure it against: the position is taken as it is.

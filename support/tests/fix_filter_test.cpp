@@ -140,6 +140,20 @@ TEST(FixFilterSpeed, AnUnusableReportedSpeedCountsAsAbsentAndTheComputedOneIsUse
   EXPECT_NEAR(last->m_s, 1.4, 0.05);
 }
 
+TEST(FixFilterSpeed, WithoutReportedSpeedsEverySpeedIsSmoothed) {
+  ff::FixFilter filter({.use_reported_speed = false});
+  std::optional<ff::Speed> last;
+  for (int t = 0; t <= 60; ++t) {
+    last = filter.offer(fix(t, 1.4 * t, 9.0)).speed;
+    if (t == 0) {
+      EXPECT_FALSE(last);
+    }
+  }
+  ASSERT_TRUE(last);
+  EXPECT_EQ(last->source, ff::SpeedSource::Computed);
+  EXPECT_NEAR(last->m_s, 1.4, 0.05);
+}
+
 TEST(FixFilterSpeed, NoComputedSpeedUntilTheSmootherIsSureOfIt) {
   ff::FixFilter filter;
   filter.offer(fix(0, 0));

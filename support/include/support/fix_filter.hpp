@@ -21,6 +21,9 @@ namespace support::fix_filter {
 struct Options {
   double max_speed_m_s = 60.0;  // a fix implying more than this from the last accepted one is dropped
   double max_error_m = 50.0;    // a fix whose horizontal error estimate exceeds this is dropped
+  // False: every speed is smoothed from the positions, whatever the source reports (gpsd reports
+  // its own differences of positions as the speed of a receiver that gives none).
+  bool use_reported_speed = true;
 };
 
 // After a gap this long between fixes, or this many drops in a row, the next fix is accepted and
