@@ -25,7 +25,9 @@ function(sorvane_component name)
                                                        ${CMAKE_CURRENT_SOURCE_DIR}/tests)
       target_link_libraries(${name}_tests PRIVATE ${name} ${ARG_TEST_DEPS} GTest::gtest GTest::gmock GTest::gtest_main)
       sorvane_warnings(${name}_tests)
-      gtest_discover_tests(${name}_tests DISCOVERY_TIMEOUT 60)
+      # NO_PRETTY_VALUES: a case is named by its name generator (or its index), not by the bytes
+      # of its parameter, which GoogleTest prints for a struct and which change from build to build.
+      gtest_discover_tests(${name}_tests DISCOVERY_TIMEOUT 60 NO_PRETTY_VALUES)
     endif()
   endif()
 endfunction()
