@@ -25,16 +25,18 @@
 
 #include <fmt/format.h>
 
+#include "audio_engines/log_target.hpp"
 #include "support/float_format.hpp"
 #include "support/logging.hpp"
 #include "vorla/audio_engines/output_unit.hpp"
+#include "vorla_descriptions/audio_format.hpp"
 
 namespace vorla::audio_engines {
 
 namespace {
 
-constexpr std::string_view TARGET = "vorla::audio_engines::coreaudio_engine";
-constexpr std::uint32_t PERIOD_FRAMES = 256;
+constexpr std::string_view TARGET = OUTPUT_LOG_TARGET;
+constexpr auto PERIOD_FRAMES = static_cast<std::uint32_t>(vorla_descriptions::BLOCK_FRAMES);  // one mixer block
 // Further behind than this (a stalled callback), the clock restarts from now rather than racing.
 constexpr std::chrono::milliseconds MAX_LAG{200};
 
@@ -388,7 +390,7 @@ class ClockOutputUnit final : public OutputUnit {
   std::optional<std::string> wav_path_;
   std::shared_ptr<WavRecording> recording_;
   StreamDescription format_{};
-  std::atomic<double> rate_{48000.0};
+  std::atomic<double> rate_{vorla_descriptions::DEFAULT_SAMPLE_RATE};
   RenderCallback callback_{};
   bool initialized_ = false;
   bool running_ = false;  // touched only by the owning thread
