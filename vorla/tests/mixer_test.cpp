@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <bit>
+#include <cctype>
 #include <cerrno>
 #include <atomic>
 #include <cmath>
@@ -13,6 +14,7 @@
 #include <memory>
 #include <numeric>
 #include <optional>
+#include <ostream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -316,6 +318,8 @@ struct CreationFailure {
   const char* line;
 };
 
+void PrintTo(const CreationFailure& c, std::ostream* out) { *out << c.name; }
+
 class MixerCreationFailure : public ::testing::TestWithParam<CreationFailure> {};
 
 TEST_P(MixerCreationFailure, EndsTheMixerWithOneErrorLine) {
@@ -367,6 +371,22 @@ struct ClampCase {
   float expected;
   std::size_t length = 512;  // a length that is no multiple of the vector width checks the tail too
 };
+void PrintTo(const ClampCase& c, std::ostream* out) {
+  *out << c.first << " + " << c.second << " -> " << c.expected << " (" << c.length << " samples)";
+}
+// "0_8_plus_0_8_is_1_in_512": the case's numbers, with the characters a test name cannot hold replaced.
+std::string clamp_case_name(const ::testing::TestParamInfo<ClampCase>& param_info) {
+  auto number = [](float value) {
+    std::string text = ::testing::PrintToString(value);
+    for (char& ch : text) {
+      if (ch == '-') ch = 'm';
+      else if (!std::isalnum(static_cast<unsigned char>(ch))) ch = '_';
+    }
+    return text;
+  };
+  const auto& c = param_info.param;
+  return number(c.first) + "_plus_" + number(c.second) + "_is_" + number(c.expected) + "_in_" + std::to_string(c.length);
+}
 class MixerClamp : public MixerTest, public ::testing::WithParamInterface<ClampCase> {};
 
 TEST_P(MixerClamp, SumsTracksAndClampsToTheUnitRange) {
@@ -389,7 +409,8 @@ INSTANTIATE_TEST_SUITE_P(Sums, MixerClamp,
                                            // NaN in the mix comes out as silence, never as NaN.
                                            ClampCase{std::nanf(""), 0.5f, 0.0f}, ClampCase{INF, -INF, 0.0f},
                                            ClampCase{std::nanf(""), 0.5f, 0.0f, 300},
-                                           ClampCase{0.8f, 0.8f, 1.0f, 300}));
+                                           ClampCase{0.8f, 0.8f, 1.0f, 300}),
+                         clamp_case_name);
 
 TEST_F(MixerTest, ATrackEndingInsideABlockPushesOnlyItsSamplesAndTheNextPassStartsANewBlock) {
   FakeTrack track;
@@ -497,6 +518,8 @@ struct GroupOperationCase {
   std::uint8_t group_id;
   std::vector<std::pair<std::uint8_t, std::optional<std::vector<std::uint64_t>>>> expected;
 };
+
+void PrintTo(const GroupOperationCase& c, std::ostream* out) { *out << c.name; }
 
 class UpdateGroupIds : public ::testing::TestWithParam<GroupOperationCase> {};
 
@@ -649,6 +672,8 @@ struct SensorCase {
   float current;
   bool expected;
 };
+
+void PrintTo(const SensorCase& c, std::ostream* out) { *out << c.name; }
 
 class SensorRouting : public MixerTest, public ::testing::WithParamInterface<SensorCase> {};
 
@@ -1017,6 +1042,13 @@ TEST_F(MixerTest, SteadyStateBlocksAllocateNothingAndTakeNoChannelLock) {
 }
 
 // Every plug-in on memory tracks that play, restart and overlap their walkers.
+}  // namespace
+namespace vorla_descriptions {
+// The plug-in's name instead of the enum's bytes in test names and failure texts.
+void PrintTo(PlugInId id, std::ostream* out) { *out << name(id); }
+}  // namespace vorla_descriptions
+namespace {
+
 class MixerPlugInAllocations : public MixerTest, public ::testing::WithParamInterface<vorla_descriptions::PlugInId> {};
 
 TEST_P(MixerPlugInAllocations, SteadyStateBlocksWithMemoryTracksAllocateNothing) {
