@@ -1,4 +1,4 @@
-// Track updates the mixer applies (control.cpp): settings and parameter updates, their errors and
+// Track updates the mixer applies (track_updates.cpp): settings and parameter updates, their errors and
 // the reports they send to the meters.
 #include "mixer_rig.hpp"
 
