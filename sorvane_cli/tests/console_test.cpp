@@ -298,6 +298,7 @@ struct LimitCase {
   std::string input;
   std::vector<std::string> reads;
 };
+void PrintTo(const LimitCase& c, std::ostream* out) { *out << c.name; }
 class FdLineLimit : public ::testing::TestWithParam<LimitCase> {};
 
 TEST_P(FdLineLimit, LinesOverOneMebibyteAreDiscardedWholeAndReadingGoesOn) {

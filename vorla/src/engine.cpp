@@ -113,7 +113,7 @@ void VorlaEngine::start_new_mixer_thread() {
       support::channel::bounded<mixer::TrackUpdateMessage>(mixer::UPDATE_CAPACITY);
   auto [trigger_sender, trigger_receiver] =
       support::channel::bounded<mixer::TriggerMessage>(mixer::TRIGGER_CAPACITY);
-  StreamSpec output_format{SampleFormat::Float, 48000, 32, 2};
+  StreamSpec output_format{SampleFormat::Float, vorla_descriptions::DEFAULT_SAMPLE_RATE, 32, 2};
   if (launch_mixer_) {
     launch_mixer_(output_format, mixer::MixerChannels{std::move(control_receiver), std::move(update_receiver),
                                                       std::move(trigger_receiver), meter_sender_});
@@ -183,9 +183,9 @@ void VorlaEngine::update_track_settings(std::string_view name, std::uint32_t wor
 void VorlaEngine::update_track_plug_in_params(std::string_view name, std::uint32_t word,
                                               tracks::UpdateValues values) {
   support::log::trace(TARGET, "Engine sending TrackUpdate Params message");
-  constexpr std::uint32_t PLUG_IN_PARAMS_BIT = 0x80000000u;
   auto sent = update_sender_.send(
-      mixer::TrackUpdateMessage{std::string(name), word | PLUG_IN_PARAMS_BIT, values.first, values.second});
+      mixer::TrackUpdateMessage{std::string(name), word | vorla_descriptions::UpdateFlags::PARAMETER_MARKER,
+                                values.first, values.second});
   if (!sent) {
     support::log::error(TARGET, "Engine error sending TrackUpdate message to mixer: {}", text(sent.error()));
   }

@@ -108,7 +108,7 @@ std::expected<std::unique_ptr<RenderSession>, VorlaError> RenderSession::open(st
 bool RenderSession::mixing() const noexcept { return state_->mixer != nullptr; }
 
 int RenderSession::sample_rate() const noexcept {
-  return state_->mixer ? state_->mixer->output_format().sample_rate : 48000;
+  return state_->mixer ? state_->mixer->output_format().sample_rate : vorla_descriptions::DEFAULT_SAMPLE_RATE;
 }
 
 void RenderSession::apply(const Event& event) {

@@ -122,7 +122,7 @@ class VorlaEngine {
   support::channel::Sender<metering::MeterMessage> meter_sender_;
   GeoState geo_;
   EngineMirror mirror_;
-  float sample_rate_ = 48000.0f;
+  float sample_rate_ = static_cast<float>(vorla_descriptions::DEFAULT_SAMPLE_RATE);
   MixerLauncher launch_mixer_;
   bool had_mixer_ = false;  // false while the senders are the placeholders of engine creation
 };
