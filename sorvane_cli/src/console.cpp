@@ -16,8 +16,7 @@
 #include "support/float_format.hpp"
 #include "support/logging.hpp"
 #include "support/text.hpp"
-#include "vorla/engine.hpp"
-#include "vorla/interface.hpp"
+#include "vorla/album_loading.hpp"
 
 namespace sorvane_cli::console {
 namespace {
@@ -40,19 +39,6 @@ constexpr std::string_view HELP = R"(Commands, one per line, recognised by how t
 static_assert(MAX_LINE_BYTES == 1048576, "the discard text names the limit");
 
 }  // namespace
-
-// ---- engine wiring ----
-
-void GlobalEngine::pause() { vorla::engine::ENGINE()->pause(); }
-void GlobalEngine::resume() { vorla::interface::resume(); }
-void GlobalEngine::set_sample_rate(float rate) { vorla::engine::ENGINE()->set_sample_rate(rate); }
-void GlobalEngine::update_velocity(float velocity) { vorla::engine::ENGINE()->update_velocity(velocity); }
-void GlobalEngine::update_accel_magnitude(float magnitude) {
-  vorla::engine::ENGINE()->update_accel_magnitude(magnitude);
-}
-std::expected<std::vector<std::string>, vorla::VorlaError> GlobalEngine::add_album(std::string_view path) {
-  return vorla::interface::add_album(path);
-}
 
 // ---- input ----
 
@@ -163,30 +149,30 @@ LineOutcome Console::handle_line(std::string_view line) {
   if (line.starts_with("vel")) {
     with_number(line, [this](float velocity) {
       out_ << "Setting Velocity to " << display(velocity) << "m/s" << std::endl;
-      engine_.update_velocity(velocity);
+      (void)engine_.send(vorla::commands::Velocity{velocity});
     });
   } else if (line.starts_with("accel")) {
     with_number(line, [this](float magnitude) {
       out_ << "Setting Acceleration to " << display(magnitude) << "m/s" << std::endl;
-      engine_.update_accel_magnitude(magnitude);
+      (void)engine_.send(vorla::commands::Acceleration{magnitude});
     });
   } else if (line.starts_with('p')) {
-    engine_.pause();
+    (void)engine_.send(vorla::commands::Pause{});
   } else if (line.starts_with('r')) {
-    engine_.resume();
+    (void)engine_.send(vorla::commands::Resume{});
   } else if (line.starts_with('s')) {
-    with_number(line, [this](float rate) { engine_.set_sample_rate(rate); });
+    with_number(line, [this](float rate) { (void)engine_.send(vorla::commands::SampleRate{rate}); });
   } else if (line.starts_with("album")) {
     auto path = argument_of(line);
     if (!path) {
       err_ << BAD_NUMBER << std::endl;
       return LineOutcome::Continue;
     }
-    auto loaded = engine_.add_album(*path);
+    auto loaded = engine_.send(vorla::commands::LoadAlbum{*path});
     if (!loaded) {
-      out_ << "Error: " << vorla::to_string(loaded.error()) << std::endl;
+      out_ << "Error: " << vorla::commands::describe(loaded.error()) << std::endl;
     } else {
-      engine_.resume();
+      (void)engine_.send(vorla::commands::Resume{});
       out_ << "Playing " << playing_name(*path) << std::endl;
     }
   } else if (line.starts_with("help")) {

@@ -35,7 +35,7 @@
 #include <fmt/format.h>
 
 #include "sorvane_cli/ipc/accept_backoff.hpp"
-#include "sorvane_cli/locked_engine_calls.hpp"
+#include "sorvane_cli/engine_sink.hpp"
 #include "sorvane_cli/panel/panel.hpp"
 #include "sorvane_cli/server_routes.hpp"
 #include "support/logging.hpp"
@@ -272,7 +272,7 @@ class EventFeed {
       std::uint64_t changes = 0;
       std::optional<vorla::engine::AlbumMirror> album;
       {
-        auto engine = vorla::engine::ENGINE();
+        const EngineView engine;
         status = panel::status_json(*engine);
         changes = engine->mirror().album_changes;
         // Taken with its count under one lock, so the event never pairs one album with another's count.
@@ -365,9 +365,9 @@ server::Reply page_reply(const panel::Page& page, const server::OwnAddress& own)
   switch (page.kind) {
     case panel::PageKind::Redirect: return panel::redirect_reply(own);
     case panel::PageKind::Asset: return page.asset ? panel::asset_reply(*page.asset, own) : panel::not_found_reply(own);
-    case panel::PageKind::Status: return panel::json_reply(panel::status_json(*vorla::engine::ENGINE()), own);
+    case panel::PageKind::Status: return panel::json_reply(panel::status_json(*EngineView()), own);
     case panel::PageKind::Album: {
-      std::optional<vorla::engine::AlbumMirror> album = vorla::engine::ENGINE()->mirror().album;
+      std::optional<vorla::engine::AlbumMirror> album = EngineView()->mirror().album;
       return panel::json_reply(panel::album_json(album), own);
     }
     case panel::PageKind::Events: break;
@@ -380,7 +380,7 @@ asio::awaitable<void> exchange(Connection& connection, std::shared_ptr<EventFeed
   tcp::socket& stream = connection.socket;
   beast::flat_buffer buffer;
   std::string response;
-  LockedEngineCalls engine;
+  EngineSink& engine = engine_sink();
   bool served_one = false;
   // A request's header fields live in this connection's own memory, given back whole after each
   // request, instead of one heap allocation per field.

@@ -11,7 +11,7 @@
 #include <gtest/gtest.h>
 
 #include "osc_packets.hpp"
-#include "recording_engine.hpp"
+#include "recording_sink.hpp"
 #include "sorvane_cli/osc/osc_map.hpp"
 #include "sorvane_cli/osc/packet_handler.hpp"
 #include "testing/files.hpp"
@@ -107,7 +107,7 @@ struct Rig {
         }) {}
   void send(const Packet& packet) { handler.handle(packet, from); }
 
-  server::RecordingEngine engine;
+  testing_support::RecordingSink engine;
   std::ostringstream out;
   std::vector<std::pair<Packet, Endpoint>> replies;
   Endpoint from{boost::asio::ip::make_address("127.0.0.1"), 40000};

@@ -9,7 +9,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include "recording_engine.hpp"
+#include "recording_sink.hpp"
 #include "sorvane_cli/server_routes.hpp"
 
 namespace sorvane_cli::server {
@@ -311,7 +311,7 @@ TEST(ServerHandle, EveryRouteWritesCallsAndReplies) {
        "drums.wav updated Successfully"},
   };
   for (const auto& c : cases) {
-    RecordingEngine engine;
+    testing_support::RecordingSink engine;
     engine.add_album_error = c.add_album_error;
     std::ostringstream out;
     const Reply reply = handle(c.route, engine, out);
@@ -345,7 +345,7 @@ TEST(ServerHandle, TrackMeterRepliesWithMeterResponseJson) {
        R"({"data":null,"error":"Meter unavailable for track a\u0001"})"},
   };
   for (const auto& c : cases) {
-    RecordingEngine engine;
+    testing_support::RecordingSink engine;
     engine.meter = c.meter;
     std::ostringstream out;
     const Reply reply = handle(TrackMeterRoute{{c.track}}, engine, out);
