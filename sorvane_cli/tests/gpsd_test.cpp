@@ -11,6 +11,7 @@
 
 #include <gtest/gtest.h>
 
+#include "recording_sink.hpp"
 #include "sorvane_cli/gpsd/client.hpp"
 #include "sorvane_cli/gpsd/fixes.hpp"
 #include "sorvane_cli/gpsd/reports.hpp"
@@ -333,6 +334,39 @@ TEST(GpsdClientTest, WarnsOnceWhileGpsdIsNotThere) {
             1u);
   EXPECT_EQ(log.count("WARN"), 1u);
   EXPECT_EQ(log.count("DEBUG sorvane_cli::gpsd] gpsd is still not reachable"), 1u);
+}
+
+}  // namespace
+}  // namespace sorvane_cli::gpsd
+
+namespace sorvane_cli::gpsd {
+namespace {
+
+// A reading becomes a location, then a velocity; the range checks of our own front ends drop a
+// position out of range with its whole reading and a velocity out of range on its own.
+TEST(GpsdCommands, AReadingIsALocationThenAVelocityWithinTheirRanges) {
+  struct Case {
+    std::string name;
+    Reading reading;
+    std::vector<std::string> commands;
+    std::vector<std::string> warnings;
+  };
+  const std::vector<Case> cases = {
+      {"both", Reading{{45.5, 14.25}, 1.5f}, {"location 14.25 45.5", "velocity 1.5"}, {}},
+      {"no velocity", Reading{{45.5, 14.25}, std::nullopt}, {"location 14.25 45.5"}, {}},
+      {"a velocity out of range", Reading{{45.5, 14.25}, 150.0f}, {"location 14.25 45.5"},
+       {"GPS velocity refused: velocity 150 m/s is above 100 m/s"}},
+      {"a position out of range", Reading{{95.0, 14.25}, 1.5f}, {},
+       {"GPS reading refused: latitude 95 is not within -90..90"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    testing_support::LogCapture log("sorvane_cli::gpsd=warn");
+    std::vector<std::string> made;
+    for (const auto& command : commands_for(c.reading)) made.push_back(testing_support::RecordingSink::describe(command));
+    EXPECT_EQ(made, c.commands);
+    EXPECT_EQ(log.messages(), c.warnings);
+  }
 }
 
 }  // namespace
