@@ -36,6 +36,7 @@
 
 #include "sorvane_cli/ipc/accept_backoff.hpp"
 #include "sorvane_cli/engine_sink.hpp"
+#include "sorvane_cli/http_exchange.hpp"
 #include "sorvane_cli/panel/panel.hpp"
 #include "sorvane_cli/server_routes.hpp"
 #include "support/logging.hpp"
@@ -69,51 +70,9 @@ constexpr std::size_t DRAIN_BYTES = 16 * 1024 * 1024;
 
 constexpr auto use_tuple = asio::as_tuple(asio::use_awaitable);
 
-using FieldAllocator = std::pmr::polymorphic_allocator<char>;
+using http_exchange::FieldAllocator;
 // Enough for the fields of an ordinary request; larger headers (up to Beast's 8 KiB) go to the heap.
 constexpr std::size_t FIELD_MEMORY_BYTES = 2048;
-
-// The reply as bytes, into a buffer the connection reuses: one write per reply, and cheaper than
-// Beast's serializer for replies this small.
-void serialize(std::string& out, const server::Reply& reply, unsigned version, bool keep_alive) {
-  out.clear();
-  out += version == 10 ? "HTTP/1.0 " : "HTTP/1.1 ";
-  out += fmt::format_int(reply.status).c_str();
-  out += ' ';
-  const auto reason = http::obsolete_reason(static_cast<http::status>(reply.status));
-  out.append(reason.data(), reason.size());
-  out += "\r\n";
-  if (reply.content == server::ContentKind::Text) {
-    out += "Content-Type: ";
-    out += server::TEXT_CONTENT_TYPE;
-    out += "\r\n";
-  } else if (reply.content == server::ContentKind::Json) {
-    out += "Content-Type: ";
-    out += server::JSON_CONTENT_TYPE;
-    out += "\r\n";
-  } else if (reply.content == server::ContentKind::Other) {
-    out += "Content-Type: ";
-    out += reply.content_type;
-    out += "\r\n";
-  }
-  out += reply.headers;
-  if (version == 10 && keep_alive) out += "Connection: keep-alive\r\n";
-  if (version != 10 && !keep_alive) out += "Connection: close\r\n";
-  out += "Content-Length: ";
-  out += fmt::format_int(reply.body.size()).c_str();
-  out += "\r\n\r\n";
-  out += reply.body;
-}
-
-// One header of which a request may carry at most one; `nullopt` inside when it has none, and
-// nothing at all when it has several.
-template <typename Fields>
-std::optional<std::optional<std::string_view>> single_field(const Fields& fields, http::field name) {
-  auto [begin, end] = fields.equal_range(name);
-  if (begin == end) return std::optional<std::string_view>{};
-  if (std::next(begin) != end) return std::nullopt;
-  return std::optional<std::string_view>{std::string_view(begin->value())};
-}
 
 bool is_parse_error(const beast::error_code& error) {
   return error.category() == http::make_error_code(http::error::bad_method).category() &&
@@ -303,7 +262,7 @@ class EventFeed {
 // Sends a last reply, stops sending and drains what the client still has in flight.
 asio::awaitable<void> reply_and_close(Connection& connection, const server::Reply& reply, unsigned version) {
   std::string response;
-  serialize(response, reply, version, false);
+  http_exchange::serialize(response, reply, version, false);
   connection.allow(WRITE_LIMIT);
   auto [write_error, written] = co_await asio::async_write(connection.socket, asio::buffer(response), use_tuple);
   if (write_error) co_return;
@@ -360,21 +319,6 @@ asio::awaitable<void> stream_events(Connection& connection, std::shared_ptr<Even
   }
 }
 
-// The reply to a panel page other than the event stream.
-server::Reply page_reply(const panel::Page& page, const server::OwnAddress& own) {
-  switch (page.kind) {
-    case panel::PageKind::Redirect: return panel::redirect_reply(own);
-    case panel::PageKind::Asset: return page.asset ? panel::asset_reply(*page.asset, own) : panel::not_found_reply(own);
-    case panel::PageKind::Status: return panel::json_reply(panel::status_json(*EngineView()), own);
-    case panel::PageKind::Album: {
-      std::optional<vorla::engine::AlbumMirror> album = EngineView()->mirror().album;
-      return panel::json_reply(panel::album_json(album), own);
-    }
-    case panel::PageKind::Events: break;
-  }
-  return panel::not_found_reply(own);
-}
-
 asio::awaitable<void> exchange(Connection& connection, std::shared_ptr<EventFeed> feed) {
   const server::OwnAddress& own = feed->own();
   tcp::socket& stream = connection.socket;
@@ -419,16 +363,9 @@ asio::awaitable<void> exchange(Connection& connection, std::shared_ptr<EventFeed
       co_return;
     }
 
-    {
-      // A body under a coding we do not decode cannot be read, nor its end found: refuse and close.
-      std::vector<std::string_view> codings;
-      auto [begin, end] = parser.get().equal_range(http::field::transfer_encoding);
-      for (auto it = begin; it != end; ++it) codings.emplace_back(it->value());
-      if (!server::acceptable_transfer_encoding(codings)) {
-        const server::Reply refused = server::unsupported_transfer_encoding_reply();
-        co_await reply_and_close(connection, refused, parser.get().version());
-        co_return;
-      }
+    if (const auto refused = http_exchange::refuse_coding(parser.get())) {
+      co_await reply_and_close(connection, *refused, parser.get().version());
+      co_return;
     }
 
     std::expected<std::string_view, std::string> body;
@@ -457,46 +394,19 @@ asio::awaitable<void> exchange(Connection& connection, std::shared_ptr<EventFeed
     if (body) body = std::string_view(request.body());
     keep_alive = keep_alive && request.keep_alive();
 
-    server::Reply reply;
-    const auto origin = single_field(request, http::field::origin);
-    const auto host = single_field(request, http::field::host);
-    if (request.version() >= 11 && host && !*host) {
-      reply = server::missing_host_reply();
-    } else if (!origin || !host || !server::allowed_origin_and_host(*origin, *host, own)) {
-      reply = server::forbidden_reply();
-    } else if (auto page = panel::page_for(std::string_view(request.method_string()),
-                                           std::string_view(request.target()))) {
-      // The panel's pages only read; a link from elsewhere may open them.
-      if (page->kind != panel::PageKind::Events) {
-        reply = page_reply(*page, own);
-      } else if (feed->streams() >= panel::MAX_EVENT_STREAMS) {
-        reply = panel::too_many_streams_reply(own);
-      } else {
-        co_await stream_events(connection, feed);
-        co_return;
-      }
-    } else if (!server::allowed_fetch_site(request[http::field::sec_fetch_site])) {
-      reply = server::forbidden_reply();
-    } else {
-      std::optional<std::string_view> content_type;
-      if (auto found = request.find(http::field::content_type); found != request.end()) {
-        content_type = std::string_view(found->value());
-      }
-      auto routed = server::route(server::RestRequest{std::string_view(request.method_string()),
-                                                      std::string_view(request.target()),
-                                                      content_type, std::move(body)});
-      if (auto* accepted = std::get_if<server::Route>(&routed)) {
-        reply = server::handle(*accepted, engine, std::cout);
-      } else {
-        reply = std::move(std::get<server::Reply>(routed));
-      }
+    const http_exchange::Answer answer =
+        http_exchange::answer(request, std::move(body), own, feed->streams(), engine, std::cout);
+    if (answer.event_stream) {
+      co_await stream_events(connection, feed);
+      co_return;
     }
+    const server::Reply& reply = answer.reply;
 
     if (!keep_alive) {
       co_await reply_and_close(connection, reply, request.version());
       co_return;
     }
-    serialize(response, reply, request.version(), true);
+    http_exchange::serialize(response, reply, request.version(), true);
     auto [write_error, written] = co_await asio::async_write(stream, asio::buffer(response), use_tuple);
     if (write_error) co_return;
   }
