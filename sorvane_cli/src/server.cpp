@@ -37,6 +37,7 @@
 #include "sorvane_cli/ipc/accept_backoff.hpp"
 #include "sorvane_cli/engine_sink.hpp"
 #include "sorvane_cli/http_exchange.hpp"
+#include "sorvane_cli/server_connections.hpp"
 #include "sorvane_cli/panel/panel.hpp"
 #include "sorvane_cli/server_routes.hpp"
 #include "support/logging.hpp"
@@ -59,9 +60,6 @@ constexpr std::string_view TARGET = "sorvane_cli";
 // much less, so that connections opened and left unused cannot hold the server's places for long.
 constexpr auto IDLE_LIMIT = std::chrono::minutes(5);
 constexpr auto FIRST_REQUEST_LIMIT = std::chrono::seconds(10);
-// Descriptors kept back from the connection cap for everything else: album loading opens a file
-// per decoding worker, and the log, the audio output, the reactor and the listener need theirs.
-constexpr rlim_t DESCRIPTOR_RESERVE = 64;
 constexpr auto WRITE_LIMIT = std::chrono::seconds(30);
 // After a refusal that closes the connection, what the client still sends is read and dropped
 // for a moment, so that closing does not reset the connection before the reply is read.
@@ -79,126 +77,11 @@ bool is_parse_error(const beast::error_code& error) {
          error != http::error::end_of_stream && error != http::error::partial_message;
 }
 
-using Clock = std::chrono::steady_clock;
-
-struct Connection;
-
-// The open connections, so that the server stays below its descriptor limit: at the cap, the
-// connection idle the longest is closed to admit a new one. Idle means waiting for the first byte
-// of a request; a connection reading a request or writing a reply, however long, is never idle.
-class ConnectionTable {
- public:
-  ConnectionTable(asio::any_io_executor executor, std::size_t cap)
-      : cap_(cap), changed_(std::move(executor)) {}
-
-  std::size_t cap() const { return cap_; }
-  std::size_t size() const { return open_.size(); }
-  bool full() const { return open_.size() >= cap_; }
-  bool any_idle() const;
-
-  void add(Connection* connection) { open_.push_back(connection); }
-  void remove(Connection* connection) {
-    std::erase(open_, connection);
-    notify();
-  }
-  // A connection that became idle may be closed for a newcomer.
-  void notify() {
-    if (waiting_) changed_.cancel();
-  }
-  // Closes the connection idle the longest; false when none is idle.
-  bool close_oldest_idle();
-
-  // Waits until a connection ends or becomes idle.
-  asio::awaitable<void> wait_for_change() {
-    waiting_ = true;
-    changed_.expires_at(Clock::time_point::max());
-    co_await changed_.async_wait(use_tuple);
-    waiting_ = false;
-  }
-
- private:
-  std::size_t cap_;
-  std::vector<Connection*> open_;
-  asio::steady_timer changed_;
-  bool waiting_ = false;
-};
-
-// A connection's socket and the time by which its current exchange must be done. A watchdog per
-// connection closes the socket when that time passes, so moving the deadline costs a clock read
-// rather than a timer operation on every read and write.
-struct Connection {
-  // Shares the table: connection tasks still pending when the context goes end after serve().
-  Connection(tcp::socket accepted, std::shared_ptr<ConnectionTable> open)
-      : socket(std::move(accepted)),
-        watchdog(socket.get_executor()),
-        deadline(Clock::now() + FIRST_REQUEST_LIMIT),
-        table(std::move(open)) {
-    table->add(this);
-  }
-
-  void allow(Clock::duration limit) {
-    deadline = Clock::now() + limit;
-    // A sooner deadline wakes the watchdog to re-arm; a later one it finds when it wakes.
-    if (deadline < watchdog.expiry()) watchdog.cancel();
-  }
-  void set_idle(bool now_idle) {
-    idle = now_idle;
-    if (idle) {
-      idle_since = Clock::now();
-      table->notify();
-    }
-  }
-  void finish() {
-    if (finished) return;
-    finished = true;
-    idle = false;
-    watchdog.cancel();
-    beast::error_code ignored;
-    socket.close(ignored);
-    table->remove(this);
-  }
-
-  tcp::socket socket;
-  asio::steady_timer watchdog;
-  Clock::time_point deadline;
-  std::shared_ptr<ConnectionTable> table;
-  bool finished = false;
-  bool idle = false;
-  Clock::time_point idle_since{};
-};
-
-bool ConnectionTable::any_idle() const {
-  return std::any_of(open_.begin(), open_.end(), [](const Connection* c) { return c->idle; });
-}
-
-bool ConnectionTable::close_oldest_idle() {
-  Connection* oldest = nullptr;
-  for (Connection* connection : open_) {
-    if (connection->idle && (oldest == nullptr || connection->idle_since < oldest->idle_since)) oldest = connection;
-  }
-  if (oldest == nullptr) return false;
-  oldest->finish();
-  return true;
-}
-
-// How many connections may be open at once: the descriptor limit less the reserve.
-std::size_t connection_cap() {
-  rlimit limit{};
-  if (::getrlimit(RLIMIT_NOFILE, &limit) != 0 || limit.rlim_cur == RLIM_INFINITY) return 65536;
-  const rlim_t soft = limit.rlim_cur;
-  const rlim_t cap = soft > 2 * DESCRIPTOR_RESERVE ? soft - DESCRIPTOR_RESERVE : std::max<rlim_t>(soft / 2, 1);
-  return static_cast<std::size_t>(std::min<rlim_t>(cap, 65536));
-}
-
-asio::awaitable<void> watch(std::shared_ptr<Connection> connection) {
-  while (!connection->finished) {
-    connection->watchdog.expires_at(connection->deadline);
-    co_await connection->watchdog.async_wait(use_tuple);
-    if (!connection->finished && Clock::now() >= connection->deadline) {
-      connection->finish();
-    }
-  }
-}
+using connections::Clock;
+using connections::Connection;
+using connections::ConnectionTable;
+using connections::connection_cap;
+using connections::watch;
 
 // Meter snapshots for the panel's event streams: built at most once per period whatever the number
 // of streams, from the engine's mirror and the meter table (never from the mixer).
@@ -466,7 +349,7 @@ asio::awaitable<void> accept_connections(tcp::acceptor& acceptor, std::shared_pt
     }
     beast::error_code ignored;
     socket.set_option(tcp::no_delay(true), ignored);
-    auto connection = std::make_shared<Connection>(std::move(socket), open);
+    auto connection = std::make_shared<Connection>(std::move(socket), open, FIRST_REQUEST_LIMIT);
     asio::co_spawn(executor, watch(connection), [](std::exception_ptr failure) {
       if (failure) log_failure(failure);
     });
