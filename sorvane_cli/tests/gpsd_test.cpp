@@ -11,6 +11,7 @@
 
 #include <gtest/gtest.h>
 
+#include "recording_sink.hpp"
 #include "sorvane_cli/gpsd/client.hpp"
 #include "sorvane_cli/gpsd/fixes.hpp"
 #include "sorvane_cli/gpsd/reports.hpp"
@@ -149,7 +150,7 @@ PositionReport with_errors(PositionReport report, std::optional<double> eph, std
 
 Reading reading_at(double latitude, double longitude, std::optional<float> velocity = std::nullopt,
                    support::fix_filter::SpeedSource source = support::fix_filter::SpeedSource::Receiver) {
-  return Reading{static_cast<float>(longitude), static_cast<float>(latitude), velocity, source};
+  return Reading{support::geo::to_float_precision({latitude, longitude}), velocity, source};
 }
 
 TEST(GpsdFixes, FollowsBelievableFixesInTimeOrderWithTheirUsableSpeed) {
@@ -222,13 +223,13 @@ TEST(GpsdFixes, StartAtMovesTheFirstFixThereAndEveryLaterOneByTheSameOffset) {
   StartShift shift(support::geo::Position{34.06123, -118.24368});
   Reading first = reading_at(45.77, 14.36, 1.0f);
   shift.apply(first);
-  EXPECT_FLOAT_EQ(first.latitude, 34.06123f);
-  EXPECT_FLOAT_EQ(first.longitude, -118.24368f);
+  EXPECT_FLOAT_EQ(static_cast<float>(first.position.latitude), 34.06123f);
+  EXPECT_FLOAT_EQ(static_cast<float>(first.position.longitude), -118.24368f);
   EXPECT_EQ(first.velocity, 1.0f);
   Reading later = reading_at(45.78, 14.35);
   shift.apply(later);
-  EXPECT_NEAR(later.latitude, 34.07123, 1e-5);
-  EXPECT_NEAR(later.longitude, -118.25368, 1e-5);
+  EXPECT_NEAR(later.position.latitude, 34.07123, 1e-5);
+  EXPECT_NEAR(later.position.longitude, -118.25368, 1e-5);
   StartShift none;
   Reading unmoved = reading_at(45.78, 14.35);
   none.apply(unmoved);
@@ -238,7 +239,7 @@ TEST(GpsdFixes, StartAtMovesTheFirstFixThereAndEveryLaterOneByTheSameOffset) {
 TEST(GpsdPace, PassesAtMostOneReadingPerIntervalAndTheNewestWaitingOne) {
   using Clock = RateLimiter::Clock;
   const Clock::time_point t0{std::chrono::seconds(1000)};
-  auto reading = [](float n) { return Reading{n, n, std::nullopt}; };
+  auto reading = [](float n) { return Reading{{n, n}, std::nullopt, {}}; };
   RateLimiter limiter;
   EXPECT_FALSE(limiter.due());
   EXPECT_EQ(limiter.offer(reading(1), t0), reading(1));
@@ -361,13 +362,13 @@ TEST(GpsdClientTest, AsksForReportsAndPassesOnFixesNoCloserThanTheIntervalEnding
   for (int second = 0; second < 30; ++second) burst += tpv_line(second, 45.0 + second * 0.0001);
   ASSERT_TRUE(server.send(burst));
   std::unique_lock lock(mutex);
-  const bool newest = changed.wait_for(lock, 10s, [&] { return !passed.empty() && passed.back().reading.latitude == 45.0029f; });
+  const bool newest = changed.wait_for(lock, 10s, [&] { return !passed.empty() && passed.back().reading.position.latitude == 45.0029f; });
   ASSERT_TRUE(newest) << "the newest fix never came";
-  EXPECT_EQ(passed.front().reading.latitude, 45.0f);
+  EXPECT_EQ(passed.front().reading.position.latitude, 45.0f);
   EXPECT_LT(passed.size(), 30u);
   for (std::size_t i = 1; i < passed.size(); ++i) {
     EXPECT_GE(passed[i].at - passed[i - 1].at, RateLimiter::INTERVAL) << i;
-    EXPECT_GT(passed[i].reading.latitude, passed[i - 1].reading.latitude) << i;
+    EXPECT_GT(passed[i].reading.position.latitude, passed[i - 1].reading.position.latitude) << i;
   }
   lock.unlock();
   EXPECT_EQ(log.count("INFO  sorvane_cli::gpsd] Connected to gpsd at 127.0.0.1:" + std::to_string(server.port())), 1u);
@@ -393,6 +394,39 @@ TEST(GpsdClientTest, WarnsOnceWhileGpsdIsNotThere) {
             1u);
   EXPECT_EQ(log.count("WARN"), 1u);
   EXPECT_EQ(log.count("DEBUG sorvane_cli::gpsd] gpsd is still not reachable"), 1u);
+}
+
+}  // namespace
+}  // namespace sorvane_cli::gpsd
+
+namespace sorvane_cli::gpsd {
+namespace {
+
+// A reading becomes a location, then a velocity; the range checks of our own front ends drop a
+// position out of range with its whole reading and a velocity out of range on its own.
+TEST(GpsdCommands, AReadingIsALocationThenAVelocityWithinTheirRanges) {
+  struct Case {
+    std::string name;
+    Reading reading;
+    std::vector<std::string> commands;
+    std::vector<std::string> warnings;
+  };
+  const std::vector<Case> cases = {
+      {"both", Reading{{45.5, 14.25}, 1.5f, {}}, {"location 14.25 45.5", "velocity 1.5"}, {}},
+      {"no velocity", Reading{{45.5, 14.25}, std::nullopt, {}}, {"location 14.25 45.5"}, {}},
+      {"a velocity out of range", Reading{{45.5, 14.25}, 150.0f, {}}, {"location 14.25 45.5"},
+       {"GPS velocity refused: velocity 150 m/s is above 100 m/s"}},
+      {"a position out of range", Reading{{95.0, 14.25}, 1.5f, {}}, {},
+       {"GPS reading refused: latitude 95 is not within -90..90"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    testing_support::LogCapture log("sorvane_cli::gpsd=warn");
+    std::vector<std::string> made;
+    for (const auto& command : commands_for(c.reading)) made.push_back(testing_support::RecordingSink::describe(command));
+    EXPECT_EQ(made, c.commands);
+    EXPECT_EQ(log.messages(), c.warnings);
+  }
 }
 
 }  // namespace

@@ -49,7 +49,7 @@ std::optional<double> point_speed(const pugi::xml_node& point) {
 }  // namespace detail
 
 Walk believed_gpx_walk(const std::vector<GpxReading>& readings, const support::fix_filter::Options& options) {
-  namespace event = vorla::render::event;
+  namespace command = vorla::commands;
   namespace ff = support::fix_filter;
   ff::FixFilter filter(options);
   Walk walk;
@@ -62,10 +62,10 @@ Walk believed_gpx_walk(const std::vector<GpxReading>& readings, const support::f
       }
       continue;
     }
-    walk.events.emplace_back(reading.seconds, event::Location{static_cast<float>(reading.position.latitude),
-                                                               static_cast<float>(reading.position.longitude)});
+    // Rounded to the 32-bit floats the engine reads, so that the walk holds what plays.
+    walk.events.emplace_back(reading.seconds, command::Location{support::geo::to_float_precision(reading.position)});
     if (outcome.speed) {
-      walk.events.emplace_back(reading.seconds, event::Velocity{static_cast<float>(outcome.speed->m_s)});
+      walk.events.emplace_back(reading.seconds, command::Velocity{static_cast<float>(outcome.speed->m_s)});
     }
   }
   walk.dropped_fixes = filter.dropped_too_fast();

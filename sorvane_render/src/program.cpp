@@ -237,12 +237,12 @@ struct Rendered {
 // At debug level, what each reading did: where the listener is and in which place, the velocity.
 void log_reading(const TimedEvent& timed, const vorla::render::RenderSession& render) {
   if (!support::log::enabled(support::log::Level::Debug, LOG_TARGET)) return;
-  if (const auto* location = std::get_if<vorla::render::event::Location>(&timed.event)) {
+  if (const auto* location = std::get_if<vorla::commands::Location>(&timed.event)) {
     const auto place = render.current_location();
     support::log::debug(LOG_TARGET, "At {:.3f} s: latitude {:.7f}, longitude {:.7f}, {}", timed.seconds,
-                        location->latitude, location->longitude,
+                        location->position.latitude, location->position.longitude,
                         place ? fmt::format("in place {}", *place) : std::string("in no place"));
-  } else if (const auto* velocity = std::get_if<vorla::render::event::Velocity>(&timed.event)) {
+  } else if (const auto* velocity = std::get_if<vorla::commands::Velocity>(&timed.event)) {
     support::log::debug(LOG_TARGET, "At {:.3f} s: velocity {:.3f} m/s", timed.seconds, velocity->value);
   }
 }
@@ -258,7 +258,7 @@ int render_blocks(vorla::render::RenderSession& render, const Walk& walk, Output
     const std::uint64_t block_start = render.frames();
     while (next_event < walk.events.size() && frame_at(walk.events[next_event].seconds, rate) <= block_start) {
       const TimedEvent& timed = walk.events[next_event++];
-      render.apply(timed.event);
+      (void)render.apply(timed.event);
       log_reading(timed, render);
     }
     if (!render.mixing()) {

@@ -13,6 +13,7 @@
 #include <thread>
 #include <utility>
 #include <variant>
+#include <vector>
 
 // GCC's -Wnull-dereference fires inside Asio's scheduler once it is inlined here.
 #pragma GCC diagnostic push
@@ -31,7 +32,6 @@
 #include <fmt/format.h>
 
 #include "support/logging.hpp"
-#include "vorla/engine.hpp"
 
 namespace sorvane_cli::gpsd {
 
@@ -111,8 +111,8 @@ void log_fix_event(const FixFollower::Outcome& outcome, const FixFollower& follo
   switch (outcome.event) {
     case FixFollower::Event::None: return;
     case FixFollower::Event::FirstFix:
-      support::log::info(LOG_TARGET, "GPS fix at latitude {:.6f}, longitude {:.6f}", outcome.reading->latitude,
-                         outcome.reading->longitude);
+      support::log::info(LOG_TARGET, "GPS fix at latitude {:.6f}, longitude {:.6f}", outcome.reading->position.latitude,
+                         outcome.reading->position.longitude);
       return;
     case FixFollower::Event::FixLost:
       if (filter.dropped_too_fast() + filter.dropped_uncertain() == 0) {
@@ -281,6 +281,26 @@ GpsdClient::~GpsdClient() {
   if (impl_->thread.joinable()) impl_->thread.join();
 }
 
+std::vector<vorla::commands::Command> commands_for(const Reading& reading) {
+  namespace command = vorla::commands;
+  std::vector<command::Command> commands;
+  const command::Command location = command::Location{reading.position};
+  if (auto refused = command::validate(location)) {
+    support::log::warn(LOG_TARGET, "GPS reading refused: {}", *refused);
+    return commands;
+  }
+  commands.push_back(location);
+  if (reading.velocity) {
+    const command::Command velocity = command::Velocity{*reading.velocity};
+    if (auto refused = command::validate(velocity)) {
+      support::log::warn(LOG_TARGET, "GPS velocity refused: {}", *refused);
+    } else {
+      commands.push_back(velocity);
+    }
+  }
+  return commands;
+}
+
 namespace {
 
 std::string describe_reading(const Reading& reading, const std::optional<std::uint32_t>& place) {
@@ -291,31 +311,25 @@ std::string describe_reading(const Reading& reading, const std::optional<std::ui
                             ? "from the receiver"
                             : "computed from the fixes");
   }
-  return fmt::format("At latitude {:.6f}, longitude {:.6f}: {}, {}", reading.latitude, reading.longitude, speed,
+  return fmt::format("At latitude {:.6f}, longitude {:.6f}: {}, {}", reading.position.latitude, reading.position.longitude, speed,
                      place ? fmt::format("in place {}", *place) : std::string("in no place"));
 }
 
 }  // namespace
 
-std::unique_ptr<GpsdClient> start_front_end(const Address& address, const ClientOptions& options) {
-  (void)vorla::engine::ENGINE();
+std::unique_ptr<GpsdClient> start_front_end(const Address& address, vorla::commands::Sink& engine,
+                                            const ClientOptions& options, PlaceQuery place) {
   std::optional<Clock::time_point> last_shown;
   return std::make_unique<GpsdClient>(
       address,
-      [last_shown](const Reading& reading) mutable {
-        auto engine = vorla::engine::ENGINE();
-        const bool playing = !engine->tracks().empty();
-        if (playing) {
-          engine->update_location(reading.longitude, reading.latitude);
-          if (reading.velocity) engine->update_velocity(*reading.velocity);
-        }
+      [&engine, place = std::move(place), last_shown](const Reading& reading) mutable {
+        const std::vector<vorla::commands::Command> commands = commands_for(reading);
+        if (!commands.empty()) (void)engine.send_with_album(commands);
         const auto now = Clock::now();
         if (support::log::enabled(support::log::Level::Info, LOG_TARGET) &&
             (!last_shown || now - *last_shown >= std::chrono::seconds(1))) {
           last_shown = now;
-          support::log::info(LOG_TARGET, "{}",
-                             describe_reading(reading, playing ? engine->geo_state().current_location_id
-                                                               : std::optional<std::uint32_t>{}));
+          support::log::info(LOG_TARGET, "{}", describe_reading(reading, place ? place() : std::nullopt));
         }
       },
       options);

@@ -24,8 +24,7 @@ FixFollower::Outcome FixFollower::follow(const PositionReport& report) {
     case ff::Verdict::TooFast: return {std::nullopt, Event::TooFast, filtered.implied_speed_m_s};
     case ff::Verdict::TooUncertain: return {std::nullopt, Event::TooUncertain};
   }
-  Reading reading{static_cast<float>(input.position.longitude), static_cast<float>(input.position.latitude),
-                  std::nullopt};
+  Reading reading{support::geo::to_float_precision(input.position), std::nullopt};
   if (filtered.speed) {
     reading.velocity = static_cast<float>(filtered.speed->m_s);
     reading.velocity_source = filtered.speed->source;
@@ -38,16 +37,15 @@ FixFollower::Outcome FixFollower::follow(const PositionReport& report) {
 void StartShift::apply(Reading& reading) {
   if (!start_at_) return;
   if (!offset_) {
-    offset_ = std::pair{start_at_->latitude - static_cast<double>(reading.latitude),
-                        start_at_->longitude - static_cast<double>(reading.longitude)};
+    offset_ = std::pair{start_at_->latitude - reading.position.latitude,
+                        start_at_->longitude - reading.position.longitude};
   }
-  const double latitude = std::clamp(static_cast<double>(reading.latitude) + offset_->first, -90.0, 90.0);
-  double longitude = static_cast<double>(reading.longitude) + offset_->second;
+  const double latitude = std::clamp(reading.position.latitude + offset_->first, -90.0, 90.0);
+  double longitude = reading.position.longitude + offset_->second;
   // Keep it on the globe when the walk crosses the date line after the move.
   if (longitude > 180.0) longitude -= 360.0;
   if (longitude < -180.0) longitude += 360.0;
-  reading.latitude = static_cast<float>(latitude);
-  reading.longitude = static_cast<float>(longitude);
+  reading.position = support::geo::to_float_precision({latitude, longitude});
 }
 
 std::optional<Reading> RateLimiter::offer(const Reading& reading, Clock::time_point now) {

@@ -11,8 +11,10 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "sorvane_cli/gpsd/fixes.hpp"
+#include "vorla/commands.hpp"
 
 namespace sorvane_cli::gpsd {
 
@@ -73,6 +75,9 @@ class LineSplitter {
 // Where readings go, on the client's thread.
 using ReadingSink = std::function<void(const Reading&)>;
 
+// The place the listener is in now, for the info line.
+using PlaceQuery = std::function<std::optional<std::uint32_t>()>;
+
 // What the command line sets: the fix filter's bounds, and where the walk is moved to begin.
 struct ClientOptions {
   support::fix_filter::Options filter;
@@ -96,12 +101,18 @@ class GpsdClient {
   std::unique_ptr<Impl> impl_;
 };
 
-// The client of --gpsd: each reading becomes a location and then a velocity update of the global
-// engine, under one hold of its lock; while no album is loaded readings are passed over, as the
-// engine would only drop them, each with an error line. At info level at most one line a second
-// says what the player got: the position, the speed and where it came from, and the place the
-// listener is in. Creates the engine first, which installs the logger, so that the client's first
-// lines are not lost.
-std::unique_ptr<GpsdClient> start_front_end(const Address& address, const ClientOptions& options = {});
+// The commands a reading becomes, location then velocity, after the range checks of our own
+// front ends: a position out of range drops the whole reading, a velocity out of range only
+// itself, each with a warning saying why.
+std::vector<vorla::commands::Command> commands_for(const Reading& reading);
+
+// The client of --gpsd: each reading becomes a location and then a velocity command, applied
+// under one hold of the engine; while no album is loaded readings are passed over, as the engine
+// would only drop them, each with an error line. At info level at most one line a second says
+// what the player got: the position, the speed and where it came from, and the place the listener
+// is in (asked of `place`, when given). The program's sink creates the engine first, which
+// installs the logger, so that the client's first lines are not lost.
+std::unique_ptr<GpsdClient> start_front_end(const Address& address, vorla::commands::Sink& engine,
+                                            const ClientOptions& options = {}, PlaceQuery place = {});
 
 }  // namespace sorvane_cli::gpsd
