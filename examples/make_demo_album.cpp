@@ -9,7 +9,7 @@
 //   drums   25-125 Hz      bass    165-385 Hz     pad     420-1290 Hz
 //   bells   1380-1980 Hz   whoosh  2500-5500 Hz   shaker  7000-15000 Hz
 // Each stem is band-limited with a steep band-pass applied circularly, so the looping stems stay
-// seamless at their loop points, and faded over 2 ms at both ends, so none clicks where it starts
+// seamless at their loop points, and faded over 20 ms at both ends, so none clicks where it starts
 // or stops. Every sample is synthesized; the output is
 // the same on every run.
 //
@@ -115,7 +115,7 @@ class Noise {
 std::size_t at(double seconds) { return static_cast<std::size_t>(std::llround(seconds * RATE)); }
 double time_of(std::size_t frame) { return static_cast<double>(frame) / RATE; }
 
-constexpr double EDGE = 0.002;  // seconds of fade at each end of every stem
+constexpr double EDGE = 0.02;  // seconds of fade at each end of every stem
 
 // A smooth rise over `attack` seconds.
 double rise(double t, double attack);
@@ -133,7 +133,8 @@ struct Stereo {
   // Band-limits, then fades the first and last `EDGE` seconds from and to zero: a stem that starts
   // or stops at a step from silence clicks, and the circular filter leaves the ends wherever the
   // wrapped ringing put them. A loop still joins without a step (zero meets zero), dipping only
-  // for those milliseconds.
+  // for those milliseconds; 20 ms keeps the dip's spectrum inside the stem's own band (2 ms
+  // spread the drums' dip into the bass band at -55 dB).
   void band_limit(double low, double high) {
     ::band_limit(left, right, low, high);
     fade_ends();

@@ -244,7 +244,11 @@ int render_blocks(vorla::render::RenderSession& render, const Walk& walk, Output
   while (render.frames() < rendered.stop_frame) {
     const std::uint64_t block_start = render.frames();
     while (next_event < walk.events.size() && frame_at(walk.events[next_event].seconds, rate) <= block_start) {
-      render.apply(walk.events[next_event++].event);
+      const auto& event = walk.events[next_event++].event;
+      render.apply(event);
+      if (const auto* location = std::get_if<vorla::render::event::Location>(&event)) {
+        report.location(location->latitude, location->longitude, block_start);
+      }
     }
     if (!render.mixing()) {
       error_line(fmt::format("the mixer failed at {:.3f} s (see the log); {} was not written",

@@ -31,6 +31,7 @@ std::expected<WalkReport, std::string> WalkReport::for_album(std::string_view al
   WalkReport report;
   report.rate_ = sample_rate;
   report.album_ = album->description.album_name;
+  if (album->description.locations) report.locations_ = *album->description.locations;
   for (const auto& description : album->description.tracks) {
     Track track;
     track.file = vorla::engine::track_path(album->directory, description.file_name).filename().native();
@@ -107,12 +108,16 @@ void WalkReport::record(const vorla::render::RenderSession& session, std::uint64
   if (acceleration_.empty() || acceleration_.back().second != data.acceleration) {
     acceleration_.emplace_back(begin_s, data.acceleration);
   }
-  if (data.location_id != location_) {
-    if (location_ && !places_.empty() && !places_.back().exit) places_.back().exit = begin_s;
-    if (data.location_id) places_.push_back({*data.location_id, begin_s, std::nullopt});
-    location_ = data.location_id;
-  }
   ++blocks_;
+}
+
+void WalkReport::location(float latitude, float longitude, std::uint64_t frame) {
+  const std::optional<std::uint32_t> before = geo_.current_location_id;
+  (void)vorla::engine::locate(geo_, locations_, longitude, latitude);
+  if (geo_.current_location_id == before) return;
+  const double at = seconds(frame);
+  if (before && !places_.empty() && !places_.back().exit) places_.back().exit = at;
+  if (geo_.current_location_id) places_.push_back({*geo_.current_location_id, at, std::nullopt});
 }
 
 std::string WalkReport::heard_line() const {

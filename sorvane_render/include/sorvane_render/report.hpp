@@ -12,6 +12,8 @@
 #include <vector>
 
 #include "vorla/render.hpp"
+#include "vorla/sensor_input.hpp"
+#include "vorla_descriptions/descriptions.hpp"
 
 namespace sorvane_render {
 
@@ -29,6 +31,9 @@ class WalkReport {
   // [output_begin, output_end) of frames is what goes into the audio file, where clipping counts.
   void record(const vorla::render::RenderSession& session, std::uint64_t start, std::uint64_t frames,
               std::uint64_t output_begin, std::uint64_t output_end);
+  // A location reading applied before the block starting at `frame`: the engine's own place test
+  // on it says which place the listener is in (the mixer learns only of entries).
+  void location(float latitude, float longitude, std::uint64_t frame);
 
   std::string json(double from_seconds, double to_seconds) const;
   // "5 of 6 tracks heard; never: bells.wav"
@@ -70,7 +75,8 @@ class WalkReport {
   std::vector<SyncMark> sync_events_;
   std::vector<Place> places_;
   std::vector<std::pair<double, float>> velocity_, acceleration_;
-  std::optional<std::uint32_t> location_;
+  std::vector<vorla_descriptions::GeoLocation> locations_;
+  vorla::engine::GeoState geo_;
   std::uint64_t blocks_ = 0;
   std::uint64_t clipped_ = 0;
   float peak_before_clamp_ = 0.0f;
