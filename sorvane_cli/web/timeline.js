@@ -74,7 +74,7 @@ export function timelineSvg(report, width) {
     element('rect', { x: x0, y: lanesTop - 2, width: w, height: curvesTop - lanesTop, fill: '#3f6fa0', opacity: 0.15 }, svg);
     const band = element('rect', { x: x0, y: PAD, width: w, height: PLACES - 2, fill: '#3f6fa0', rx: 3, class: 'place' }, svg);
     element('title', {}, band).textContent = `place ${place.id}: ${clockText(place.enter, 0.5)}–${place.exit == null ? 'end' : clockText(place.exit, 0.5)}`;
-    if (w > 28) text(svg, x0 + 4, PAD + 12, `place ${place.id}`, { fill: '#ffffff' });
+    if (w > 56) text(svg, x0 + 4, PAD + 12, `place ${place.id}`, { fill: '#ffffff' });
   }
 
   // Track lanes.
