@@ -257,7 +257,7 @@ int render_blocks(vorla::render::RenderSession& render, const Walk& walk, Output
     }
     const std::span<const float> block = render.next_block();
     const std::uint64_t block_end = render.frames();
-    report.record(render, block_start, block_end - block_start, rendered.first_frame, rendered.stop_frame);
+    report.record(render, block, block_start, rendered.first_frame, rendered.stop_frame);
     const std::uint64_t begin = std::max(block_start, rendered.first_frame);
     const std::uint64_t end = std::min(block_end, rendered.stop_frame);
     if (begin < end) {

@@ -45,32 +45,49 @@ std::expected<WalkReport, std::string> WalkReport::for_album(std::string_view al
   return report;
 }
 
-void WalkReport::record(const vorla::render::RenderSession& session, std::uint64_t start, std::uint64_t frames,
+void WalkReport::record(const vorla::render::RenderSession& session, std::span<const float> block, std::uint64_t start,
                         std::uint64_t output_begin, std::uint64_t output_end) {
   const vorla::mixer::Mixer* mixer = session.mixer();
+  const std::uint64_t frames = block.size() / 2;
   if (mixer == nullptr || frames == 0) return;
   const bool playing = mixer->state() == vorla::mixer::MixerState::Playing;
   const auto& list = mixer->tracks_list();
   const double begin_s = seconds(start);
   const double end_s = seconds(start + frames);
   const bool step_ends = (blocks_ + 1) % LEVEL_STEP_BLOCKS == 0;
+  // The part of the block that goes into the file, where clipping counts.
+  const std::size_t first = start < output_begin ? std::min<std::size_t>(block.size(), 2 * (output_begin - start)) : 0;
+  const std::size_t last = start + frames > output_end ? (output_end > start ? 2 * (output_end - start) : 0) : block.size();
+  float written_peak = 0.0f;
+  for (std::size_t i = first; i < last; ++i) written_peak = std::max(written_peak, std::abs(block[i]));
+  // Only a block the clamp reached (full scale) needs the mix before the clamp.
+  const bool clamped = written_peak >= 1.0f;
+  if (clamped) mix_.assign(vorla::tracks::BLOCK_SAMPLES, 0.0f);
 
-  mix_.assign(vorla::tracks::BLOCK_SAMPLES, 0.0f);
   for (Track& track : tracks_) {
     if (!track.position) track.position = mixer->track_position(track.file);
     bool sounding = false;
     if (playing && track.position && *track.position < list.size()) {
       const vorla::tracks::Track& t = *list[*track.position];
       if (t.track_state() != TrackState::Dormant) {
-        const auto block = t.samples_buf();
-        const std::size_t fill = std::min<std::size_t>(t.buf_fill(), block.size());
-        // The mix before its clamp, added in the mixer's own order.
-        for (std::size_t i = 0; i < fill; ++i) mix_[i] += block[i];
+        const auto samples = t.samples_buf();
+        const std::size_t fill = std::min<std::size_t>(t.buf_fill(), samples.size());
+        // Added in the mixer's own order, so the sum is the mixer's.
+        if (clamped) {
+          for (std::size_t i = 0; i < fill; ++i) mix_[i] += samples[i];
+        }
         if (t.track_state() == TrackState::Playing) {
+          // The block's level as the meters take it: the whole block counts.
           float peak = 0.0f;
-          for (std::size_t i = 0; i < fill; ++i) peak = std::max(peak, std::abs(block[i]));
+          float squares = 0.0f;
+          for (std::size_t i = 0; i < samples.size(); ++i) {
+            squares += samples[i] * samples[i];
+            if (i < fill) peak = std::max(peak, std::abs(samples[i]));
+          }
           track.peak = std::max(track.peak, peak);
-          const float level = t.rms_db();
+          const float level = squares > 0.0f
+                                  ? 10.0f * std::log10(squares / static_cast<float>(samples.size()))
+                                  : -INFINITY;
           sounding = level > HEARD_DBFS;
           track.step_level = std::max(track.step_level.value_or(-INFINITY), level);
         }
@@ -90,12 +107,13 @@ void WalkReport::record(const vorla::render::RenderSession& session, std::uint64
       track.step_level.reset();
     }
   }
-  for (std::size_t i = 0; i < mix_.size(); ++i) {
-    const std::uint64_t frame = start + i / 2;
-    if (frame < output_begin || frame >= output_end) continue;
-    const float magnitude = std::abs(mix_[i]);
-    peak_before_clamp_ = std::max(peak_before_clamp_, magnitude);
-    if (magnitude > 1.0f) ++clipped_;
+  peak_before_clamp_ = std::max(peak_before_clamp_, written_peak);
+  if (clamped) {
+    for (std::size_t i = first; i < last && i < mix_.size(); ++i) {
+      const float magnitude = std::abs(mix_[i]);
+      peak_before_clamp_ = std::max(peak_before_clamp_, magnitude);
+      if (magnitude > 1.0f) ++clipped_;
+    }
   }
   if (playing) {
     for (const auto& event : mixer->sync_events()) {

@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <expected>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -27,9 +28,9 @@ class WalkReport {
   // The album's tracks and places, from its description; the error is the reader's.
   static std::expected<WalkReport, std::string> for_album(std::string_view album_directory, int sample_rate);
 
-  // After each rendered block: `start` is its first frame, `frames` its length; the stretch
+  // After each rendered block (its interleaved samples, the first at frame `start`); the stretch
   // [output_begin, output_end) of frames is what goes into the audio file, where clipping counts.
-  void record(const vorla::render::RenderSession& session, std::uint64_t start, std::uint64_t frames,
+  void record(const vorla::render::RenderSession& session, std::span<const float> block, std::uint64_t start,
               std::uint64_t output_begin, std::uint64_t output_end);
   // A location reading applied before the block starting at `frame`: the engine's own place test
   // on it says which place the listener is in (the mixer learns only of entries).
