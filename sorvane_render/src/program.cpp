@@ -246,8 +246,9 @@ int render_blocks(vorla::render::RenderSession& render, const Walk& walk, Output
     while (next_event < walk.events.size() && frame_at(walk.events[next_event].seconds, rate) <= block_start) {
       const auto& event = walk.events[next_event++].event;
       render.apply(event);
-      if (const auto* location = std::get_if<vorla::render::event::Location>(&event)) {
-        report.location(location->latitude, location->longitude, block_start);
+      if (const auto* location = std::get_if<vorla::commands::Location>(&event)) {
+        report.location(static_cast<float>(location->position.latitude), static_cast<float>(location->position.longitude),
+                        block_start);
       }
     }
     if (!render.mixing()) {

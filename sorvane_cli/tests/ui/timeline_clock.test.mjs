@@ -1,7 +1,7 @@
 // The timeline's time axis text, in Node: minutes and seconds, tenths only for sub-second ticks.
 import assert from 'node:assert/strict';
 import { test } from 'node:test';
-import { clockText } from '../../sorvane_cli/web/timeline.js';
+import { clockText } from '../../web/timeline.js';
 
 test('times read as m:ss, with tenths where the ticks are closer than a second', () => {
   const cases = [
