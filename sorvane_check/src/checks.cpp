@@ -118,6 +118,8 @@ class Checker {
   void check_parameters(const std::string& at, const vd::TrackDescription& track);
   void check_plug_ins(const std::string& at, const vd::TrackDescription& track);
   void check_sensor(const std::string& at, const vd::TrackDescription& track);
+  void check_distance(const std::string& at, const vd::TrackDescription& track, bool plug_in);
+  void check_quantize(const std::string& at, const vd::TrackDescription& track);
   std::string fade_on_accel_truth(const vd::FadeParameters& fade, const std::string& at) const;
   void check_sync_triggers(std::size_t index, const std::string& at);
   void check_conditions(const std::string& at, std::span<const vd::Condition> conditions);
@@ -304,7 +306,7 @@ bool Checker::group_has_tracks(std::uint8_t group) const {
 
 bool Checker::sensor_started(const vd::TrackDescription& track) {
   return track.trigger == Sensor::LinearAcceleration || track.trigger == Sensor::Velocity ||
-         track.trigger == Sensor::Geo;
+         track.trigger == Sensor::Geo || track.trigger == Sensor::GeoExit;
 }
 
 void Checker::check_track(std::size_t index) {
@@ -318,16 +320,21 @@ void Checker::check_track(std::size_t index) {
   }
   check_parameters(at, track);
   check_plug_ins(at, track);
+  check_distance(at, track,
+                 track.plug_ins && std::find(track.plug_ins->begin(), track.plug_ins->end(), PlugInId::FadeOnDistance) !=
+                                       track.plug_ins->end());
   check_sensor(at, track);
   if (track.location_ids) {
     for (std::size_t k = 0; k < track.location_ids->size(); ++k) {
       const std::int64_t id = (*track.location_ids)[k];
       if (!location_defined(id)) {
         warn(fmt::format("{}.locationIds[{}]", at, k),
-             fmt::format("no location in \"locations\" has the id {}: entering places never starts the track for it", id));
+             fmt::format("no location in \"locations\" has the id {}: {} places never starts the track for it", id,
+                         track.trigger == Sensor::GeoExit ? "leaving" : "entering"));
       }
     }
   }
+  check_quantize(at, track);
   check_sync_triggers(index, at);
   check_leader_passes(index, at);
   check_loop_rules(index, at);
@@ -411,7 +418,59 @@ void Checker::check_plug_ins(const std::string& at, const vd::TrackDescription& 
           warn(where, "FadeOnVelocity without a \"fade\" record in \"parameters\" leaves the track as it is");
         }
         break;
+      case PlugInId::FadeOnDistance:
+        if (!params.distance) {
+          warn(where, "FadeOnDistance without a \"distance\" record in \"parameters\" leaves the track as it is");
+        }
+        break;
     }
+  }
+}
+
+void Checker::check_distance(const std::string& at, const vd::TrackDescription& track, bool plug_in) {
+  if (!track.parameters || !track.parameters->distance) return;
+  const vd::DistanceParameters& distance = *track.parameters->distance;
+  const std::string where = at + ".parameters.distance";
+  if (!plug_in) {
+    warn(where, "a \"distance\" record without the FadeOnDistance plug-in in \"plugIns\" does nothing");
+  }
+  if (!location_defined(distance.location_id)) {
+    warn(where + ".locationId", fmt::format("no location in \"locations\" has the id {}: the distance to it is never "
+                                            "known, so FadeOnDistance keeps the track silent",
+                                            distance.location_id));
+  }
+  if (!(distance.inner_radius <= distance.outer_radius)) {
+    warn(where, fmt::format("inner radius {} m is above the outer radius {} m: the gain jumps from 1 to 0 at the inner "
+                            "radius instead of following the curve",
+                            display(distance.inner_radius), display(distance.outer_radius)));
+  }
+}
+
+void Checker::check_quantize(const std::string& at, const vd::TrackDescription& track) {
+  if (!track.quantize) return;
+  const vd::Quantize& grid = *track.quantize;
+  const std::string where = at + ".quantize";
+  if (!sensor_started(track)) {
+    warn(where, "only a sensor start waits for the grid; this track has no trigger sensor whose readings reach it");
+  }
+  std::optional<std::size_t> leader;
+  for (std::size_t i = 0; i < description_.tracks.size() && !leader; ++i) {
+    const vd::TrackDescription& candidate = description_.tracks[i];
+    if (candidate.track_type == TrackType::Leader &&
+        std::find(candidate.group_ids.begin(), candidate.group_ids.end(), grid.leader) != candidate.group_ids.end()) {
+      leader = i;
+    }
+  }
+  if (!leader) {
+    warn(where + ".leader", fmt::format("no Leader is in group {}: the track starts at once, off any grid", grid.leader));
+  }
+  if (grid.every == 0) {
+    warn(where + ".every", "every 0 frames is no grid: the track starts at once");
+  } else if (leader && files_[*leader] && grid.every > files_[*leader]->frames) {
+    warn(where + ".every", fmt::format("every {} frames is longer than the leader {} ({} frames): the only grid frame "
+                                       "is the start of its next pass",
+                                       grid.every, vorla::engine::quoted_text(files_[*leader]->tag),
+                                       files_[*leader]->frames));
   }
 }
 
@@ -454,6 +513,12 @@ void Checker::check_sensor(const std::string& at, const vd::TrackDescription& tr
     case Sensor::Geo:
       if (!track.location_ids || track.location_ids->empty()) {
         warn(where, "a Geo trigger without \"locationIds\" never fires: no place is named to start the track");
+      }
+      break;
+    case Sensor::GeoExit:
+      if (!track.location_ids || track.location_ids->empty()) {
+        warn(where, "a GeoExit trigger without \"locationIds\" never fires: no place is named whose leaving starts "
+                    "the track");
       }
       break;
     case Sensor::Velocity:

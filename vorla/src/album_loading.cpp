@@ -116,6 +116,20 @@ std::expected<AlbumSource, VorlaError> read_album(std::string_view path) {
   return album;
 }
 
+namespace {
+
+// Whether the track needs the listener's position or the places left, which the mixer is only
+// told for albums that ask.
+bool asks_for_positions(const vorla_descriptions::TrackDescription& track) {
+  using vorla_descriptions::PlugInId;
+  if (track.trigger == vorla_descriptions::Sensor::GeoExit) return true;
+  if (track.parameters && track.parameters->distance) return true;
+  return track.plug_ins &&
+         std::find(track.plug_ins->begin(), track.plug_ins->end(), PlugInId::FadeOnDistance) != track.plug_ins->end();
+}
+
+}  // namespace
+
 std::optional<std::pair<std::string, StreamData>> description_to_stream_tag_and_data(
     const std::filesystem::path& path, vorla_descriptions::TrackDescription description) {
   support::log::info(TARGET, "Adding track {}", quoted_text(path.native()));
@@ -162,6 +176,7 @@ std::expected<std::vector<std::string>, VorlaError> VorlaEngine::load_album(std:
     support::log::info(TARGET, "Loading Album Locations");
     locations_ = *description.locations;
   }
+  if (std::any_of(description.tracks.begin(), description.tracks.end(), asks_for_positions)) want_positions();
 
   std::vector<std::optional<std::pair<std::string, StreamData>>> decoded(description.tracks.size());
   tbb::parallel_for(std::size_t{0}, decoded.size(), [&](std::size_t i) {

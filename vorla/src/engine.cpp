@@ -119,7 +119,8 @@ void VorlaEngine::start_new_mixer_thread() {
                                                       std::move(trigger_receiver), meter_sender_});
   }
   replace_mixer_senders({std::move(control_sender), std::move(update_sender), std::move(trigger_sender)});
-  // A new mixer starts idle, with no readings.
+  // A new mixer starts idle, with no readings and no places.
+  positions_wanted_ = false;
   mirror_.playing = false;
   mirror_.velocity = 0.0f;
   mirror_.acceleration = 0.0f;

@@ -53,8 +53,27 @@ SendResult VorlaEngine::set_sample_rate(float rate) {
   return sent;
 }
 
+void VorlaEngine::want_positions() {
+  if (positions_wanted_) return;
+  positions_wanted_ = true;
+  auto sent = control_sender_.send(message::Places{locations_});
+  if (!sent) support::log::error(TARGET, "Engine error sending Places message to mixer: {}", text(sent.error()));
+}
+
+void VorlaEngine::note_update(std::uint32_t code, tracks::UpdateValues values) {
+  using vorla_descriptions::ParameterUpdate;
+  const auto [value, value2] = values;
+  const auto kind = static_cast<ParameterUpdate>(code);
+  const bool distance_plug_in =
+      kind == ParameterUpdate::PlugIns && value2 == static_cast<float>(vorla_descriptions::PlugInId::FadeOnDistance);
+  const bool exit_sensor = kind == ParameterUpdate::Sensor && value == static_cast<float>(tracks::Sensor::GeoExit);
+  if (distance_plug_in || exit_sensor) want_positions();
+}
+
 SendResult VorlaEngine::update_track_settings(std::string_view name, std::uint32_t word,
                                               tracks::UpdateValues values) {
+  // Settings codes are the parameter kinds plus one.
+  if ((word & 0xFu) != 0) note_update((word & 0xFu) - 1, values);
   support::log::trace(TARGET, "Engine sending TrackUpdate Settings message");
   const auto [value, value2] = values;
   auto sent = update_sender_.send(mixer::TrackUpdateMessage{std::string(name), word, value, value2});
@@ -67,6 +86,7 @@ SendResult VorlaEngine::update_track_settings(std::string_view name, std::uint32
 SendResult VorlaEngine::update_track_plug_in_params(std::string_view name, std::uint32_t word,
                                                     tracks::UpdateValues values) {
   support::log::trace(TARGET, "Engine sending TrackUpdate Params message");
+  note_update(word & 0xFu, values);
   const auto [value, value2] = values;
   auto sent = update_sender_.send(mixer::TrackUpdateMessage{
       std::string(name), word | vorla_descriptions::UpdateFlags::PARAMETER_MARKER, value, value2});
@@ -102,13 +122,31 @@ SendResult VorlaEngine::update_accel_magnitude(float magnitude) {
 std::expected<bool, support::channel::SendError> VorlaEngine::update_location(float longitude, float latitude) {
   // The mirror keeps what was read; the engine's own arithmetic stays in 32-bit floats.
   mirror_.location = support::geo::Position{latitude, longitude};
-  if (!set_location(longitude, latitude)) return false;
+  const std::optional<std::uint32_t> before = geo_.current_location_id;
+  const bool entered = set_location(longitude, latitude);
+  if (positions_wanted_) send_position(before);
+  if (!entered) return false;
   auto sent = trigger_sender_.try_send(message::TriggerGeo{*geo_.current_location_id});
   if (!sent) {
     support::log::error(TARGET, "Engine error sending TriggerGeo message to mixer: {}", text(sent.error()));
     return std::unexpected(sent.error());
   }
   return true;
+}
+
+void VorlaEngine::send_position(std::optional<std::uint32_t> before) {
+  auto sent = trigger_sender_.try_send(message::ListenerPosition{geo_.last_x, geo_.last_y, geo_.reference_latitude,
+                                                                 geo_.reference_longitude, geo_.km_per_degree_longitude,
+                                                                 geo_.km_per_degree_latitude});
+  if (!sent) {
+    support::log::error(TARGET, "Engine error sending ListenerPosition message to mixer: {}", text(sent.error()));
+  }
+  // Left, or gone straight into another place; a margin that kept the reading inside left nothing.
+  if (!before || before == geo_.current_location_id) return;
+  auto exited = trigger_sender_.try_send(message::TriggerGeoExit{*before});
+  if (!exited) {
+    support::log::error(TARGET, "Engine error sending TriggerGeoExit message to mixer: {}", text(exited.error()));
+  }
 }
 
 bool VorlaEngine::set_location(float longitude, float latitude) {

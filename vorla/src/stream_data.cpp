@@ -167,6 +167,7 @@ std::unique_ptr<tracks::MemTrack> StreamData::to_mem_track() {
     track->set_group_ids(d.group_ids);
     track->set_track_type(d.track_type);
     track->set_trigger_sensor(d.trigger);
+    track->set_quantize(d.quantize);
   }
   track->set_num_channels(static_cast<std::uint8_t>(stream_spec.channels));
   return track;

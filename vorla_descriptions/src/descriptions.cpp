@@ -46,9 +46,17 @@ json::Enumeration<E> enumeration(const support::EnumTable<E, N>& table) {
   return decoder;
 }
 
+// The same with names added later, which are read but not listed in the unknown-variant message.
+template <typename E, std::size_t N, std::size_t M>
+json::Enumeration<E> enumeration(const support::EnumTable<E, N>& table, const support::EnumTable<E, M>& extended) {
+  json::Enumeration<E> decoder = enumeration(table);
+  for (const auto& entry : extended.entries) decoder.variants.unlisted.emplace_back(entry.name, entry.value);
+  return decoder;
+}
+
 const json::Enumeration<TrackType> kTrackType = enumeration(TRACK_TYPES);
-const json::Enumeration<Sensor> kSensor = enumeration(SENSORS);
-const json::Enumeration<PlugInId> kPlugInId = enumeration(PLUG_IN_IDS);
+const json::Enumeration<Sensor> kSensor = enumeration(SENSORS, EXTENDED_SENSORS);
+const json::Enumeration<PlugInId> kPlugInId = enumeration(PLUG_IN_IDS, EXTENDED_PLUG_IN_IDS);
 const json::Enumeration<CurveType> kCurveType = enumeration(CURVE_TYPES);
 const json::Enumeration<FadeDirection> kFadeDirection = enumeration(FADE_DIRECTIONS);
 
@@ -183,6 +191,23 @@ json::Record<FadeParameters> fade_parameters() {
       .required("lastDir", &R::last_dir, kFadeDirection);
 }
 
+json::Record<DistanceParameters> distance_parameters() {
+  using R = DistanceParameters;
+  return json::Record<R>("DistanceParameters")
+      .required("locationId", &R::location_id, json::Integer<std::uint32_t>{}, {"id"})
+      .required("inner", &R::inner_radius, json::Float32{})
+      .required("outer", &R::outer_radius, json::Float32{})
+      .required("curve", &R::curve, kCurveType)
+      .with_default("level", &R::level, json::Float32{}, 0.0f);
+}
+
+json::Record<Quantize> quantize() {
+  using R = Quantize;
+  return json::Record<R>("Quantize")
+      .required("leader", &R::leader, json::Integer<std::uint8_t>{})
+      .required("every", &R::every, json::Integer<std::uint64_t>{});
+}
+
 json::Record<PlugInParameters> plug_in_parameters() {
   using R = PlugInParameters;
   return json::Record<R>("PlugInParameters")
@@ -190,7 +215,8 @@ json::Record<PlugInParameters> plug_in_parameters() {
       .optional("velocity", &R::velocity, velocity_parameters())
       .optional("fade", &R::fade, fade_parameters())
       .required("gain", &R::gain, json::Float32{})
-      .optional("maxTriggers", &R::max_triggers, json::Integer<std::uint8_t>{});
+      .optional("maxTriggers", &R::max_triggers, json::Integer<std::uint8_t>{})
+      .extension("distance", &R::distance, distance_parameters());
 }
 
 json::Record<SyncTrigger> sync_trigger() {
@@ -224,7 +250,8 @@ json::Record<TrackDescription> track_description() {
       .with_default("trackType", &R::track_type, kTrackType, track_type_group())
       .optional("holdTime", &R::hold_time, json::Float32{})
       .optional("playback", &R::playback, json::String{})
-      .optional("locationIds", &R::location_ids, json::Sequence{json::Integer<std::int64_t>{}});
+      .optional("locationIds", &R::location_ids, json::Sequence{json::Integer<std::int64_t>{}})
+      .extension("quantize", &R::quantize, quantize());
 }
 
 json::Record<AlbumDescription> album_description() {

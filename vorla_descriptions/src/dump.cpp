@@ -54,6 +54,8 @@ void put(std::string& out, const PlugInParameters& value) { out += dump(value); 
 void put(std::string& out, const AccelerationParameters& value) { out += dump(value); }
 void put(std::string& out, const VelocityParameters& value) { out += dump(value); }
 void put(std::string& out, const FadeParameters& value) { out += dump(value); }
+void put(std::string& out, const DistanceParameters& value) { out += dump(value); }
+void put(std::string& out, const Quantize& value) { out += dump(value); }
 
 template <typename Range>
 void put_list(std::string& out, const Range& list) {
@@ -94,6 +96,14 @@ class RecordDump {
   explicit RecordDump(std::string_view record_name) {
     out_ += record_name;
     out_ += " { ";
+  }
+
+  // A field added after the record's dump was fixed: written only when present, so that a
+  // description without it dumps as it always did.
+  template <typename T>
+  RecordDump& extension(std::string_view field_name, const std::optional<T>& value) {
+    if (value) field(field_name, value);
+    return *this;
   }
 
   template <typename T>
@@ -163,6 +173,7 @@ std::string dump(const TrackDescription& value) {
       .field("hold_time", value.hold_time)
       .field("playback", value.playback)
       .field("location_ids", value.location_ids)
+      .extension("quantize", value.quantize)
       .finish();
 }
 
@@ -194,6 +205,7 @@ std::string dump(const PlugInParameters& value) {
       .field("fade", value.fade)
       .field("gain", value.gain)
       .field("max_triggers", value.max_triggers)
+      .extension("distance", value.distance)
       .finish();
 }
 
@@ -220,6 +232,20 @@ std::string dump(const FadeParameters& value) {
       .field("curve", value.curve)
       .field("last_dir", value.last_dir)
       .finish();
+}
+
+std::string dump(const DistanceParameters& value) {
+  return RecordDump("DistanceParameters")
+      .field("location_id", value.location_id)
+      .field("inner_radius", value.inner_radius)
+      .field("outer_radius", value.outer_radius)
+      .field("curve", value.curve)
+      .field("level", value.level)
+      .finish();
+}
+
+std::string dump(const Quantize& value) {
+  return RecordDump("Quantize").field("leader", value.leader).field("every", value.every).finish();
 }
 
 std::string dump(const LoopPlayBack& value) {

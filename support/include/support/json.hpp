@@ -435,6 +435,9 @@ struct FixedArray {
 template <typename E>
 struct Variants {
   std::vector<std::pair<std::string_view, E>> entries;
+  // Accepted like the entries but never listed: names added to an enumeration whose message
+  // for an unknown name must stay as it was.
+  std::vector<std::pair<std::string_view, E>> unlisted{};
   std::vector<std::string_view> names() const {
     std::vector<std::string_view> out;
     for (const auto& entry : entries) out.push_back(entry.first);
@@ -442,6 +445,9 @@ struct Variants {
   }
   const E* find(std::string_view name) const {
     for (const auto& entry : entries) {
+      if (entry.first == name) return &entry.second;
+    }
+    for (const auto& entry : unlisted) {
       if (entry.first == name) return &entry.second;
     }
     return nullptr;
@@ -510,6 +516,15 @@ class Record {
     return *this;
   }
 
+  // Absent or null: none. A key added to a record after its array form was fixed: read from the
+  // object form only, so the array form keeps its length and its message.
+  template <typename D, typename M>
+  Record& extension(std::string_view key, std::optional<M> R::*member, D decoder) {
+    optional(key, member, std::move(decoder));
+    fields_.back().positional = false;
+    return *this;
+  }
+
   // Absent: the fallback (null is refused like any wrong value).
   template <typename D, typename M>
   Record& with_default(std::string_view key, M R::*member, D decoder, M fallback,
@@ -531,9 +546,9 @@ class Record {
     for (const Field& field : fields_) {
       keys.push_back({field.key, field.shape});
       for (std::string_view alias : field.aliases) keys.push_back({alias, field.shape});
-      elements.push_back(field.shape);
+      if (field.positional) elements.push_back(field.shape);
     }
-    return Shape::select(std::move(keys), std::move(elements), Shape::leaf(), fields_.size() + 1);
+    return Shape::select(std::move(keys), std::move(elements), Shape::leaf(), positional_count() + 1);
   }
 
   Result<R> operator()(const Context& context, const Node& node) const {
@@ -549,7 +564,14 @@ class Record {
     Shape::Ptr shape;
     std::function<Result<void>(const Context&, const Node&, R&)> decode;
     std::function<bool(R&)> when_absent;  // false: the field is required
+    bool positional = true;                // false: an extension, absent from the array form
   };
+
+  std::size_t positional_count() const {
+    std::size_t count = 0;
+    for (const Field& field : fields_) count += field.positional ? 1 : 0;
+    return count;
+  }
 
   template <typename M, typename D>
   static std::function<Result<void>(const Context&, const Node&, R&)> setter(M R::*member, D decoder) {
@@ -598,18 +620,25 @@ class Record {
     R record{};
     const Elements children = context.elements(node);
     auto child = children.begin();
-    for (std::size_t i = 0; i < fields_.size(); ++i, ++child) {
+    const std::size_t count = positional_count();
+    std::size_t i = 0;
+    for (const Field& field : fields_) {
+      if (!field.positional) {
+        field.when_absent(record);
+        continue;
+      }
       if (child == children.end()) {
         if (!node.closed) return std::unexpected(context.unfinished());
         return std::unexpected(context.invalid_length(
-            node, i,
-            "struct " + name_ + " with " + std::to_string(fields_.size()) + (fields_.size() == 1 ? " element" : " elements")));
+            node, i, "struct " + name_ + " with " + std::to_string(count) + (count == 1 ? " element" : " elements")));
       }
-      if (auto done = fields_[i].decode(context, *child, record); !done) {
+      if (auto done = field.decode(context, *child, record); !done) {
         return std::unexpected(std::move(done.error()));
       }
+      ++i;
+      ++child;
     }
-    if (auto rest = context.no_more_elements(node, fields_.size()); !rest) return std::unexpected(std::move(rest.error()));
+    if (auto rest = context.no_more_elements(node, count); !rest) return std::unexpected(std::move(rest.error()));
     return record;
   }
 

@@ -104,6 +104,10 @@ class VorlaEngine {
   // The location test: whether this reading has just entered a location.
   bool set_location(float longitude, float latitude);
 
+  // Whether the mixer is told the listener's position and the places left (albums with a
+  // FadeOnDistance plug-in, a distance record or a GeoExit trigger, or updates that added one).
+  bool positions_wanted() const { return positions_wanted_; }
+
   void start_new_mixer_thread();
   void ready_mixer(const std::function<void()>& after_each_track = {});
   // Ends the current mixer (Stop, Kill), clears the meters and empties the track table. Before
@@ -136,6 +140,13 @@ class VorlaEngine {
   float sample_rate_ = static_cast<float>(vorla_descriptions::DEFAULT_SAMPLE_RATE);
   MixerLauncher launch_mixer_;
   bool had_mixer_ = false;  // false while the senders are the placeholders of engine creation
+  bool positions_wanted_ = false;
+  // Sends the places to the mixer once and from then on every position reading.
+  void want_positions();
+  // An update that adds a FadeOnDistance plug-in or makes a track a GeoExit one asks for positions.
+  void note_update(std::uint32_t code, tracks::UpdateValues values);
+  // After a location reading: the position, and the place left if `before` is no longer current.
+  void send_position(std::optional<std::uint32_t> before);
 };
 
 // The engine, exclusively locked for as long as this handle lives.

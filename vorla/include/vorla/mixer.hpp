@@ -98,6 +98,8 @@ class Mixer final {
   std::optional<std::uint64_t> track_position(const std::string& tag) const;
   const GroupTable& group_table() const noexcept { return group_table_; }
   const tracks::EngineData& engine_data() const noexcept { return engine_data_; }
+  // Frames until each track's quantized start is due (none: nothing waits), in list order.
+  std::span<const std::optional<std::uint64_t>> quantized_waits() const noexcept { return quantized_waits_; }
   // The events the leaders gave for the last block, in routing order.
   std::span<const tracks::SyncEvent> sync_events() const noexcept { return sync_events_; }
   const StreamSpec& output_format() const noexcept { return output_format_; }
@@ -117,6 +119,14 @@ class Mixer final {
   void set_sample_rate(float rate);
   void add_track(std::string tag, std::unique_ptr<tracks::Track> track);
   void route_sync_events() noexcept;
+  // Places and the listener's distance to them (albums that ask for positions only).
+  void set_places(std::vector<vorla_descriptions::GeoLocation> places);
+  void measure_places() noexcept;
+  // Frames from the coming block until the leader's next grid frame for a quantized track; none
+  // when it starts at once (no grid, or its leader is not playing).
+  std::optional<std::uint64_t> quantized_wait(const tracks::Track& track) const;
+  // Starts the quantized tracks whose grid frame falls into the coming block. Real-time.
+  void start_quantized() noexcept;
   void send_meters(std::span<const std::uint64_t> positions) noexcept;
   void send_state_change(std::uint64_t position, tracks::TrackState state) noexcept;
   // Tells the meters a track's rules after an update. Between blocks, or before a block when
@@ -151,6 +161,12 @@ class Mixer final {
   static constexpr std::uint8_t UNREPORTED_PARAMETERS = 2;
   std::vector<std::uint8_t> unreported_;
   bool any_unreported_ = false;
+  // Per track, frames until a quantized sensor start is due; sized with the list.
+  std::vector<std::optional<std::uint64_t>> quantized_waits_;
+  bool any_quantized_ = false;
+  std::vector<vorla_descriptions::GeoLocation> places_;
+  std::vector<vorla_descriptions::PlaceDistance> place_distances_;  // lent to plug-ins via engine_data_
+  std::optional<message::ListenerPosition> last_position_;
 };
 
 // The body of the "vorla_mixer" thread: builds the mixer over the channels and runs it until

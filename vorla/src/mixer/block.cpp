@@ -109,6 +109,7 @@ Mixer::Block Mixer::poll() noexcept {
   mix_read_ = 0;
 
   if (any_unreported_) resend_unreported();
+  if (any_quantized_) start_quantized();
   route_sync_events();
   // Each track is mixed right after it produced its block, while the block is still in cache.
   // Sampling a track never depends on another track's mix, so this is the same as sampling all

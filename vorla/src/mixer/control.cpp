@@ -1,5 +1,6 @@
 // The mixer's life and the engine's messages between blocks: creation, transport, sample rate,
 // added tracks, sensor triggers, reset and the thread. Track updates are in track_updates.cpp.
+#include <cmath>
 #include <memory>
 #include <optional>
 #include <string>
@@ -133,6 +134,8 @@ std::expected<void, MixerError> Mixer::apply(MixerMessage&& message) {
     set_sample_rate(rate->rate);
   } else if (auto* add = std::get_if<message::AddTrack>(&message)) {
     add_track(std::move(add->tag), std::move(add->track));
+  } else if (auto* places = std::get_if<message::Places>(&message)) {
+    set_places(std::move(places->locations));
   } else {
     return std::unexpected(error_text(KillMessage::display));
   }
@@ -154,6 +157,7 @@ void Mixer::add_track(std::string tag, std::unique_ptr<tracks::Track> track) {
   for (std::uint8_t group : track->group_ids()) add_to_group(group_table_, group, position);
   tracks_list_.push_back(std::move(track));
   unreported_.push_back(0);
+  quantized_waits_.push_back(std::nullopt);
   track_index_.insert_or_assign(tag, position);
   if (auto sent = channels_.meter.send(metering::RegisterTrack{std::move(tag), position}); !sent) {
     support::log::error(TARGET, "Mixer error adding track to metering: {}", sent.error());
@@ -173,7 +177,35 @@ void Mixer::apply(TriggerMessage&& message) {
   } else if (auto* geo = std::get_if<message::TriggerGeo>(&message)) {
     engine_data_.location_id = geo->location_id;
     trigger_tracks(Sensor::Geo, std::nullopt);
+  } else if (auto* position = std::get_if<message::ListenerPosition>(&message)) {
+    last_position_ = *position;
+    measure_places();
+  } else if (auto* exit = std::get_if<message::TriggerGeoExit>(&message)) {
+    trigger_tracks(Sensor::GeoExit, static_cast<float>(exit->location_id));
   }
+}
+
+void Mixer::set_places(std::vector<vorla_descriptions::GeoLocation> places) {
+  places_ = std::move(places);
+  place_distances_.clear();
+  for (const auto& place : places_) place_distances_.push_back({place.id, 0.0f});
+  engine_data_.place_distances = {};
+  // A reading may have come first on its own channel.
+  if (last_position_) measure_places();
+}
+
+// Between blocks: the table keeps its size, so nothing is allocated.
+void Mixer::measure_places() noexcept {
+  if (!last_position_ || place_distances_.size() != places_.size()) return;
+  const message::ListenerPosition& at = *last_position_;
+  for (std::size_t i = 0; i < places_.size(); ++i) {
+    const float x = (places_[i].longitude - at.reference_longitude) * at.km_per_degree_longitude;
+    const float y = (places_[i].latitude - at.reference_latitude) * at.km_per_degree_latitude;
+    const float dx = x - at.x_km;
+    const float dy = y - at.y_km;
+    place_distances_[i].metres = std::sqrt(dx * dx + dy * dy) * 1000.0f;
+  }
+  engine_data_.place_distances = place_distances_;
 }
 
 void Mixer::reset() {
@@ -182,6 +214,8 @@ void Mixer::reset() {
   tracks_list_.clear();
   unreported_.clear();
   any_unreported_ = false;
+  quantized_waits_.clear();
+  any_quantized_ = false;
   // Positions would point past the emptied list; an update before Kill must not reach them.
   track_index_.clear();
   for (auto& group : group_table_) group.reset();

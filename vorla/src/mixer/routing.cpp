@@ -60,18 +60,21 @@ void Mixer::trigger_tracks(Sensor sensor, std::optional<float> previous) {
     case Sensor::LinearAcceleration: current = engine_data_.acceleration; break;
     case Sensor::Velocity: current = engine_data_.velocity; break;
     case Sensor::Geo: current = static_cast<float>(engine_data_.location_id.value_or(0)); break;
+    case Sensor::GeoExit: current = previous.value_or(0.0f); break;  // the place left
     default: return;
   }
   const float before = previous.value_or(std::numeric_limits<float>::quiet_NaN());
   const PlugInParameters defaults{};
-  for (auto& track : tracks_list_) {
+  const bool place_sensor = sensor == Sensor::Geo || sensor == Sensor::GeoExit;
+  for (std::size_t position = 0; position < tracks_list_.size(); ++position) {
+    auto& track = tracks_list_[position];
     if (track->get_trigger_sensor() != sensor || !track->less_than_max_triggers()) continue;
     const PlugInParameters& params = track->params() ? *track->params() : defaults;
     bool passes = false;
-    if (sensor != Sensor::Geo) {
+    if (!place_sensor) {
       passes = crosses_threshold(sensor, params, current, before);
     } else {
-      support::log::debug(TARGET, "Geo Sensor Triggered!");
+      if (sensor == Sensor::Geo) support::log::debug(TARGET, "Geo Sensor Triggered!");
       const std::vector<std::int64_t>* ids = track->location_ids();
       if (ids == nullptr) {
         support::log::warn(TARGET, "Track did not have any location ids to trigger with sensor!!");
@@ -79,7 +82,49 @@ void Mixer::trigger_tracks(Sensor sensor, std::optional<float> previous) {
       }
       passes = std::find(ids->begin(), ids->end(), vorla_descriptions::truncate_to_i64(current)) != ids->end();
     }
-    if (passes) track->trigger(TriggerType::SensorTrigger);
+    if (!passes) continue;
+    if (const std::optional<std::uint64_t> wait = quantized_wait(*track)) {
+      // One start waits per track; a trigger while it waits joins it.
+      if (!quantized_waits_[position]) quantized_waits_[position] = *wait;
+      any_quantized_ = true;
+    } else {
+      track->trigger(TriggerType::SensorTrigger);
+    }
+  }
+}
+
+std::optional<std::uint64_t> Mixer::quantized_wait(const Track& track) const {
+  const std::optional<vorla_descriptions::Quantize> grid = track.quantize();
+  if (!grid || grid->every == 0) return std::nullopt;
+  for (const auto& candidate : tracks_list_) {
+    if (candidate->track_type() != TrackType::Leader || candidate->track_state() != TrackState::Playing) continue;
+    const auto groups = candidate->group_ids();
+    if (std::find(groups.begin(), groups.end(), grid->leader) == groups.end()) continue;
+    const std::optional<Track::LeaderClock> clock = candidate->leader_clock();
+    if (!clock || clock->length == 0) return std::nullopt;
+    // As a sync event counts: the coming block starts at `frame` of the leader's audio, and the
+    // next pass starts at its length, which is also on the grid.
+    const std::uint64_t frame = std::min(clock->frame, clock->length);
+    const std::uint64_t next = (frame + grid->every - 1) / grid->every * grid->every;
+    return std::min(next, clock->length) - frame;
+  }
+  return std::nullopt;
+}
+
+// Real-time: no lock, no allocation.
+void Mixer::start_quantized() noexcept {
+  any_quantized_ = false;
+  for (std::size_t position = 0; position < quantized_waits_.size(); ++position) {
+    std::optional<std::uint64_t>& wait = quantized_waits_[position];
+    if (!wait) continue;
+    if (*wait < tracks::BLOCK_FRAMES) {
+      Track& track = *tracks_list_[position];
+      if (track.less_than_max_triggers()) track.trigger_sync(*wait, TriggerType::SensorTrigger);
+      wait.reset();
+    } else {
+      *wait -= tracks::BLOCK_FRAMES;
+      any_quantized_ = true;
+    }
   }
 }
 

@@ -112,6 +112,11 @@ WalkerPositions MemTrack::positions() const noexcept {
   return result;
 }
 
+std::optional<Track::LeaderClock> MemTrack::leader_clock() const noexcept {
+  if (track_type_ != TrackType::Leader) return std::nullopt;
+  return LeaderClock{self_pos_ / 2, source_data_.size() / 2};
+}
+
 void MemTrack::upcoming_sync(const EngineData& data, std::vector<SyncEvent>& out) {
   if (!sync_triggers_) return;
   const vorla_descriptions::LeaderView leader{self_pos_, source_data_.size(), num_loops_, group_ids_,

@@ -80,7 +80,7 @@ void MemTrack::update_track(ParameterUpdate kind, UpdateValues values) {
         trigger_sensor_.reset();
         return;
       }
-      auto sensor = vd::sensor_from_code(vd::truncate_to_i32(value));
+      auto sensor = vd::extended_sensor_from_code(vd::truncate_to_i32(value));
       if (!sensor) {
         slog::error(LOG_TARGET, "{}", sensor.error());
         return;
@@ -122,7 +122,7 @@ void MemTrack::update_track(ParameterUpdate kind, UpdateValues values) {
 
 void MemTrack::update_plug_ins(UpdateValues values) {
   const auto [value, value2] = values;
-  auto id = vd::plug_in_id_from_code(vd::truncate_to_i32(value2));
+  auto id = vd::extended_plug_in_id_from_code(vd::truncate_to_i32(value2));
   if (!id) {
     slog::error(LOG_TARGET, "{}", id.error());
     return;

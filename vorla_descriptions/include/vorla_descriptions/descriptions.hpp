@@ -108,6 +108,14 @@ struct GeoLocation {
   bool operator==(const GeoLocation&) const = default;
 };
 
+// Starts a Sensor or Geo track on its leader's grid: at the next frame where the position of the
+// leader in group `leader` is a multiple of `every` frames.
+struct Quantize {
+  std::uint8_t leader = 0;
+  std::uint64_t every = 0;
+  bool operator==(const Quantize&) const = default;
+};
+
 struct TrackDescription {
   std::string file_name;
   std::string display_name;
@@ -121,6 +129,8 @@ struct TrackDescription {
   std::optional<float> hold_time;
   std::optional<std::string> playback;
   std::optional<std::vector<std::int64_t>> location_ids;
+  // Beyond the original record: read only from the object form, dumped only when present.
+  std::optional<Quantize> quantize{};
   bool operator==(const TrackDescription&) const = default;
 };
 
@@ -161,6 +171,8 @@ std::string dump(const PlugInParameters& value);
 std::string dump(const AccelerationParameters& value);
 std::string dump(const VelocityParameters& value);
 std::string dump(const FadeParameters& value);
+std::string dump(const DistanceParameters& value);
+std::string dump(const Quantize& value);
 std::string dump(const LoopPlayBack& value);
 
 }  // namespace vorla_descriptions

@@ -15,6 +15,8 @@ enum class Sensor : std::int32_t {
   Step = 18,
   Velocity = 42,
   Geo = 43,
+  // Leaving one of the track's places; added after the original five.
+  GeoExit = 44,
 };
 
 inline constexpr support::EnumTable<Sensor, 5> SENSORS{{{
@@ -25,8 +27,16 @@ inline constexpr support::EnumTable<Sensor, 5> SENSORS{{{
     {43, Sensor::Geo, "Geo"},
 }}};
 
+// Sensors beyond the original five: accepted by name and code, but left out of the list an
+// unknown name is answered with.
+inline constexpr support::EnumTable<Sensor, 1> EXTENDED_SENSORS{{{
+    {44, Sensor::GeoExit, "GeoExit"},
+}}};
+
 std::string_view name(Sensor sensor) noexcept;
 // "Unknown sensor type received: {}" for any code but 1, 10, 18, 42, 43.
 std::expected<Sensor, std::string> sensor_from_code(std::int32_t code);
+// The same, accepting the extended sensors' codes as well (44, GeoExit): what update words use.
+std::expected<Sensor, std::string> extended_sensor_from_code(std::int32_t code);
 
 }  // namespace vorla_descriptions

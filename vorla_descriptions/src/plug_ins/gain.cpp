@@ -201,6 +201,43 @@ void fade_on_accel(std::span<float> block, PlugInParameters& params, const Engin
 
 }  // namespace plug_ins::gain
 
+namespace plug_ins::gain {
+
+float distance_gain(const DistanceParameters& distance, float metres) noexcept {
+  if (std::isnan(metres)) return 0.0f;
+  if (metres <= distance.inner_radius) return 1.0f;
+  if (metres >= distance.outer_radius) return 0.0f;
+  const float x = (distance.outer_radius - metres) / (distance.outer_radius - distance.inner_radius);
+  const float linear = clamp_to(x, 1.0f);
+  return distance.curve == CurveType::Exponential ? linear * linear : linear;
+}
+
+void fade_on_distance(std::span<float> block, PlugInParameters& params, const EngineData& data,
+                      std::uint8_t channels) noexcept {
+  if (!params.distance) return;
+  DistanceParameters& distance = *params.distance;
+  const std::optional<float> metres = distance_to(data, distance.location_id);
+  const float target = metres ? distance_gain(distance, *metres) : 0.0f;
+  float level = clamp_to(distance.level, 1.0f);
+  if (level == 1.0f && target == 1.0f) return;
+
+  const FadeParameters speed = params.fade.value_or(FadeParameters{});
+  const bool rising = target > level;
+  const float seconds = rising ? speed.fade_in_length : speed.fade_out_length;
+  float step = 1.0f / (seconds * data.sample_rate);
+  // A zero or negative length, or no rate: jump, as a fade of no length would.
+  if (!(step > 0.0f) || std::isinf(step)) step = 1.0f;
+  const std::size_t unit = channels <= 1 ? 1 : 2;
+  for (std::size_t i = 0; i < block.size(); i += unit) {
+    level = rising ? std::min(target, level + step) : std::max(target, level - step);
+    const std::size_t end = std::min(block.size(), i + unit);
+    for (std::size_t k = i; k < end; ++k) block[k] *= level;
+  }
+  distance.level = level;
+}
+
+}  // namespace plug_ins::gain
+
 PlugInFn to_plugin(PlugInId id) noexcept {
   switch (id) {
     case PlugInId::Gain: return &plug_ins::gain::gain;
@@ -208,6 +245,7 @@ PlugInFn to_plugin(PlugInId id) noexcept {
     case PlugInId::FadeOnAccel: return &plug_ins::gain::fade_on_accel;
     case PlugInId::OnlyAboveVelocity: return &plug_ins::gain::only_above_velocity;
     case PlugInId::FadeOnVelocity: return &plug_ins::gain::fade_on_velocity;
+    case PlugInId::FadeOnDistance: return &plug_ins::gain::fade_on_distance;
   }
   return &plug_ins::gain::gain;
 }

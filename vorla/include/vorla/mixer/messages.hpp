@@ -7,10 +7,12 @@
 #include <string>
 #include <type_traits>
 #include <variant>
+#include <vector>
 
 #include "support/channel.hpp"
 #include "vorla/metering.hpp"
 #include "vorla/tracks/track.hpp"
+#include "vorla_descriptions/descriptions.hpp"
 
 namespace vorla::mixer {
 
@@ -26,6 +28,11 @@ struct AddTrack {
   std::unique_ptr<tracks::Track> track;
 };
 struct Kill {};
+// The album's places, for albums that ask for the listener's distance to them or for leaving
+// them; sent by the album load (and when an update first asks), before any position reading.
+struct Places {
+  std::vector<vorla_descriptions::GeoLocation> locations;
+};
 
 struct TriggerAcceleration {
   float magnitude = 0.0f;
@@ -36,11 +43,27 @@ struct TriggerVelocity {
 struct TriggerGeo {
   std::uint32_t location_id = 0;
 };
+// The listener's position on the engine's flat projection (km from its origin) with that
+// projection, so that the mixer measures its places the way the location test does. Only for
+// albums that ask for it, after every location reading.
+struct ListenerPosition {
+  float x_km = 0.0f;
+  float y_km = 0.0f;
+  float reference_latitude = 0.0f;
+  float reference_longitude = 0.0f;
+  float km_per_degree_longitude = 0.0f;
+  float km_per_degree_latitude = 0.0f;
+};
+// The listener has left the location (its margin included); only for albums that ask for it.
+struct TriggerGeoExit {
+  std::uint32_t location_id = 0;
+};
 }  // namespace message
 
 using MixerMessage = std::variant<message::Resume, message::Pause, message::Stop, message::SampleRate,
-                                  message::AddTrack, message::Kill>;
-using TriggerMessage = std::variant<message::TriggerAcceleration, message::TriggerVelocity, message::TriggerGeo>;
+                                  message::AddTrack, message::Kill, message::Places>;
+using TriggerMessage = std::variant<message::TriggerAcceleration, message::TriggerVelocity, message::TriggerGeo,
+                                    message::ListenerPosition, message::TriggerGeoExit>;
 
 struct TrackUpdateMessage {
   std::string track_name;

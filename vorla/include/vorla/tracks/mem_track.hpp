@@ -45,6 +45,9 @@ class MemTrack final : public Track {
   std::span<const std::uint8_t> group_ids() const override;
   const std::vector<std::int64_t>* location_ids() const override;
   WalkerPositions positions() const noexcept override;
+  std::optional<vorla_descriptions::Quantize> quantize() const override { return quantize_; }
+  // Its position and length in frames of two samples, as the sync selection counts them.
+  std::optional<LeaderClock> leader_clock() const noexcept override;
   // Non-blocking guarantee in Playing and Hold: no locks, no allocation (debug lines only when
   // enabled); the walker list is compacted in place.
   void sample(const EngineData& data) noexcept override;
@@ -57,6 +60,7 @@ class MemTrack final : public Track {
   void set_group_ids(std::vector<std::uint8_t> ids);
   void set_track_type(TrackType type);
   void set_trigger_sensor(std::optional<Sensor> sensor);
+  void set_quantize(std::optional<vorla_descriptions::Quantize> quantize) { quantize_ = quantize; }
 
   // Read access for the engine's tools and for tests.
   std::uint64_t self_pos() const { return self_pos_; }
@@ -105,6 +109,7 @@ class MemTrack final : public Track {
   alignas(64) std::array<float, BLOCK_SAMPLES> samples_buf_{};
   float hold_time_ = 0.0f;
   std::optional<Sensor> trigger_sensor_;
+  std::optional<vorla_descriptions::Quantize> quantize_;
   std::optional<PlugInParameters> params_;
   std::uint8_t num_channels_ = 2;
   TrackType track_type_ = TrackType::Group;

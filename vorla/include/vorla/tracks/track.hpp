@@ -74,6 +74,15 @@ class Track {
   virtual const std::vector<std::int64_t>* location_ids() const = 0;  // null when none
   // Real-time: wait-free, no allocation.
   virtual WalkerPositions positions() const noexcept = 0;
+  // The grid a sensor start waits for, when the track has one.
+  virtual std::optional<vorla_descriptions::Quantize> quantize() const { return std::nullopt; }
+  // A leader's clock: the frame of its audio at which the coming block starts, and the length of
+  // its audio in frames. None for tracks that keep none. Real-time: wait-free.
+  struct LeaderClock {
+    std::uint64_t frame = 0;
+    std::uint64_t length = 0;
+  };
+  virtual std::optional<LeaderClock> leader_clock() const noexcept { return std::nullopt; }
   // Produces the next block. Real-time: no lock, no allocation (debug lines only when enabled).
   virtual void sample(const EngineData& data) noexcept = 0;
 

@@ -47,12 +47,26 @@ struct FadeParameters {
   bool operator==(const FadeParameters&) const = default;
 };
 
+// Gain by the listener's distance to a place (FadeOnDistance): 1 within `inner_radius`, 0 beyond
+// `outer_radius`, the curve between. Radii in metres; `level` is the gain the plug-in last applied
+// (state, like a fade's position).
+struct DistanceParameters {
+  std::uint32_t location_id = 0;
+  float inner_radius = 0.0f;
+  float outer_radius = 0.0f;
+  CurveType curve = CurveType::Linear;
+  float level = 0.0f;
+  bool operator==(const DistanceParameters&) const = default;
+};
+
 struct PlugInParameters {
   AccelerationParameters acceleration{};
   std::optional<VelocityParameters> velocity = VelocityParameters{};
   std::optional<FadeParameters> fade = FadeParameters{};
   float gain = 0.0f;  // decibels over ten: the factor is 10^(gain / 10)
   std::optional<std::uint8_t> max_triggers = 1;
+  // Beyond the original record: read only from the object form, dumped only when present.
+  std::optional<DistanceParameters> distance{};
   bool operator==(const PlugInParameters&) const = default;
 };
 
