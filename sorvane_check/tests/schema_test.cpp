@@ -73,6 +73,13 @@ std::vector<Description> other_valid_forms() {
        conditions(R"([{"value": [1, 2], "type": "Velocity"}, ["GeoLocationId", [4, -7]], {"type": "Loops",
                      "value": [2.7, 4], "note": "skipped"}, {"type": "Acceleration", "value": [0, 1]}])")},
       {"parameters_without_optional_records", parameters(ACCELERATION + R"(, "gain": -3.5)")},
+      {"keys_added_later",
+       album(R"("groupIds": [], "trackType": "Sensor", "trigger": {"GeoExit": null}, "locationIds": [1],
+                "plugIns": ["FadeOnDistance"], "quantize": [0, 4800],
+                "parameters": {"acceleration": {"min_accel": [0, 0, 0], "max_accel": [1, 1, 0], "curve": "Linear"},
+                               "gain": 0, "distance": {"id": 1, "inner": 10, "outer": 20.5, "curve": "Exponential"}})")},
+      {"distance_as_array",
+       parameters(ACCELERATION + R"(, "gain": 0, "distance": [1, 10, 20, "Linear", 0.5], "maxTriggers": null)")},
       {"largest_integers",
        album(R"("groupIds": [255], "trackType": "Leader", "syncTriggers": [{"pos": 18446744073709551615, "group_id": 255}],
                 "locationIds": [-9223372036854775808, 9223372036854775807])",
@@ -83,6 +90,11 @@ std::vector<Description> other_valid_forms() {
 // Each is refused by the reader, and must be by the schema.
 std::vector<Description> faulty_descriptions() {
   return {
+      {"quantize_without_every", album(R"("groupIds": [], "quantize": {"leader": 0})")},
+      {"quantize_every_fraction", album(R"("groupIds": [], "quantize": {"leader": 0, "every": -4})")},
+      {"distance_without_place", parameters(ACCELERATION + R"(, "gain": 0, "distance": {"inner": 1, "outer": 2, "curve": "Linear"})")},
+      {"distance_array_too_short", parameters(ACCELERATION + R"(, "gain": 0, "distance": [1, 10, 20, "Linear"])")},
+      {"distance_plug_in_misspelt", album(R"("groupIds": [], "plugIns": ["FadeOnDistances"])")},
       {"missing_tracks", R"({"version": 1, "albumName": "a", "numTracks": 1, "sampleRate": 48000, "format": 1,
                             "type": "wav", "bitDepth": 16})"},
       {"num_tracks_256", album(R"("groupIds": [])").replace(album("").find("\"numTracks\": 1"), 14, "\"numTracks\": 256")},
