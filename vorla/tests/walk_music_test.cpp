@@ -309,4 +309,46 @@ INSTANTIATE_TEST_SUITE_P(
                       GridCase{"no leader in that group", 12000, R"({"leader": 7, "every": 12000})", false}),
     [](const auto& param_info) { return std::to_string(param_info.index); });
 
+// ---- the same rules set by update words while the album plays ----
+
+TEST(WalkMusicUpdates, UpdateWordsGiveAPlayingTrackTheDistanceFadeAndTheGrid) {
+  testing_support::LogCapture log;
+  testing_support::TempDir dir;
+  const std::string params =
+      R"("parameters": {"acceleration": {"min_accel": [0, 0, 0], "max_accel": [9.81, 9.81, 0], "curve": "Linear"},)"
+      R"( "gain": 0.0, "maxTriggers": 8})";
+  const std::string sting = R"("trackType": "Sensor", "trigger": "Geo", "locationIds": [1], )" + params;
+  const auto album = testing_support::write_album(
+      dir.path(), "updates",
+      {{"leader.wav", "", SELF_LOOPING_LEADER + std::string(", ") + params, left_marks(12000)},
+       {"sting.wav", "", sting, right_mark()}},
+      {48000.0f, PLACE_AT_ORIGIN});
+  auto session = open(album);
+  ASSERT_TRUE(session);
+  constexpr std::uint32_t WALK = 0x1000;  // FadeOnDistance's code in the plug-in type field
+  // The leader fades by its distance to place 1: radii 30..120 m (Fade), the place (Location),
+  // then the plug-in itself (PlugIns, appended); the sting waits for quarters of the bar (Trigger).
+  const std::vector<Step> steps = {
+      {0, east_of_origin(-500.0)},
+      {1, command::TrackPlugInParams{"leader.wav", WALK | 3, 30.0f, 120.0f}},
+      {1, command::TrackSettings{"leader.wav", WALK | 0x8, 1.0f, 0.0f}},
+      {1, command::TrackPlugInParams{"leader.wav", 5, 0.0f, 16.0f}},
+      {1, command::TrackPlugInParams{"sting.wav", WALK | 9, 12000.0f, 0.0f}},
+      {2, east_of_origin(-400.0)},
+      {400, east_of_origin(0.0)},
+  };
+  const std::vector<float> samples = render(*session, 700, steps);
+  const std::vector<std::size_t> grid = left_onsets(samples);
+  // Far from the place the leader is silent after the update; at the place it plays its marks.
+  EXPECT_TRUE(std::none_of(grid.begin(), grid.end(), [](std::size_t f) { return f >= 2 * BLOCK + RATE && f < 400 * BLOCK; }));
+  ASSERT_FALSE(grid.empty());
+  EXPECT_GE(grid.back(), 400 * BLOCK);
+  const std::vector<std::size_t> stings = right_onsets(samples);
+  ASSERT_EQ(stings.size(), 1u);
+  EXPECT_EQ(stings[0] % 12000, 0u) << stings[0];
+  EXPECT_GE(stings[0], 400 * BLOCK);
+  EXPECT_LT(stings[0], 400 * BLOCK + 12000);
+  EXPECT_EQ(log.count("ERROR"), 0u);
+}
+
 }  // namespace

@@ -79,6 +79,7 @@ class Mixer final {
   void trigger_tracks(tracks::Sensor sensor, std::optional<float> previous);
   void update_track_settings(const std::string& tag, std::uint32_t word, tracks::UpdateValues values);
   void update_track(const std::string& tag, tracks::ParameterUpdate kind, tracks::UpdateValues values);
+  void update_walk_music(const std::string& tag, tracks::ParameterUpdate kind, tracks::UpdateValues values);
   static void update_group_ids(GroupTable& group_table, const TrackList& tracks_list, std::uint64_t position,
                                GroupOperation operation, std::uint8_t group_id);
 

@@ -17,6 +17,18 @@ using vorla_descriptions::UpdateFlags;
 
 namespace {
 bool is_group_id(float value) { return value >= 0.0f && value <= 255.0f; }
+
+// The walk-music form of a kind: FadeOnDistance's code in the plug-in type field of a Fade,
+// Location or Trigger update.
+std::optional<tracks::ParameterUpdate> walk_music_kind(std::uint32_t word, std::uint32_t code) {
+  using tracks::ParameterUpdate;
+  if ((word & UpdateFlags::PLUGIN_TYPE_MASK) != UpdateFlags::PLUGIN_TYPE_FADEONDISTANCE) return std::nullopt;
+  const auto kind = static_cast<ParameterUpdate>(code);
+  if (code > 15 || (kind != ParameterUpdate::Fade && kind != ParameterUpdate::Location && kind != ParameterUpdate::Trigger)) {
+    return std::nullopt;
+  }
+  return kind;
+}
 }  // namespace
 
 void Mixer::apply(TrackUpdateMessage&& message) {
@@ -24,6 +36,10 @@ void Mixer::apply(TrackUpdateMessage&& message) {
   const tracks::UpdateValues values{message.value, message.value2};
   if ((message.word & UpdateFlags::PARAMETER_MARKER) != 0) {
     const std::uint32_t code = message.word & UpdateFlags::UPDATE_MASK;
+    if (auto walk = walk_music_kind(message.word, code)) {
+      update_walk_music(message.track_name, *walk, values);
+      return;
+    }
     auto kind = vorla_descriptions::parameter_update_from_i64(code);
     if (!kind) {
       support::log::error(TARGET, "Unknown ParameterUpdate code {} in update word {:#010x} for track {}. Will not update",
@@ -32,8 +48,25 @@ void Mixer::apply(TrackUpdateMessage&& message) {
     }
     update_track(message.track_name, *kind, values);
   } else {
+    // Settings codes are the kinds plus one; the Trigger kind has no settings form.
+    const std::uint32_t code = message.word & UpdateFlags::UPDATE_MASK;
+    if (auto walk = code != 0 ? walk_music_kind(message.word, code - 1) : std::nullopt;
+        walk && *walk != tracks::ParameterUpdate::Trigger) {
+      update_walk_music(message.track_name, *walk, values);
+      return;
+    }
     update_track_settings(message.track_name, message.word, values);
   }
+}
+
+void Mixer::update_walk_music(const std::string& tag, tracks::ParameterUpdate kind, tracks::UpdateValues values) {
+  auto position = track_position(tag);
+  if (!position || *position >= tracks_list_.size()) {
+    support::log::error(TARGET, "Could not find idx for track {}. Will not update", tag);
+    return;
+  }
+  tracks_list_[*position]->update_walk_music(kind, values);
+  report_parameters(*position);
 }
 
 void Mixer::update_track_settings(const std::string& tag, std::uint32_t word, tracks::UpdateValues values) {

@@ -23,6 +23,8 @@ std::uint8_t group_id_from(float value) noexcept {
   return static_cast<std::uint8_t>(static_cast<std::uint32_t>(vd::truncate_to_i32(value)) & 0xFFu);
 }
 
+bool is_group(float value) noexcept { return value >= 0.0f && value < 256.0f; }
+
 std::uint64_t magnitude(std::int64_t id) noexcept {
   const auto bits = static_cast<std::uint64_t>(id);
   return id < 0 ? ~bits + 1 : bits;
@@ -53,6 +55,38 @@ void MemTrack::update_track_settings(std::uint32_t word, UpdateValues values) {
     default:
       if (auto kind = vd::get_parameter_update(word)) update_track(*kind, values);
       return;
+  }
+}
+
+void MemTrack::update_walk_music(ParameterUpdate kind, UpdateValues values) {
+  const auto [value, value2] = values;
+  if (kind == ParameterUpdate::Trigger) {
+    // value: every (frames), value2: the leader's group; every 0 ends the grid.
+    if (value == 0.0f) {
+      quantize_.reset();
+    } else if (value > 0.0f && is_group(value2)) {
+      quantize_ = vd::Quantize{static_cast<std::uint8_t>(value2), vd::truncate_to_u64(value)};
+    } else {
+      slog::warn(LOG_TARGET, "Cannot quantize to every {} frames of leader group {}", DisplayFloat{value},
+                 DisplayFloat{value2});
+    }
+    return;
+  }
+  if (!params_) {
+    slog::warn(LOG_TARGET, "Attempted to change parameters on a track with no parameters!");
+    return;
+  }
+  if (kind != ParameterUpdate::Fade && kind != ParameterUpdate::Location) return;
+  // A record made by the update starts silent, at the place 0 unless told.
+  if (!params_->distance) params_->distance.emplace();
+  vd::DistanceParameters& distance = *params_->distance;
+  if (kind == ParameterUpdate::Fade) {
+    distance.inner_radius = value;
+    distance.outer_radius = value2;
+  } else if (value >= 0.0f && value < 4294967296.0f) {
+    distance.location_id = static_cast<std::uint32_t>(value);
+  } else {
+    slog::warn(LOG_TARGET, "Cannot measure the distance to location {}", DisplayFloat{value});
   }
 }
 

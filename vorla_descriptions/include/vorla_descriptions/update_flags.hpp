@@ -39,6 +39,10 @@ struct UpdateFlags {
   static constexpr std::uint32_t PLUGIN_TYPE_ONLYABOVEVELOCITY = 0x400;
   static constexpr std::uint32_t PLUGIN_TYPE_FADEONVELOCITY = 0x600;
   static constexpr std::uint32_t PLUGIN_TYPE_GAIN = 0x800;
+  // FadeOnDistance's code in the plug-in type field: marks the walk-music forms of the Fade
+  // (distance radii), Location (distance place) and Trigger (quantize) kinds. Not in the dump's
+  // names, which stay the original ones.
+  static constexpr std::uint32_t PLUGIN_TYPE_FADEONDISTANCE = 0x1000;
   static constexpr std::uint32_t OP_ADD = 0x10000;
   static constexpr std::uint32_t OP_REMOVE = 0x20000;
   static constexpr std::uint32_t OP_SWAP = 0x40000;

@@ -41,6 +41,7 @@ class MemTrack final : public Track {
   const PlugInParameters* params() const override;
   void update_track(ParameterUpdate kind, UpdateValues values) override;
   void update_track_settings(std::uint32_t word, UpdateValues values) override;
+  void update_walk_music(ParameterUpdate kind, UpdateValues values) override;
   void upcoming_sync(const EngineData& data, std::vector<SyncEvent>& out) override;
   std::span<const std::uint8_t> group_ids() const override;
   const std::vector<std::int64_t>* location_ids() const override;

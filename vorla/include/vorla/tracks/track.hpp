@@ -67,6 +67,10 @@ class Track {
   virtual float hold_time() const { return 0.0f; }
   virtual void update_track(ParameterUpdate kind, UpdateValues values) = 0;
   virtual void update_track_settings(std::uint32_t word, UpdateValues values) = 0;
+  // The walk-music forms of three kinds (update words whose plug-in type field holds
+  // FadeOnDistance's code): Fade sets the distance radii, Location the distance place, Trigger
+  // the quantize grid. Tracks without those rules ignore them.
+  virtual void update_walk_music(ParameterUpdate, UpdateValues) {}
   // Appends the sync events this leader emits for the coming block. Real-time: no lock, no
   // allocation while `out` has room, so the mixer can reuse one list for every block.
   virtual void upcoming_sync(const EngineData& data, std::vector<SyncEvent>& out) = 0;
