@@ -278,6 +278,7 @@ int render_blocks(vorla::render::RenderSession& render, const Walk& walk, Output
                         block_start);
       }
     }
+    report.after_events(render, block_start);
     if (!render.mixing()) {
       error_line(fmt::format("the mixer failed at {:.3f} s (see the log); {} was not written",
                              static_cast<double>(block_start) / rate, output.path().string()));

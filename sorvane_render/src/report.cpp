@@ -101,6 +101,15 @@ void WalkReport::record(const vorla::render::RenderSession& session, std::span<c
       }
     }
     if (step_ends) {
+      const vorla::tracks::PlugInParameters* params =
+          track.position && *track.position < list.size() ? list[*track.position]->params() : nullptr;
+      if (params != nullptr && params->distance) {
+        if (!track.has_distance) track.distance_gains.assign(track.levels.size(), std::nullopt);
+        track.has_distance = true;
+        track.distance_gains.push_back(std::round(params->distance->level * 1000.0f) / 1000.0f);
+      } else if (track.has_distance) {
+        track.distance_gains.push_back(std::nullopt);
+      }
       std::optional<float> level;
       if (track.step_level && std::isfinite(*track.step_level)) level = std::max(-100.0f, tenth(*track.step_level));
       track.levels.push_back(level);
@@ -127,6 +136,21 @@ void WalkReport::record(const vorla::render::RenderSession& session, std::span<c
     acceleration_.emplace_back(begin_s, data.acceleration);
   }
   ++blocks_;
+}
+
+void WalkReport::after_events(const vorla::render::RenderSession& session, std::uint64_t frame) {
+  const vorla::mixer::Mixer* mixer = session.mixer();
+  if (mixer == nullptr) return;
+  const auto waits = mixer->quantized_waits();
+  const auto& list = mixer->tracks_list();
+  for (Track& track : tracks_) {
+    if (!track.position || *track.position >= waits.size() || !waits[*track.position]) continue;
+    const std::uint64_t start = frame + *waits[*track.position];
+    // A start that still waits keeps its frame from block to block.
+    if (!track.quantized_starts.empty() && track.quantized_starts.back().frame == start) continue;
+    const auto grid = list[*track.position]->quantize();
+    track.quantized_starts.push_back({start, grid ? grid->every : 0, grid ? grid->leader : 0u});
+  }
 }
 
 void WalkReport::location(float latitude, float longitude, std::uint64_t frame) {
@@ -185,6 +209,23 @@ std::string WalkReport::json(double from_seconds, double to_seconds) const {
       w.key("loop").number(event.loop).key("type").string(event.type).end_object();
     }
     w.end_array();
+    // Only for the tracks that use them, so that other reports stay as they were.
+    if (track.has_distance) {
+      w.key("distanceGain").begin_array();
+      for (const auto& gain : track.distance_gains) {
+        if (gain) w.number(*gain);
+        else w.null();
+      }
+      w.end_array();
+    }
+    if (!track.quantized_starts.empty()) {
+      w.key("quantizedStarts").begin_array();
+      for (const auto& start : track.quantized_starts) {
+        w.begin_object().key("time").number(ms(seconds(start.frame))).key("frame").number(start.frame);
+        w.key("leader").number(start.leader).key("every").number(start.every).end_object();
+      }
+      w.end_array();
+    }
     w.end_object();
   }
   w.end_array();

@@ -35,6 +35,9 @@ class WalkReport {
   // A location reading applied before the block starting at `frame`: the engine's own place test
   // on it says which place the listener is in (the mixer learns only of entries).
   void location(float latitude, float longitude, std::uint64_t frame);
+  // After the events before the block starting at `frame`: the quantized starts they set waiting,
+  // with the frame each will start on.
+  void after_events(const vorla::render::RenderSession& session, std::uint64_t frame);
 
   std::string json(double from_seconds, double to_seconds) const;
   // "5 of 6 tracks heard; never: bells.wav"
@@ -59,6 +62,16 @@ class WalkReport {
     float peak = 0.0f;
     std::vector<std::optional<float>> levels;  // per step: the loudest Playing block, dBFS
     std::optional<float> step_level;
+    // FadeOnDistance's gain at the end of each step, for a track with a distance record.
+    std::vector<std::optional<float>> distance_gains;
+    bool has_distance = false;
+    // Starts that waited for a leader's grid: the frame each started on, with the grid.
+    struct QuantizedStart {
+      std::uint64_t frame = 0;
+      std::uint64_t every = 0;
+      unsigned leader = 0;
+    };
+    std::vector<QuantizedStart> quantized_starts;
     bool heard() const { return !intervals.empty(); }
   };
   struct Place {

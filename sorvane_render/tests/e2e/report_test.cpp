@@ -237,4 +237,79 @@ TEST(RenderReport, ClippingIsCountedAndTheSummaryNamesTracksNeverHeard) {
   EXPECT_EQ(audio.samples[2 * 4800], 0.7f) << "a alone after b's one pass";
 }
 
+TEST(RenderReport, TheDistanceGainIsACurveAndQuantizedStartsLieOnTheLeadersGrid) {
+  TempDir dir;
+  std::vector<float> marks(2 * 48000, 0.0f);
+  for (std::size_t frame = 0; frame < 48000; frame += 12000) marks[2 * frame] = 0.5f;
+  std::vector<float> tone(2 * 48000, 0.25f);
+  const std::string params = R"("parameters": {"acceleration": {"min_accel": [0, 0, 0], "max_accel": [9.81, 9.81, 0],)"
+                             R"( "curve": "Linear"}, "gain": 0.0, "maxTriggers": 4)";
+  const std::string leader = R"("trackType": "Leader", "start": true, "groupIds": [0], "syncTriggers": [{"pos": 0, "group_id": 0, "conditions": []}])";
+  const auto album = testing_support::write_album(
+      dir.path(), "walk",
+      {{"beat.wav", "", leader, marks},
+       {"drone.wav", "", R"("trackType": "Leader", "start": true, "groupIds": [5], "syncTriggers": [{"pos": 0, "group_id": 5, "conditions": []}],)"
+                         R"( "plugIns": ["FadeOnDistance"], )" + params + R"(, "distance": {"locationId": 1, "inner": 30, "outer": 120, "curve": "Linear"}})", tone},
+       {"sting.wav", "", R"("trackType": "Sensor", "trigger": "Geo", "locationIds": [1], "quantize": {"leader": 0, "every": 12000}, )" + params + "}",
+        std::vector<float>(2 * 4800, 0.1f)}},
+      {48000.0f, R"([{"locationId": 1, "longitude": -118.24368, "latitude": 34.05223, "radius": 0.05}])"});
+  // West to east through the place at 10 m/s, a reading every half second.
+  std::string trace;
+  for (int k = 0; k <= 80; ++k) {
+    const double east_m = -200.0 + 5.0 * k;
+    trace += fmt::format("{:.1f} loc 34.05223 {:.7f}\n", 0.5 * k, -118.24368 + east_m / 1000.0 / 92.33029);
+  }
+  trace += "41 end\n";
+  testing_support::write_text(dir / "walk.trace", trace);
+  const auto report_path = dir / "walk.json";
+  const Result result = run(SORVANE_RENDER_PATH, {album.string(), "--trace", (dir / "walk.trace").string(), "-o",
+                                                  (dir / "walk.wav").string(), "--report", report_path.string()});
+  ASSERT_EQ(result.status, 0) << result.err;
+  const Report report(testing_support::read_text(report_path));
+
+  EXPECT_FALSE(report.track("beat.wav")["distanceGain"].present());
+  EXPECT_FALSE(report.track("beat.wav")["quantizedStarts"].present());
+  const auto gains = report.track("drone.wav")["distanceGain"].elements();
+  const double step = report.root()["levelStep"].number();
+  ASSERT_GT(gains.size(), 100u);
+  std::size_t peak = 0;
+  for (std::size_t k = 0; k < gains.size(); ++k) {
+    if (gains[k].number() > gains[peak].number()) peak = k;
+  }
+  EXPECT_EQ(gains[peak].number(), 1.0);
+  EXPECT_NEAR(static_cast<double>(peak) * step, 17.0, 0.5) << "full from the inner radius, 17 s in";
+  EXPECT_EQ(gains[static_cast<std::size_t>(5.0 / step)].number(), 0.0) << "beyond the outer radius";
+  for (std::size_t k = 0; k + 1 < gains.size(); ++k) {
+    if (k < peak) {
+      EXPECT_LE(gains[k].number(), gains[k + 1].number()) << k;
+    }
+    if (static_cast<double>(k) * step > 23.1) {
+      EXPECT_GE(gains[k].number(), gains[k + 1].number()) << k;
+    }
+  }
+  // The place is entered about 15 s in (50 m west): the sting waits for the beat's next quarter.
+  const auto places = report.root()["places"].elements();
+  ASSERT_EQ(places.size(), 1u);
+  const double entered = places[0]["enter"].number();
+  EXPECT_NEAR(entered, 15.25, 0.3) << "the reading at 15 s (50 m) or the next one";
+  const auto starts = report.track("sting.wav")["quantizedStarts"].elements();
+  ASSERT_EQ(starts.size(), 1u);
+  EXPECT_EQ(starts[0]["every"].number(), 12000.0);
+  EXPECT_EQ(starts[0]["leader"].number(), 0.0);
+  EXPECT_EQ(std::fmod(starts[0]["frame"].number(), 12000.0), 0.0);
+  EXPECT_GE(starts[0]["time"].number(), entered);
+  EXPECT_LT(starts[0]["time"].number(), entered + 0.25);
+  EXPECT_TRUE(heard_at(report.track("sting.wav"), starts[0]["time"].number() + 0.01));
+
+  const Result validated = run("/usr/bin/python3", {"-c",
+                                                    "import json,sys\n"
+                                                    "try:\n import jsonschema\nexcept ImportError:\n sys.exit(77)\n"
+                                                    "jsonschema.validate(json.load(open(sys.argv[1])), json.load(open(sys.argv[2])))",
+                                                    report_path.string(),
+                                                    (std::filesystem::path(SORVANE_SOURCE_DIR) / "docs" / "render-report.schema.json").string()});
+  if (validated.status != 77) {
+    EXPECT_EQ(validated.status, 0) << validated.err;
+  }
+}
+
 }  // namespace
