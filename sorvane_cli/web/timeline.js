@@ -1,5 +1,6 @@
 // A walk's timeline, drawn from a walk report (docs/render-report.schema.json): one lane per
-// track shaded by its level, ticks for the sync events of its groups, bands for the places
+// track shaded by its level, ticks for the sync events of its groups, a distance-faded track's
+// gain as a curve and its quantized starts as tall ticks, bands for the places
 // entered, the velocity and acceleration as curves, and a time axis in minutes and seconds. The
 // renderer embeds this module in the page it writes; the panel can draw a live report with it.
 // Plain SVG, sized to its container and redrawn when that changes, so it reads on a phone too.
@@ -102,6 +103,26 @@ export function timelineSvg(report, width) {
       const interval = element('rect', { x: x(begin), y: laneTop + LANE - 3, width: Math.max(1, x(end) - x(begin)), height: 3,
         fill: colour, class: 'heard' }, svg);
       element('title', {}, interval).textContent = `${track.file} heard ${clockText(begin, 0.5)}–${clockText(end, 0.5)}`;
+    }
+    // A distance-faded track: its gain as a curve across the lane, 0 at the bottom, 1 at the top.
+    const gains = track.distanceGain || [];
+    let gainPath = '';
+    gains.forEach((gain, k) => {
+      if (gain == null) return;
+      const y = laneTop + LANE - 2 - gain * (LANE - 4);
+      gainPath += `${gainPath && gains[k - 1] != null ? 'L' : 'M'}${x(k * step).toFixed(1)},${y.toFixed(1)} L${x((k + 1) * step).toFixed(1)},${y.toFixed(1)} `;
+    });
+    if (gainPath) {
+      const curve = element('path', { d: gainPath, fill: 'none', stroke: '#ffffff', 'stroke-width': 1.5, opacity: 0.85,
+        class: 'distance-gain' }, svg);
+      element('title', {}, curve).textContent = `${track.file}: gain by the distance to its place`;
+    }
+    // Starts that waited for a leader's grid: a tall tick on the grid frame they started on.
+    for (const start of track.quantizedStarts || []) {
+      const mark = element('line', { x1: x(start.time), x2: x(start.time), y1: laneTop - 3, y2: laneTop + LANE,
+        stroke: '#ffd24a', 'stroke-width': 2, class: 'quantized' }, svg);
+      element('title', {}, mark).textContent =
+        `started on the grid of leader group ${start.leader} (every ${start.every} frames) at ${clockText(start.time, 0.5)}`;
     }
     for (const event of track.syncEvents || []) {
       const tick = element('line', { x1: x(event.time), x2: x(event.time), y1: laneTop, y2: laneTop + 7,
