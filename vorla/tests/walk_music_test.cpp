@@ -13,9 +13,11 @@
 #include <gtest/gtest.h>
 
 #include "testing/album.hpp"
+#include "testing/allocations.hpp"
 #include "testing/band_levels.hpp"
 #include "testing/files.hpp"
 #include "testing/log_capture.hpp"
+#include "vorla/mixer.hpp"
 #include "vorla/render.hpp"
 
 namespace {
@@ -349,6 +351,34 @@ TEST(WalkMusicUpdates, UpdateWordsGiveAPlayingTrackTheDistanceFadeAndTheGrid) {
   EXPECT_GE(stings[0], 400 * BLOCK);
   EXPECT_LT(stings[0], 400 * BLOCK + 12000);
   EXPECT_EQ(log.count("ERROR"), 0u);
+}
+
+// ---- real time ----
+
+TEST(WalkMusicRealtime, BlocksWithADistanceFadeAndAWaitingStartAllocateNothing) {
+  testing_support::TempDir dir;
+  const std::string params =
+      R"("parameters": {"acceleration": {"min_accel": [0, 0, 0], "max_accel": [9.81, 9.81, 0], "curve": "Linear"},)"
+      R"( "gain": 0.0, "maxTriggers": 2, "distance": {"locationId": 1, "inner": 30, "outer": 120, "curve": "Exponential"}})";
+  const auto album = testing_support::write_album(
+      dir.path(), "rt",
+      {{"leader.wav", "", SELF_LOOPING_LEADER + std::string(R"(, "plugIns": ["FadeOnDistance"], )") + params, left_marks(12000)},
+       {"sting.wav", "", R"("trackType": "Sensor", "trigger": "Geo", "locationIds": [1], "quantize": {"leader": 0, "every": 48000})",
+        right_mark()}},
+      {48000.0f, PLACE_AT_ORIGIN});
+  auto session = open(album);
+  ASSERT_TRUE(session);
+  session->apply(east_of_origin(-100.0));
+  (void)session->next_block();
+  session->apply(east_of_origin(0.0));  // entered: the sting waits for the next bar, the fade rises
+  ASSERT_TRUE(session->mixer());
+  const auto sting = session->mixer()->track_position("sting.wav");
+  ASSERT_TRUE(sting);
+  ASSERT_TRUE(session->mixer()->quantized_waits()[*sting].has_value());
+  testing_support::AllocationCounter counter;
+  for (int k = 0; k < 200; ++k) ASSERT_FALSE(session->next_block().empty());
+  EXPECT_EQ(counter.count(), 0u) << "fading by distance and waiting for the grid allocate nothing";
+  EXPECT_FALSE(session->mixer()->quantized_waits()[*sting].has_value()) << "the sting has started";
 }
 
 }  // namespace
