@@ -146,4 +146,29 @@ TEST(PanelJson, AlbumListsLocationsAndTracksWithTheirRulesAndNullWithoutOne) {
             R"("fade":{"fadeIn":1.0,"fadeOut":1.0,"curve":"Linear"},"gain":-0.5,"maxTriggers":1},"holdTime":0.0,"frames":288000}]})");
 }
 
+TEST(PanelJson, ATrackWithTheWalkMusicRulesShowsThemAndOnlyThen) {
+  vorla::engine::AlbumMirror album;
+  album.name = "Walk";
+  album.sample_rate = 48000.0f;
+  vorla::engine::TrackMirror& track = album.tracks.emplace_back();
+  track.tag = "bell.wav";
+  track.description.file_name = "bell.wav";
+  track.description.display_name = "Bell";
+  track.description.track_type = vorla_descriptions::TrackType::Sensor;
+  track.description.trigger = vorla_descriptions::Sensor::GeoExit;
+  track.description.plug_ins = std::vector{vorla_descriptions::PlugInId::FadeOnDistance};
+  track.description.quantize = vorla_descriptions::Quantize{2, 24000};
+  track.parameters = vorla_descriptions::PlugInParameters{};
+  track.parameters->fade.reset();
+  track.parameters->velocity.reset();
+  track.parameters->distance = vorla_descriptions::DistanceParameters{7, 30.0f, 120.5f, vorla_descriptions::CurveType::Exponential, 0.0f};
+  EXPECT_EQ(panel::album_json(album),
+            R"({"name":"Walk","sampleRate":48000.0,"locations":[],)"
+            R"("tracks":[{"name":"bell.wav","fileName":"bell.wav","displayName":"Bell","type":"Sensor",)"
+            R"("trigger":"GeoExit","groupIds":[],"plugIns":["FadeOnDistance"],"parameters":{"acceleration":{"min_accel":[0.0,0.0,0.0],)"
+            R"("max_accel":[9.81,9.81,0.0],"curve":"Linear"},"velocity":null,"fade":null,"gain":0.0,"maxTriggers":1,)"
+            R"("distance":{"locationId":7,"inner":30.0,"outer":120.5,"curve":"Exponential"}},"holdTime":0.0,"frames":0,)"
+            R"("quantize":{"leader":2,"every":24000}}]})");
+}
+
 }  // namespace

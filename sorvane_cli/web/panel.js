@@ -377,6 +377,17 @@ function buildRules(container, track) {
     if (p.maxTriggers !== null) {
       const max = ruleField(container, 'max triggers', p.maxTriggers, () => send('maxTriggers', { maxTriggers: max.value }), '1');
     }
+    if (p.distance) {
+      const inner = ruleField(container, 'distance inner (m)', p.distance.inner, () => sendRadii(), '1');
+      const outer = ruleField(container, 'distance outer (m)', p.distance.outer, () => sendRadii(), '1');
+      const sendRadii = () => send('distanceRadii', { inner: inner.value, outer: outer.value });
+      const place = ruleField(container, 'distance place', p.distance.locationId, () => send('distancePlace', { place: place.value }), '1');
+    }
+  }
+  if (track.quantize) {
+    const every = ruleField(container, 'grid every (frames)', track.quantize.every, () => sendGrid(), '1');
+    const leader = ruleField(container, 'grid leader group', track.quantize.leader, () => sendGrid(), '1');
+    const sendGrid = () => send('quantize', { every: every.value, leader: leader.value });
   }
   if (track.type === 'Leader') {
     const hold = ruleField(container, 'hold time (s)', track.holdTime, () => send('holdTime', { holdTime: hold.value }));

@@ -55,6 +55,12 @@ export const KIND = Object.freeze({
   SyncTrigger: 12,
 });
 
+// The plug-in type field names FadeOnDistance (its code 16) for the walk-music forms of the Fade
+// (distance radii), Location (distance place) and Trigger (quantize grid) kinds.
+export const PLUGIN_TYPE = Object.freeze({
+  FADEONDISTANCE: 0x1000,
+});
+
 export const PARAMETER_MARKER = 0x80000000;
 const INDEX_SHIFT = 24;
 const SUB_INDEX_SHIFT = 20;
@@ -74,10 +80,11 @@ function named(table, name, what) {
 
 // A settings word from its fields, named as the constants are: settingsWord({update:
 // 'TRIGGER_CONDITION', condition: 'CONDITION_VELOCITY', operation: 'OP_ADD', index: 2}).
-export function settingsWord({ update, condition, operation, subIndex = 0, index = 0 }) {
+export function settingsWord({ update, condition, operation, plugInType, subIndex = 0, index = 0 }) {
   const word =
     named(UPDATE, update, 'update code') |
     named(CONDITION, condition, 'condition') |
+    named(PLUGIN_TYPE, plugInType, 'plug-in type') |
     named(OPERATION, operation, 'operation') |
     (field(subIndex, 0, 15, 'sub-index') << SUB_INDEX_SHIFT) |
     (field(index, 0, 127, 'index') << INDEX_SHIFT);
@@ -85,8 +92,8 @@ export function settingsWord({ update, condition, operation, subIndex = 0, index
 }
 
 // A parameter word for a kind ('Gain', ...), with the marker bit as the engine sets it.
-export function parameterWord(kind) {
-  return (named(KIND, kind, 'kind') | PARAMETER_MARKER) >>> 0;
+export function parameterWord(kind, plugInType) {
+  return (named(KIND, kind, 'kind') | named(PLUGIN_TYPE, plugInType, 'plug-in type') | PARAMETER_MARKER) >>> 0;
 }
 
 // The "parameterId" of a REST body: the word's bits as a signed 32-bit integer.
@@ -103,6 +110,11 @@ export const RULES = Object.freeze({
   acceleration: { update: 'PLUGIN_ACCELERATION', values: (v) => [v.minAccel, v.maxAccel] },
   maxTriggers: { update: 'TRACK_MAXTRIGGERS', values: (v) => [v.maxTriggers, 0] },
   holdTime: { update: 'TRACK_HOLDTIME', values: (v) => [v.holdTime, 0] },
+  // FadeOnDistance's radii in metres and its place; the grid a sensor start waits for, which has
+  // only a parameter form (the Trigger kind, sent to /trackUpdate without the marker bit).
+  distanceRadii: { update: 'PLUGIN_FADE', plugInType: 'FADEONDISTANCE', values: (v) => [v.inner, v.outer] },
+  distancePlace: { update: 'TRACK_LOCATION', plugInType: 'FADEONDISTANCE', values: (v) => [v.place, 0] },
+  quantize: { kind: 'Trigger', plugInType: 'FADEONDISTANCE', values: (v) => [v.every, v.leader] },
 });
 
 // The request that changes one rule of a track: its route and JSON body.
@@ -111,8 +123,10 @@ export function ruleRequest(rule, trackName, inputs) {
   if (!definition) throw new RangeError(`unknown rule ${rule}`);
   const values = definition.values(inputs).map(Number);
   if (values.some((value) => !Number.isFinite(value))) throw new RangeError(`${rule} needs numbers`);
-  return {
-    route: '/trackSettingUpdate',
-    body: { trackName, parameterId: parameterId(settingsWord({ update: definition.update })), value: values },
-  };
+  if (definition.kind) {
+    const word = (parameterWord(definition.kind, definition.plugInType) & ~PARAMETER_MARKER) >>> 0;
+    return { route: '/trackUpdate', body: { trackName, parameterId: parameterId(word), value: values } };
+  }
+  const word = settingsWord({ update: definition.update, plugInType: definition.plugInType });
+  return { route: '/trackSettingUpdate', body: { trackName, parameterId: parameterId(word), value: values } };
 }

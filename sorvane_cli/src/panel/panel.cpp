@@ -66,6 +66,12 @@ void write_parameters(Writer& json, const std::optional<vd::PlugInParameters>& p
   } else {
     json.null();
   }
+  // Only for the tracks that fade by distance, so that other tracks read as they always did.
+  if (p.distance) {
+    json.key("distance").begin_object().key("locationId").number(p.distance->location_id);
+    json.key("inner").number(p.distance->inner_radius).key("outer").number(p.distance->outer_radius);
+    json.key("curve").string(vd::name(p.distance->curve)).end_object();
+  }
   json.end_object();
 }
 
@@ -94,7 +100,12 @@ void write_track(Writer& json, const vorla::engine::TrackMirror& track) {
   }
   json.end_array().key("parameters");
   write_parameters(json, parameters);
-  json.key("holdTime").number(hold_time).key("frames").number(track.frames).end_object();
+  json.key("holdTime").number(hold_time).key("frames").number(track.frames);
+  if (d.quantize) {
+    json.key("quantize").begin_object().key("leader").number(d.quantize->leader);
+    json.key("every").number(d.quantize->every).end_object();
+  }
+  json.end_object();
 }
 
 }  // namespace

@@ -2,7 +2,7 @@
 import assert from 'node:assert/strict';
 import { readFileSync } from 'node:fs';
 import { test } from 'node:test';
-import { parameterId, parameterWord, ruleRequest, settingsWord } from '../../web/update_words.mjs';
+import { parameterId, parameterWord, PLUGIN_TYPE, ruleRequest, settingsWord } from '../../web/update_words.mjs';
 
 const rows = readFileSync(new URL('./update_words.tsv', import.meta.url), 'utf8')
   .split('\n')
@@ -54,4 +54,18 @@ test('a parameter word travels as a negative parameterId and fields out of range
   assert.throws(() => settingsWord({ update: 'TRIGGER_CONDITION', subIndex: 16 }), RangeError);
   assert.throws(() => settingsWord({ update: 'NO_SUCH_CODE' }), RangeError);
   assert.throws(() => ruleRequest('gain', 'a.wav', { gain: 'loud' }), RangeError);
+});
+
+test('the walk-music rules carry FadeOnDistance in the plug-in type field', () => {
+  const inputs = { inner: 30, outer: 120, place: 2, every: 24000, leader: 0 };
+  const radii = ruleRequest('distanceRadii', 'drone.wav', inputs);
+  assert.deepEqual(radii, { route: '/trackSettingUpdate', body: { trackName: 'drone.wav', parameterId: 0x1004, value: [30, 120] } });
+  const place = ruleRequest('distancePlace', 'drone.wav', inputs);
+  assert.deepEqual(place, { route: '/trackSettingUpdate', body: { trackName: 'drone.wav', parameterId: 0x1008, value: [2, 0] } });
+  // The grid has only the parameter form; the engine sets the marker bit.
+  const grid = ruleRequest('quantize', 'bell.wav', inputs);
+  assert.deepEqual(grid, { route: '/trackUpdate', body: { trackName: 'bell.wav', parameterId: 0x1009, value: [24000, 0] } });
+  assert.equal(parameterWord('Trigger', 'FADEONDISTANCE'), 0x80001009);
+  assert.equal(settingsWord({ update: 'PLUGIN_FADE', plugInType: 'FADEONDISTANCE' }), PLUGIN_TYPE.FADEONDISTANCE | 0x4);
+  assert.throws(() => settingsWord({ update: 'PLUGIN_FADE', plugInType: 'FADEONSPEED' }), RangeError);
 });
