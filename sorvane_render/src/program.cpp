@@ -26,6 +26,7 @@
 
 #include "sorvane_render/output_file.hpp"
 #include "sorvane_render/walk.hpp"
+#include "sorvane_render/walk_events.hpp"
 #include "support/logging.hpp"
 #include "text_numbers.hpp"
 #include "vorla/render.hpp"
@@ -44,7 +45,9 @@ Traces, by extension:
           one of velocity: the great-circle distance from the previous point of the same segment
           over the time between them (none across a segment boundary, a gap over 60 s or a
           repeated time). Time 0 is the first point's time. --start-at moves the whole walk so
-          that its first point lies there; the speeds stay those recorded.
+          that its first point lies there; the speeds stay those recorded. Points without a
+          <time> (planned routes) need --pace M/S: points between two timed ones get times
+          spread by distance between those two, the others those of a walk at that pace.
   .trace  "<seconds> <command>" per line; # starts a comment. Commands: vel N, accel N, p, r,
           loc LAT LON, update TRACK WORD VALUE VALUE2 (a plug-in parameter), setting TRACK WORD
           VALUE VALUE2 (a track setting), end (the render stops there).
@@ -64,6 +67,7 @@ struct Options {
   std::optional<double> to;
   double tail = 2.0;
   std::optional<std::string> start_at;
+  std::optional<double> pace;
   bool quiet = false;
 };
 
@@ -91,6 +95,9 @@ std::variant<Options, int> parse_command_line(int argc, char** argv) {
       ->type_name("S")
       ->check(CLI::NonNegativeNumber);
   app.add_option("--start-at", options.start_at, "move GPX walks to begin at this position")->type_name("LAT,LON");
+  app.add_option("--pace", options.pace, "walking speed that gives GPX points without times theirs")
+      ->type_name("M/S")
+      ->check(CLI::PositiveNumber);
   app.add_flag("-q,--quiet", options.quiet, "no progress line and no summary");
   try {
     app.parse(argc, argv);
@@ -176,7 +183,7 @@ std::string peak_text(float peak) {
 
 // The walk's events and the stretch of it that goes into the file, in seconds.
 struct Plan {
-  Walk walk;
+  WalkEvents walk;
   double from_s = 0;
   double stop_s = 0;
 };
@@ -191,23 +198,20 @@ std::optional<Plan> plan_render(const Options& options) {
       return std::nullopt;
     }
   }
-  std::vector<Walk> walks;
-  for (const std::string& trace : options.traces) {
-    auto walk = read_trace(trace, start_at);
-    if (!walk) {
-      error_line(walk.error().message);
-      return std::nullopt;
-    }
-    walks.push_back(std::move(*walk));
+  auto walk = WalkEvents::open({options.traces.begin(), options.traces.end()}, {start_at, options.pace});
+  if (!walk) {
+    error_line(walk.error().message);
+    return std::nullopt;
   }
-  Plan plan{merge_walks(std::move(walks)), options.from, 0};
-  const double to = options.to.value_or(plan.walk.last_seconds.value_or(0.0));
+  for (const std::string& warning : walk->warnings()) error_line("warning: " + warning);
+  Plan plan{std::move(*walk), options.from, 0};
+  const double to = options.to.value_or(plan.walk.last_seconds().value_or(0.0));
   if (options.from > to) {
     error_line(fmt::format("--from {} is after {} {}", options.from, options.to ? "--to" : "the last event at", to));
     return std::nullopt;
   }
   plan.stop_s = to + options.tail;
-  if (plan.walk.end_seconds) plan.stop_s = std::min(plan.stop_s, *plan.walk.end_seconds);
+  if (plan.walk.end_seconds()) plan.stop_s = std::min(plan.stop_s, *plan.walk.end_seconds());
   if (options.from > plan.stop_s) {
     error_line(fmt::format("--from {} is after the end command at {}", options.from, plan.stop_s));
     return std::nullopt;
@@ -223,15 +227,21 @@ struct Rendered {
 
 // The block loop: events before the block they land on, the part of each block inside the
 // output's stretch into the file. 0, or the exit status after a failure (its error written).
-int render_blocks(vorla::render::RenderSession& render, const Walk& walk, OutputFile& output, Progress& progress,
+int render_blocks(vorla::render::RenderSession& render, WalkEvents& walk, OutputFile& output, Progress& progress,
                   Rendered& rendered) {
   const int rate = render.sample_rate();
-  std::size_t next_event = 0;
   std::uint64_t blocks = 0;
   while (render.frames() < rendered.stop_frame) {
     const std::uint64_t block_start = render.frames();
-    while (next_event < walk.events.size() && frame_at(walk.events[next_event].seconds, rate) <= block_start) {
-      render.apply(walk.events[next_event++].event);
+    while (true) {
+      auto next = walk.peek();
+      if (!next) {
+        error_line(fmt::format("{}; {} was not written", next.error().message, output.path().string()));
+        return BAD_INPUT;
+      }
+      if (*next == nullptr || frame_at((*next)->seconds, rate) > block_start) break;
+      render.apply((*next)->event);
+      walk.pop();
     }
     if (!render.mixing()) {
       error_line(fmt::format("the mixer failed at {:.3f} s (see the log); {} was not written",
@@ -276,7 +286,7 @@ int run_render(int argc, char** argv) {
     error_line(kind.error());
     return BAD_INPUT;
   }
-  const std::optional<Plan> plan = plan_render(options);
+  std::optional<Plan> plan = plan_render(options);
   if (!plan) return BAD_INPUT;
   auto output = OutputFile::create(options.output, *kind);
   if (!output) {
