@@ -37,6 +37,7 @@
 
 #include "sorvane_cli/ipc/accept_backoff.hpp"
 #include "sorvane_cli/ipc/ipc_reader.hpp"
+#include "sorvane_cli/ipc/meter_queries.hpp"
 #include "sorvane_cli/ipc/request.hpp"
 #include "support/logging.hpp"
 #include "support/overloaded.hpp"
@@ -116,27 +117,6 @@ void execute(const Request& request) {
       request.message);
 }
 
-asio::awaitable<void> connection_task(Protocol::socket socket) {
-  IpcReader reader(socket);
-  for (;;) {
-    auto length = co_await reader.read_message();
-    auto name = length ? reader.payload_text()
-                       : std::expected<std::string_view, IpcError>(std::unexpected(std::move(length.error())));
-    if (!name) {
-      print_line(fmt::format("Error reading message: {}. Closing Socket.", name.error().to_string()));
-      co_return;
-    }
-    auto meter = vorla::interface::get_track_meter(std::string(*name));
-    const std::string reply = meter ? vorla::metering::to_json(*meter) : std::string("null");
-    auto [error, written] = co_await asio::async_write(socket, asio::buffer(reply), asio::as_tuple(asio::use_awaitable));
-    (void)written;
-    if (error) {
-      print_line(fmt::format("Error writing message: {}. Closing Socket", error.message()));
-      co_return;
-    }
-  }
-}
-
 // Whether some process accepts connections on the socket at `path`. A connection that cannot be
 // made at once because the listener's queue is full still means someone listens there.
 bool someone_accepts_at(const std::string& path) {
@@ -201,7 +181,7 @@ asio::awaitable<void> output_service(std::string path) {
       continue;
     }
     backoff.reset();
-    asio::co_spawn(executor, connection_task(std::move(socket)),
+    asio::co_spawn(executor, serve_meter_queries(std::move(socket)),
                    [](std::exception_ptr failure) { log_task_failure("meter connection", failure); });
   }
 }
@@ -248,6 +228,27 @@ asio::awaitable<void> command_task(std::string path, std::string output_path) {
 }
 
 }  // namespace
+
+asio::awaitable<void> serve_meter_queries(Protocol::socket socket) {
+  IpcReader reader(socket);
+  for (;;) {
+    auto length = co_await reader.read_message();
+    auto name = length ? reader.payload_text()
+                       : std::expected<std::string_view, IpcError>(std::unexpected(std::move(length.error())));
+    if (!name) {
+      print_line(fmt::format("Error reading message: {}. Closing Socket.", name.error().to_string()));
+      co_return;
+    }
+    auto meter = vorla::interface::get_track_meter(std::string(*name));
+    const std::string reply = meter ? vorla::metering::to_json(*meter) : std::string("null");
+    auto [error, written] = co_await asio::async_write(socket, asio::buffer(reply), asio::as_tuple(asio::use_awaitable));
+    (void)written;
+    if (error) {
+      print_line(fmt::format("Error writing message: {}. Closing Socket", error.message()));
+      co_return;
+    }
+  }
+}
 
 void run_ipc(const std::string& socket_path, const std::string& output_socket_path) {
   asio::io_context context(1);
