@@ -68,13 +68,13 @@ def make_album(directory, name, base):
              "syncTriggers": [{"pos": 0, "group_id": 0, "conditions": []},
                               {"pos": 0, "group_id": 1, "conditions": [{"type": "Velocity", "value": [1.0, 8.0]}]}]},
             {"fileName": "bass.wav", "displayName": "Bass", "groupIds": [1]},
-            {"fileName": "shaker.wav", "displayName": "Shaker", "trackType": "Sensor", "trigger": "Acceleration",
+            {"fileName": "shaker.wav", "displayName": "Shaker", "trackType": "Sensor", "trigger": "LinearAcceleration",
              "groupIds": []},
             {"fileName": "bells.wav", "displayName": "Bells", "trackType": "Sensor", "trigger": "Geo",
              "groupIds": [], "locationIds": [1]},
         ],
     }
-    (directory / "album.json").write_text(json.dumps(description))
+    (directory / f"{directory.name}.json").write_text(json.dumps(description))
 
 
 # --- counters shared by the load threads -----------------------------------------------------
