@@ -413,6 +413,22 @@ def main():
             process.kill()
             exit_status = "killed after SIGINT did not end it in 10 s"
     stderr_lines = err_path.read_text(errors="replace").splitlines()
+    # Lines the program writes by design when a load replaces the mixer (its old thread ends on
+    # Kill or on its closed channels); every other line counts as an error. A repeat line belongs
+    # to the line before it.
+    expected_kinds = ("Mixer error executing messages: Mixer recieved kill message",
+                      "Mixer error executing messages: receiving on an empty and disconnected channel")
+    stderr_kinds = {}
+    kind = None
+    for line in stderr_lines:
+        text = line.split("] ", 1)[-1]
+        repeats = 1
+        if text.startswith("(last message repeated ") and kind is not None:
+            repeats = int(text.split()[3])
+        else:
+            kind = text
+        stderr_kinds[kind] = stderr_kinds.get(kind, 0) + repeats
+    unexpected = {k: n for k, n in stderr_kinds.items() if k not in expected_kinds}
     latencies = sorted(tally.meter_latencies)
 
     def quantile(q):
@@ -422,7 +438,8 @@ def main():
         "minutes": round((time.monotonic() - started) / 60, 2),
         "start": start, "end": end, "end_after_1s_idle": settled, "highest": highest,
         "counts": tally.counts, "errors": tally.errors,
-        "server_stderr_lines": len(stderr_lines), "server_stderr_first": stderr_lines[:10],
+        "server_stderr_lines": len(stderr_lines), "server_stderr_by_message": stderr_kinds,
+        "server_stderr_unexpected": unexpected,
         "meter_read_ms": {"worst": quantile(1.0), "p99": quantile(0.99), "median": quantile(0.5),
                           "reads": len(latencies)},
         "longest_gap_between_events_s": round(max(gaps), 3),
@@ -441,9 +458,9 @@ def main():
     print(f"errors: {sum(e['count'] for e in tally.errors.values())}")
     for what, entry in sorted(tally.errors.items()):
         print(f"  {what}: {entry['count']} (first: {entry['first']})")
-    print(f"server's standard error: {len(stderr_lines)} lines")
-    for line in stderr_lines[:10]:
-        print(f"  {line}")
+    print(f"server's standard error: {len(stderr_lines)} lines; by message (repeats counted):")
+    for text, n in sorted(stderr_kinds.items(), key=lambda item: -item[1]):
+        print(f"  {n:7} {'(on a mixer replaced by a load) ' if text in expected_kinds else ''}{text[:160]}")
     print(f"server exit: {exit_status}{' (it died during the run)' if died else ''}")
     if options.report:
         pathlib.Path(options.report).write_text(json.dumps(report, indent=1))
