@@ -39,11 +39,16 @@ struct LoadRig : vorla::testing_rig::EngineRig {
   // The memory tracks the latest mixer received, by tag, after the SampleRate message.
   std::vector<std::pair<std::string, std::unique_ptr<tracks::MemTrack>>> added_tracks(float* rate = nullptr) {
     std::vector<std::pair<std::string, std::unique_ptr<tracks::MemTrack>>> added;
+    bool tracks_in = false;
     while (auto message = mixers.back().control.try_recv()) {
       if (auto* sample_rate = std::get_if<mixer::message::SampleRate>(&*message)) {
         EXPECT_TRUE(added.empty()) << "SampleRate must come before the tracks";
         if (rate != nullptr) *rate = sample_rate->rate;
+      } else if (std::holds_alternative<mixer::message::TracksIn>(*message)) {
+        EXPECT_FALSE(tracks_in) << "one TracksIn per load";
+        tracks_in = true;
       } else if (auto* add = std::get_if<mixer::message::AddTrack>(&*message)) {
+        EXPECT_FALSE(tracks_in) << "a track after TracksIn";
         auto* mem = dynamic_cast<tracks::MemTrack*>(add->track.get());
         EXPECT_NE(mem, nullptr);
         add->track.release();
@@ -554,7 +559,7 @@ TEST(LoadAlbum, OnlyAMixerThatRanAndIsGoneGetsTheStopAndKillFailureLines) {
   EXPECT_TRUE(log.messages().empty()) << "a running mixer takes Stop and Kill";
   std::vector<std::size_t> first_mixer;
   while (auto m = rig.mixers[0].control.try_recv()) first_mixer.push_back(m->index());
-  EXPECT_THAT(first_mixer, ElementsAre(3u, 4u, 2u, 5u));  // SampleRate, AddTrack, Stop, Kill
+  EXPECT_THAT(first_mixer, ElementsAre(3u, 4u, 6u, 2u, 5u));  // SampleRate, AddTrack, TracksIn, Stop, Kill
 
   rig.mixers[1] = {};  // the second mixer ended on its own: its channels are gone
   ASSERT_TRUE(rig.engine->load_album(album.string()));
@@ -678,6 +683,29 @@ TEST(LoadAlbum, AFailedLoadEndsThePlayingAlbumAndKeepsItsSettings) {
   ASSERT_TRUE(rig.engine->load_album(second.string()));
   EXPECT_EQ(rig.engine->locations().size(), 1u);
   EXPECT_EQ(rig.engine->sample_rate(), 48000.0f);
+}
+
+
+TEST(LoadAlbum, EveryLoadTellsItsMixerThatTracksFollowAndEndsWithTracksIn) {
+  LogCapture log("off");
+  TempDir dir;
+  auto album = testing_support::write_album(dir.path(), "walk", {AlbumTrack{"a.wav", "A", "", {0.5f, 0.5f}},
+                                                                 AlbumTrack{"b.wav", "B", "", {0.5f, 0.5f}}});
+  LoadRig rig;
+  ASSERT_TRUE(rig.engine->load_album(album.string()));
+  ASSERT_EQ(rig.mixers.size(), 1u);
+  EXPECT_TRUE(rig.mixers[0].tracks_follow);
+  std::vector<std::size_t> loaded;
+  while (auto m = rig.mixers[0].control.try_recv()) loaded.push_back(m->index());
+  EXPECT_THAT(loaded, ElementsAre(3u, 4u, 4u, 6u));  // SampleRate, AddTrack, AddTrack, TracksIn
+
+  // A load that fails before any track ends with it too, or its mixer would wait for ever.
+  EXPECT_FALSE(rig.engine->load_album((dir / "nothing").string()));
+  ASSERT_EQ(rig.mixers.size(), 2u);
+  EXPECT_TRUE(rig.mixers[1].tracks_follow);
+  std::vector<std::size_t> failed;
+  while (auto m = rig.mixers[1].control.try_recv()) failed.push_back(m->index());
+  EXPECT_THAT(failed, ElementsAre(6u));
 }
 
 }  // namespace

@@ -147,6 +147,7 @@ class Mixer final {
   static constexpr std::uint8_t UNREPORTED_PARAMETERS = 2;
   std::vector<std::uint8_t> unreported_;
   bool any_unreported_ = false;
+  bool awaiting_tracks_ = false;  // until TracksIn: see MixerChannels::tracks_follow
 };
 
 // The body of the "vorla_mixer" thread: builds the mixer over the channels and runs it until
