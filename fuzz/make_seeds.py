@@ -247,6 +247,47 @@ METER = {
     "cut": frame(b"drums") + b"\0\0\0\x09dru",
 }
 
+# --- HTTP requests to the REST server and the panel ------------------------------------------
+
+
+def request(method: str, target: str, body: bytes = b"", headers: str = "", content_type: str | None = "application/json") -> bytes:
+    head = f"{method} {target} HTTP/1.1\r\nHost: 127.0.0.1:9744\r\n"
+    if body or method == "POST":
+        if content_type:
+            head += f"Content-Type: {content_type}\r\n"
+        head += f"Content-Length: {len(body)}\r\n"
+    return (head + headers + "\r\n").encode() + body
+
+
+HTTP = {
+    "play": request("POST", "/play", b'{"albumDirectory":"/tmp/album"}'),
+    "add-album-array": request("POST", "/addAlbum", b'["/tmp/album"]'),
+    "pause": request("POST", "/pause"),
+    "resume-get": request("GET", "/resume"),
+    "engine-update": request("POST", "/engineUpdate", b'{"update":"Vel","value":2.5}'),
+    "engine-location": request("POST", "/engineUpdate", b'{"update":"L","value":-118.24,"value2":34.06}'),
+    "track-update": request("POST", "/trackUpdate", b'{"trackName":"a.wav","parameterId":1,"value":[1.0,0.0]}'),
+    "setting-update": request("POST", "/trackSettingUpdate", b'{"trackName":"a.wav","parameterId":589824,"value":[0,3]}'),
+    "track-meter": request("POST", "/trackMeter", b'{"trackName":"ab.wav"}'),
+    "wrong-type": request("POST", "/engineUpdate", b"update=Vel", content_type="text/plain"),
+    "bad-json": request("POST", "/engineUpdate", b'{"update":"Vel","value":1e39'),
+    "panel": request("GET", "/ui"),
+    "root": request("GET", "/"),
+    "status": request("GET", "/status"),
+    "album": request("GET", "/album"),
+    "events": request("GET", "/events", headers="Accept: text/event-stream\r\n"),
+    "asset": request("GET", "/ui/panel.js"),
+    "foreign-origin": request("POST", "/pause", headers="Origin: http://evil.example\r\n"),
+    "cross-site": request("GET", "/pause", headers="Sec-Fetch-Site: cross-site\r\n"),
+    "chunked": b"POST /engineUpdate HTTP/1.1\r\nHost: 127.0.0.1:9744\r\nContent-Type: application/json\r\n"
+               b"Transfer-Encoding: chunked\r\n\r\n1c\r\n{\"update\":\"Accel\",\"value\":1}\r\n0\r\n\r\n",
+    "gzip": b"POST /pause HTTP/1.1\r\nHost: 127.0.0.1:9744\r\nTransfer-Encoding: gzip\r\n\r\n",
+    "expect-continue": request("POST", "/pause", b"{}", headers="Expect: 100-continue\r\n"),
+    "http-1-0": b"POST /pause HTTP/1.0\r\nContent-Length: 0\r\n\r\n",
+    "no-host": b"GET /status HTTP/1.1\r\n\r\n",
+    "cut": b"POST /play HTTP/1.1\r\nHost: 127.0.0.1:9744\r\nContent-Length: 40\r\n\r\n{\"album",
+}
+
 TARGETS = {
     "description_fuzz": DESCRIPTION,
     "ipc_frame_fuzz": IPC,
@@ -257,6 +298,7 @@ TARGETS = {
     "gpsd_report_fuzz": GPSD,
     "wav_fuzz": WAV,
     "meter_query_fuzz": METER,
+    "http_fuzz": HTTP,
 }
 
 
