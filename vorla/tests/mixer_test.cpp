@@ -1,5 +1,7 @@
 #include "vorla/mixer.hpp"
 
+#include <sched.h>
+
 // GCC 12 at -O2 reports members of the large meter-message variant and of std::optional locals
 // in these test bodies as maybe uninitialised after inlining; they are not.
 #pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
@@ -1289,11 +1291,16 @@ TEST(MixerLoadHandOver, ReadingsWaitForTracksInAndAMixerNotToldOfALoadTakesThemA
   EXPECT_EQ(plain.mixer->engine_data().acceleration, 1.0f);
 }
 
-// Spins every core until it goes, so that the threads under test get the processor late.
+// Spins every core the test may run on until it goes, so that the threads under test get the
+// processor late.
 class BusyCores {
  public:
   BusyCores() {
-    for (unsigned k = 0; k < std::max(2u, std::thread::hardware_concurrency()); ++k) {
+    cpu_set_t allowed;
+    CPU_ZERO(&allowed);
+    const int cores = sched_getaffinity(0, sizeof allowed, &allowed) == 0 ? CPU_COUNT(&allowed)
+                                                                          : static_cast<int>(std::thread::hardware_concurrency());
+    for (int k = 0; k < std::max(2, cores); ++k) {
       spinners_.emplace_back([this] {
         while (!done_.load(std::memory_order_relaxed)) {
         }
