@@ -2,6 +2,7 @@
 #include <sys/stat.h>
 
 #include <cmath>
+#include <cstdint>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
@@ -186,6 +187,49 @@ TEST(WavDecoding, UnusableFilesAreSkippedWithOneErrorLine) {
     EXPECT_FALSE(description_to_stream_tag_and_data(dir / c.name, {}));
     EXPECT_THAT(log.messages(), ElementsAre(c.line));
   }
+}
+
+// Found by fuzzing: libsndfile reads a LIST sub-chunk that claims 4 GiB again and again, for ever,
+// and the album load (holding the engine) with it. Such a file is refused; a LIST of ordinary
+// sub-chunks still loads.
+TEST(WavDecoding, AListSubChunkClaimingGigabytesIsRefusedInsteadOfHangingTheLoad) {
+  TempDir dir;
+  auto little = [](std::uint32_t value) {
+    std::string bytes(4, '\0');
+    for (int i = 0; i < 4; ++i) bytes[static_cast<std::size_t>(i)] = static_cast<char>((value >> (8 * i)) & 0xFF);
+    return bytes;
+  };
+  auto wav_with_list = [&](const std::string& list_body) {
+    const std::string fmt = "fmt " + little(16) + std::string("\x01\x00\x01\x00", 4) + little(48000) + little(96000) +
+                            std::string("\x02\x00\x10\x00", 4);
+    const std::string data = "data" + little(8) + std::string("\x01\x00\x02\x00\x03\x00\x04\x00", 8);
+    const std::string body = "WAVE" + fmt + "LIST" + little(static_cast<std::uint32_t>(list_body.size())) + list_body + data;
+    return "RIFF" + little(static_cast<std::uint32_t>(body.size())) + body;
+  };
+  testing_support::write_text(dir / "endless.wav", wav_with_list("INFOzzzz" + little(0xFFFFFFF7u) + "abcd"));
+  testing_support::write_text(dir / "endless-info.wav", wav_with_list("INFOISFT" + little(0x80000000u) + "abcd"));
+  testing_support::write_text(dir / "named.wav", wav_with_list("INFOISFT" + little(5) + std::string("seed\0\0", 6)));
+  const struct {
+    std::string name;
+    std::string line;
+  } refused[] = {
+      {"endless.wav", "Could not read WAV file \"" + (dir / "endless.wav").string() +
+                          "\": its LIST chunk holds a sub-chunk \"zzzz\" of 4294967287 bytes, more than a header can hold"},
+      {"endless-info.wav", "Could not read WAV file \"" + (dir / "endless-info.wav").string() +
+                               "\": its LIST chunk holds a sub-chunk \"ISFT\" of 2147483648 bytes, more than a header "
+                               "can hold"},
+  };
+  for (const auto& c : refused) {
+    SCOPED_TRACE(c.name);
+    LogCapture log("error");
+    EXPECT_FALSE(description_to_stream_tag_and_data(dir / c.name, {}));
+    EXPECT_THAT(log.messages(), ElementsAre(c.line));
+  }
+  LogCapture log("error");
+  auto named = description_to_stream_tag_and_data(dir / "named.wav", {});
+  ASSERT_TRUE(named) << testing::PrintToString(log.messages());
+  ASSERT_TRUE(named->second.samples);
+  EXPECT_EQ(named->second.samples->size(), 8u) << "four mono frames, as stereo";
 }
 
 TEST(WavDecoding, DataThatEndsBeforeItsDeclaredSizeKeepsTheFramesReadAndSaysSo) {
