@@ -394,6 +394,13 @@ def main():
             break
         sample = resources(process.pid)
         timeline.append({"seconds": round(time.monotonic() - started), **sample})
+        if options.report:
+            # What a run cut short leaves: the samples so far, with the counts and errors.
+            with tally.lock:
+                partial = {"partial": True, "start": start, "timeline": timeline, "counts": dict(tally.counts),
+                           "errors": dict(tally.errors),
+                           "worst_meter_read_ms": round(1000 * max(tally.meter_latencies, default=0), 3)}
+            pathlib.Path(options.report).write_text(json.dumps(partial, indent=1))
         for key, value in sample.items():
             highest[key] = max(highest[key], value)
     stop.set()
