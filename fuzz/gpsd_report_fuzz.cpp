@@ -18,8 +18,8 @@ using namespace sorvane_cli::gpsd;
 using fuzzing::check;
 
 void check_reading(const Reading& reading) {
-  check(std::isfinite(reading.latitude) && std::abs(reading.latitude) <= 90.0f);
-  check(std::isfinite(reading.longitude) && std::abs(reading.longitude) <= 180.0f);
+  check(std::isfinite(reading.position.latitude) && std::abs(reading.position.latitude) <= 90.0);
+  check(std::isfinite(reading.position.longitude) && std::abs(reading.position.longitude) <= 180.0);
   if (reading.velocity) check(!std::isnan(*reading.velocity));
 }
 
