@@ -1,8 +1,9 @@
 // Fuzzes the REST server and the panel's routes without sockets: the input is what a client
 // sends on a connection, and respond() gives the bytes the server would write for it. Nothing may
-// crash; a reply is one well-formed HTTP response (after a "100 Continue" when one was asked for)
-// whose headers hold no byte of the request that could split them, whose Content-Length is the
-// body's, and which is the same every time for the same bytes.
+// crash; a reply is one well-formed HTTP response (after a "100 Continue" when one was asked for,
+// which stands alone while the body is still short) whose headers hold no byte of the request that
+// could split them, whose Content-Length is the body's, and which is the same every time for the
+// same bytes.
 #include <cstddef>
 #include <cstdint>
 #include <optional>
@@ -78,7 +79,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   check(reply == sorvane_cli::http_exchange::respond(request, own, sink, out));
   if (reply.empty()) return 0;  // the server would wait for more
   std::optional<std::string_view> rest = check_response(reply);
-  if (reply.starts_with("HTTP/1.1 100 ")) rest = check_response(*rest);
+  // After a "100 Continue" the reply follows once the body is in; a body still short gets nothing.
+  if (reply.starts_with("HTTP/1.1 100 ") && !rest->empty()) rest = check_response(*rest);
   check(rest && rest->empty());
   return 0;
 }
