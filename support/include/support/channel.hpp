@@ -84,6 +84,9 @@ static_assert(std::atomic<std::size_t>::is_always_lock_free && std::atomic<bool>
 template <typename T>
 class Shared {
  public:
+  // How long a blocking receive that finds the channel empty spins before it sleeps.
+  static constexpr std::chrono::microseconds LINGER{2};
+
   explicit Shared(std::size_t capacity) : capacity_(std::max<std::size_t>(capacity, 1)), cells_(capacity_) {
     for (std::size_t i = 0; i < capacity_; ++i) cells_[i].sequence.store(i, std::memory_order_relaxed);
     waiters_.reserve(4);
@@ -147,7 +150,7 @@ class Shared {
     const std::size_t head = dequeue_pos_.load(std::memory_order_acquire);
     return tail > head ? std::min(tail - head, capacity_) : 0;
   }
-  std::size_t capacity() const { return capacity_; }
+  std::size_t capacity() const noexcept { return capacity_; }
 
   // A receiver is ready when a receive would not block: a message waits or no sender is left.
   // Real-time: wait-free, two atomic loads.
@@ -284,11 +287,24 @@ class Shared {
     return std::unexpected(gone ? RecvError::Disconnected : RecvError::Empty);
   }
 
-  // Messages tend to come in bursts (one meter message per track and block): a receiver that
-  // stays awake for a few scheduler turns spares the sender a wake-up system call per message.
-  void linger() const {
-    constexpr int TURNS = 64;
-    for (int turn = 0; turn < TURNS && !ready(); ++turn) std::this_thread::yield();
+  // A receiver that finds the channel empty looks again for a few microseconds before it sleeps,
+  // on a pause instruction rather than the scheduler: a message that is on its way then costs
+  // neither side a system call. Senders of bursts wake the receiver once per burst (try_send_quietly
+  // and wake), so the spin is kept short: longer, it costs more than the wake-up it may save.
+  void linger() const noexcept {
+    if (ready()) return;
+    const auto until = std::chrono::steady_clock::now() + LINGER;
+    do {
+      for (int turn = 0; turn < 16; ++turn) cpu_relax();
+      if (ready()) return;
+    } while (std::chrono::steady_clock::now() < until);
+  }
+  static void cpu_relax() noexcept {
+#if defined(__x86_64__) || defined(__i386__)
+    __builtin_ia32_pause();
+#elif defined(__aarch64__)
+    asm volatile("yield");
+#endif
   }
 
   const std::size_t capacity_;
@@ -347,7 +363,9 @@ class Sender {
     if (!shared_) return std::unexpected(SendError::Disconnected);
     return shared_->send(std::move(value));
   }
+  // Real-time: wait-free.
   std::size_t len() const { return shared_ ? shared_->len() : 0; }
+  std::size_t capacity() const noexcept { return shared_ ? shared_->capacity() : 0; }
   std::size_t lock_acquisitions() const noexcept { return shared_ ? shared_->lock_acquisitions() : 0; }
 
  private:

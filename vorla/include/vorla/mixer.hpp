@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "support/channel.hpp"
+#include "support/rate_limited_report.hpp"
 #include "vorla/audio_engines/coreaudio_engine.hpp"
 #include "vorla/metering.hpp"
 #include "vorla/mixer/group_table.hpp"
@@ -34,6 +35,8 @@ using MixerError = audio_engines::FatalError;
 struct MixerPlatform {
   audio_engines::OutputUnitFactory make_output_unit = audio_engines::create_output_unit_from_env;
   RealtimePromoter promote = promote_thread_to_realtime;
+  // The clock of the rate-limited reports (meter refusals, underruns).
+  std::chrono::steady_clock::time_point (*now)() noexcept = &std::chrono::steady_clock::now;
 };
 
 class Mixer final {
@@ -42,6 +45,8 @@ class Mixer final {
   static constexpr std::size_t RECREATED_RING_SAMPLES = 512;
   static constexpr std::chrono::milliseconds CONSUMPTION_WAIT{5};
   static constexpr std::size_t SYNC_EVENTS_RESERVED = 1024;
+  // The longest a meter waits in the meter channel before the metering thread is woken.
+  static constexpr std::chrono::milliseconds METER_WAKE_LATENCY{10};
 
   // The part of the mixed block that is still to be pushed.
   struct Block {
@@ -113,6 +118,7 @@ class Mixer final {
   void set_sample_rate(float rate);
   void add_track(std::string tag, std::unique_ptr<tracks::Track> track);
   void route_sync_events() noexcept;
+  void end_unrouted_events() noexcept;
   void send_meters(std::span<const std::uint64_t> positions) noexcept;
   void send_state_change(std::uint64_t position, tracks::TrackState state) noexcept;
   // Tells the meters a track's rules after an update. Between blocks, or before a block when
@@ -122,6 +128,10 @@ class Mixer final {
   // repeats: that a track went Dormant, and its rules after an update. Real-time.
   void resend_unreported() noexcept;
   void end_meter_drops() noexcept;
+  void count_meter_drop(support::channel::SendError error) noexcept;
+  void report_runs() noexcept;
+  void wake_metering_if_due() noexcept;
+  void wake_metering() noexcept;
 
   audio_engines::CoreAudioEngine output_;  // its unit renders from this mixer's ring; closed first by ~Mixer
   std::unordered_map<std::string, std::uint64_t> track_index_;
@@ -141,12 +151,16 @@ class Mixer final {
   MixerPlatform platform_;
   std::vector<tracks::SyncEvent> sync_events_;  // reused by every block
   bool rt_failure_logged_ = false;              // one error line per run of failed promotions
-  std::uint64_t meters_dropped_ = 0;            // in the current run of refused meter messages
+  support::RateLimitedReport meter_drops_;      // runs of meter messages the channel refused
+  support::RateLimitedReport underruns_;        // runs of callbacks the ring could not fill
+  std::uint64_t underrun_frames_seen_ = 0;      // of the current consumption signal
+  std::uint64_t unrouted_events_ = 0;           // in the current run of sync events for empty groups
   // Per track, the one-off reports still to be sent (UNREPORTED_* bits); sized with the list.
   static constexpr std::uint8_t UNREPORTED_STATE = 1;
   static constexpr std::uint8_t UNREPORTED_PARAMETERS = 2;
   std::vector<std::uint8_t> unreported_;
   bool any_unreported_ = false;
+  std::uint64_t blocks_since_meter_wake_ = 0;  // blocks whose meters wait for the metering thread's wake
 };
 
 // The body of the "vorla_mixer" thread: builds the mixer over the channels and runs it until

@@ -55,10 +55,19 @@ void Mixer::send_meters(std::span<const std::uint64_t> positions) noexcept {
         metering::MeterData{positions[k], track.positions(), tracks::db_from_square_sum(sums[k]), track.track_state()});
     if (sent) {
       end_meter_drops();
-    } else if (meters_dropped_++ == 0) {
-      support::log::error(TARGET, "Mixer error on metering channel, metering will be stopped: {}", sent.error());
+    } else {
+      count_meter_drop(sent.error());
     }
   }
+}
+
+// Real-time: wait-free, no allocation. The first run of refusals after a quiet second writes its
+// line (and its count when it ends); further runs within a second go into one summary a second.
+void Mixer::count_meter_drop(support::channel::SendError error) noexcept {
+  if (!meter_drops_.in_run() && meter_drops_.begin_run(platform_.now())) {
+    support::log::error(TARGET, "Mixer error on metering channel, metering will be stopped: {}", error);
+  }
+  meter_drops_.count();
 }
 
 // Real-time: wait-free, no allocation; a refusal counts as a dropped meter message, and the
@@ -71,9 +80,7 @@ void Mixer::send_state_change(std::uint64_t position, TrackState state) noexcept
   }
   unreported_[position] |= UNREPORTED_STATE;
   any_unreported_ = true;
-  if (meters_dropped_++ == 0) {
-    support::log::error(TARGET, "Mixer error on metering channel, metering will be stopped: {}", sent.error());
-  }
+  count_meter_drop(sent.error());
 }
 
 // Real-time: wait-free, no allocation.
@@ -90,12 +97,62 @@ void Mixer::resend_unreported() noexcept {
   }
 }
 
-// Mixer thread, between or inside blocks: formats one line, only when a run of drops ends.
+// Real-time: wait-free; formats one line, only when a run of drops that was reported ends.
 void Mixer::end_meter_drops() noexcept {
-  if (meters_dropped_ == 0) return;
-  support::log::error(TARGET, "Mixer dropped {} meter messages while the metering channel refused them",
-                      meters_dropped_);
-  meters_dropped_ = 0;
+  if (!meter_drops_.in_run()) return;
+  if (auto dropped = meter_drops_.end_run()) {
+    support::log::error(TARGET, "Mixer dropped {} meter messages while the metering channel refused them", *dropped);
+  }
+}
+
+// Real-time: wait-free; before a block, at most one line a second of each kind. The underruns are
+// counted by the audio callback, which never logs: the mixer writes their lines.
+void Mixer::report_runs() noexcept {
+  if (meter_drops_.holds_back()) {
+    if (auto summary = meter_drops_.take_due(platform_.now())) {
+      support::log::error(TARGET,
+                          "Mixer error on metering channel: {} more runs of refused meter messages within a second, "
+                          "{} meter messages dropped",
+                          summary->runs, summary->dropped);
+    }
+  }
+  const std::uint64_t missing = signal_->underrun_frames();
+  if (missing != underrun_frames_seen_) {
+    if (!underruns_.in_run() && underruns_.begin_run(platform_.now())) {
+      support::log::warn(TARGET, "Audio output underrun: the mixer did not fill the output in time");
+    }
+    underruns_.count(missing - underrun_frames_seen_);
+    underrun_frames_seen_ = missing;
+  } else if (underruns_.in_run() && !signal_->last_callback_underran()) {
+    if (auto frames = underruns_.end_run()) {
+      support::log::warn(TARGET, "Audio output underrun ended: {} frames were left unfilled", *frames);
+    }
+  }
+  if (underruns_.holds_back()) {
+    if (auto summary = underruns_.take_due(platform_.now())) {
+      support::log::warn(TARGET, "Audio output underruns: {} more runs within a second, {} frames left unfilled",
+                         summary->runs, summary->dropped);
+    }
+  }
+}
+
+// The metering thread is woken once for several blocks, not once per block or per track: when
+// the meter channel is half full, or when the oldest meter waiting would otherwise be older than
+// METER_WAKE_LATENCY. Real-time: wait-free (one futex wake at most).
+void Mixer::wake_metering_if_due() noexcept {
+  // The meters of the first block of a wait are the oldest: they wait (blocks - 1) block periods.
+  const auto rate = static_cast<std::uint64_t>(std::max(output_format_.sample_rate, 1));
+  const std::uint64_t blocks =
+      1 + rate * static_cast<std::uint64_t>(METER_WAKE_LATENCY.count()) / (1000 * tracks::BLOCK_FRAMES);
+  if (++blocks_since_meter_wake_ < blocks && channels_.meter.len() < channels_.meter.capacity() / 2) return;
+  wake_metering();
+}
+
+// Real-time: wait-free; before the mixer waits for messages, so no meter waits for the next block.
+void Mixer::wake_metering() noexcept {
+  if (blocks_since_meter_wake_ == 0) return;
+  blocks_since_meter_wake_ = 0;
+  channels_.meter.wake();
 }
 
 // Real-time: no lock, no allocation.
@@ -108,6 +165,7 @@ Mixer::Block Mixer::poll() noexcept {
   mix_len_ = 0;
   mix_read_ = 0;
 
+  report_runs();
   if (any_unreported_) resend_unreported();
   route_sync_events();
   // Each track is mixed right after it produced its block, while the block is still in cache.
@@ -137,8 +195,7 @@ Mixer::Block Mixer::poll() noexcept {
     }
   }
   if (pending > 0) send_meters(std::span<const std::uint64_t>(metered.data(), pending));
-  // The metering thread is woken once for the whole block, not once per track.
-  channels_.meter.wake();
+  wake_metering_if_due();
 
   mix_len_ = longest;
   if (mix_len_ == 0) {

@@ -52,6 +52,7 @@ std::unique_ptr<MixerOutputHandler> Mixer::replace_ring(std::size_t capacity) {
   ring_ = std::make_shared<SampleRing>(capacity);
   ring_capacity_ = capacity;
   signal_ = std::make_shared<ConsumptionSignal>();
+  underrun_frames_seen_ = 0;
   return std::make_unique<MixerOutputHandler>(ring_, signal_);
 }
 
@@ -80,6 +81,7 @@ std::optional<std::uint64_t> Mixer::track_position(const std::string& tag) const
 void Mixer::start() {
   while (true) {
     if (any_message_waiting() || state_ != MixerState::Playing) {
+      wake_metering();  // the last blocks' meters do not wait for the next block
       if (auto executed = execute_messages(); !executed) {
         if (!executed.error().logged) {
           support::log::error(TARGET, "Mixer error executing messages: {}", executed.error().text);

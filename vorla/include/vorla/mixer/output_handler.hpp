@@ -6,7 +6,6 @@
 #include <chrono>
 #include <cstdint>
 #include <memory>
-#include <semaphore>
 
 #include <boost/lockfree/spsc_queue.hpp>
 
@@ -19,19 +18,33 @@ namespace vorla::mixer {
 using SampleRing = boost::lockfree::spsc_queue<float>;
 
 // Tells a mixer waiting for room in the ring that samples were taken. Like a channel without
-// capacity, a signal arrives only while the mixer waits; otherwise it is lost.
+// capacity, a signal arrives only while the mixer waits; otherwise it is lost. The mixer sleeps in
+// the kernel at once (a futex on the state word), without first spinning and yielding.
 class ConsumptionSignal {
  public:
-  // Audio thread. Non-blocking guarantee: wait-free; never locks or allocates.
+  // Audio thread. Real-time: wait-free; never locks or allocates (one futex wake when the mixer
+  // waits).
   bool try_send() noexcept;
-  // Mixer thread: waits at most `timeout` for a signal sent during the wait.
+  // Mixer thread: waits at most `timeout` for a signal sent during the wait. Real-time: blocks
+  // at most `timeout`, no lock, no allocation.
   bool wait_for(std::chrono::nanoseconds timeout) noexcept;
   // Whether a receiver is waiting right now (for tests that must send during a wait).
-  bool waiting() const noexcept { return waiting_.load(std::memory_order_acquire); }
+  bool waiting() const noexcept { return state_.load(std::memory_order_acquire) == WAITING; }
+
+  // The render side's count of underruns: frames it could not fill from the ring (in all), and
+  // whether its last callback left any. Audio thread: writes; mixer thread: reads. Real-time: wait-free.
+  void record_callback(std::uint64_t missing_frames) noexcept;
+  std::uint64_t underrun_frames() const noexcept { return underrun_frames_.load(std::memory_order_relaxed); }
+  bool last_callback_underran() const noexcept { return last_underran_.load(std::memory_order_acquire); }
 
  private:
-  std::atomic<bool> waiting_{false};
-  std::binary_semaphore ready_{0};
+  static constexpr std::uint32_t IDLE = 0;
+  static constexpr std::uint32_t WAITING = 1;
+  static constexpr std::uint32_t SIGNALLED = 2;
+  static_assert(std::atomic<std::uint32_t>::is_always_lock_free && std::atomic<std::uint64_t>::is_always_lock_free);
+  std::atomic<std::uint32_t> state_{IDLE};
+  std::atomic<std::uint64_t> underrun_frames_{0};
+  std::atomic<bool> last_underran_{false};
 };
 
 class MixerOutputHandler final : public audio_engines::DataCallBack {
