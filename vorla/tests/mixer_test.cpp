@@ -4,6 +4,9 @@
 // in these test bodies as maybe uninitialised after inlining; they are not.
 #pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
 
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <bit>
 #include <cerrno>
@@ -20,6 +23,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "support/line_queue.hpp"
 #include "support/logging.hpp"
 #include "testing/allocations.hpp"
 #include "testing/log_capture.hpp"
@@ -1025,6 +1029,35 @@ TEST_F(MixerTest, SteadyStateBlocksAllocateNothingAndTakeNoChannelLock) {
     EXPECT_EQ(counter.count(), 0u) << "the render callback never allocates";
     EXPECT_EQ(harness.meter_messages().size(), PLAYING + 3) << "one meter message per playing track";
   }
+}
+
+// With the standard-error logger (not the tests' sink) and every level enabled, a line written
+// inside a block of the mixer thread goes through the thread's log ring.
+TEST_F(MixerTest, ALineWrittenInABlockTakesNoLockAndAllocatesNothing) {
+  int fds[2];
+  ASSERT_EQ(::pipe2(fds, O_CLOEXEC | O_NONBLOCK), 0);
+  support::LineQueue& queue = support::log::reinstall_queued_for_tests(support::log::Filter::parse("trace"), fds[1]);
+  const support::log::RealtimeThread realtime_lines;  // this thread plays the mixer thread
+  ASSERT_TRUE(realtime_lines.has_ring());
+  FakeTrack leader = SyncFixture{}.leader();
+  leader.scripted_events = {{}, {SyncEvent{10, 0, 42, TriggerType::SyncTrigger}}};
+  harness.add("leader.wav", std::move(leader));
+  harness.control_message(message::Resume{});
+  harness.mixer->push_next_block();
+  pull(*harness.record, 256);
+  harness.meter_messages();
+  const std::uint64_t locks = support::LineQueue::locks_taken_here();
+  testing_support::AllocationCounter counter;
+  harness.mixer->push_next_block();  // the event's group has no tracks: an error line
+  EXPECT_EQ(counter.count(), 0u);
+  EXPECT_EQ(support::LineQueue::locks_taken_here(), locks) << "the line went through the ring";
+  ASSERT_TRUE(support::log::flush(std::chrono::seconds(20)));
+  ASSERT_TRUE(queue.flush(std::chrono::seconds(20)));
+  std::string text(4096, '\0');
+  const ssize_t n = ::read(fds[0], text.data(), text.size());
+  text.resize(n > 0 ? static_cast<std::size_t>(n) : 0);
+  EXPECT_THAT(text, HasSubstr("ERROR vorla::mixer] No tracks found for trigger with group_id 42. Cannot trigger!"));
+  logs.reinstall("error");  // the pipe stays open: the replaced logger is never freed
 }
 
 // Every plug-in on memory tracks that play, restart and overlap their walkers.

@@ -28,6 +28,8 @@ using tracks::TrackState;
 
 // Real-time: no lock, no allocation (waits at most CONSUMPTION_WAIT when the ring is full).
 std::size_t Mixer::push_next_block() noexcept {
+  // Lines written in the block go through the thread's log ring, without a lock.
+  const support::log::RealtimeSection realtime_lines;
   promote_if_needed();
   Block block = poll();
   const std::size_t pushed = ring_->push(block.samples.data(), static_cast<std::size_t>(block.count));

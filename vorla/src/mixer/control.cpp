@@ -288,6 +288,7 @@ void Mixer::reset() {
 }
 
 void run_mixer_thread(StreamSpec output_format, MixerChannels channels) {
+  const support::log::RealtimeThread realtime_lines;  // a log ring for the lines of its blocks
   auto mixer = Mixer::create(output_format, std::move(channels));
   if (!mixer) return;  // its error line is written
   (*mixer)->start();
