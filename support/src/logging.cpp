@@ -13,6 +13,7 @@
 
 #include <fmt/chrono.h>
 #include <spdlog/details/os.h>
+#include <pthread.h>
 #include <unistd.h>
 
 #include "support/line_queue.hpp"
@@ -296,6 +297,8 @@ void start_ring_reader() {
   RingReader& reader = ring_reader();
   std::call_once(reader.started, [&reader] {
     std::thread([&reader] {
+      // Named for what it does, not after the real-time thread that happened to start it.
+      pthread_setname_np(pthread_self(), "sorvane_log");
       while (true) {
         reader.wake.acquire();
         // Taken before reading, so a line pushed after this point wakes the reader again.

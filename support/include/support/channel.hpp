@@ -2,8 +2,10 @@
 // Bounded multi-producer, single-consumer channels.
 //
 // A channel has a fixed capacity set at creation; its storage is allocated then and never again,
-// so sending and receiving do not allocate, and neither try_send, try_recv nor ready locks. Senders are copyable handles; the receiver is one
-// move-only handle. When every sender is gone the receiver drains what is left and then fails
+// so sending and receiving do not allocate, and neither try_send, try_send_quietly, wake, try_recv
+// nor ready locks. A sleeping receiver is woken through a futex word, without the lock; the
+// channel's lock is taken only to wake a `select` waiting on the channel and by senders that wait
+// for room. Senders are copyable handles; the receiver is one move-only handle. When every sender is gone the receiver drains what is left and then fails
 // with Disconnected; when the receiver is gone every send fails at once with Disconnected.
 // `select` waits on several receivers and picks one ready receiver at random.
 #include <algorithm>
@@ -12,18 +14,20 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstddef>
+#include <cstdint>
 #include <expected>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <random>
-#include <semaphore>
 #include <thread>
 #include <string_view>
 #include <utility>
 #include <vector>
 
 #include <fmt/format.h>
+
+#include "support/futex.hpp"
 
 namespace support::channel {
 
@@ -72,11 +76,12 @@ inline void full_fence() noexcept {
 
 // The queue is a bounded ring of cells with sequence numbers: producers claim a position with one
 // compare-and-swap, the receiver takes the oldest with plain atomic loads and stores. Sending,
-// receiving without waiting and the readiness query therefore never lock. The mutex and the
-// condition variables are only for sleeping: a side that is about to sleep announces it in an
-// atomic flag and then checks the queue again, and the other side looks at that flag after its
-// change (both with a full fence in between), so a wake-up is never lost. The receiver sleeps on a
-// semaphore, so waking it takes no lock either.
+// receiving without waiting and the readiness query therefore never lock. A side that is about to
+// sleep announces it in an atomic flag and then checks the queue again, and the other side looks
+// at that flag after its change (both with a full fence in between), so a wake-up is never lost.
+// The receiver sleeps on a futex word that a waking sender changes, so waking it takes no lock;
+// the mutex and its condition variables are only for senders waiting for room (`send`) and for
+// the list of `select` waiters, which are notified under it.
 // try_send, try_recv and ready run on the real-time threads: the atomics they use must never fall
 // back to a lock.
 static_assert(std::atomic<std::size_t>::is_always_lock_free && std::atomic<bool>::is_always_lock_free);
@@ -253,7 +258,8 @@ class Shared {
   // while holding theirs); that lock is only taken while a select waits on this channel.
   void wake_receiver(bool always) {
     if (receiver_waiting_.load(std::memory_order_seq_cst) && receiver_waiting_.exchange(false, std::memory_order_seq_cst)) {
-      receiver_wake_.release();
+      receiver_wake_.fetch_add(1, std::memory_order_seq_cst);
+      futex::wake_one(receiver_wake_);
     }
     if (!always && waiter_count_.load(std::memory_order_seq_cst) == 0) return;
     std::unique_lock lock = take_lock();
@@ -264,20 +270,27 @@ class Shared {
     linger();
     const auto deadline = std::chrono::steady_clock::now() + timeout.value_or(std::chrono::nanoseconds(0));
     while (!ready()) {
+      // The wake word is read before the announcement: a sender that sees the announcement
+      // changes the word after this read, so the sleep below returns at once.
+      const std::uint32_t seen = receiver_wake_.load(std::memory_order_seq_cst);
       receiver_waiting_.store(true, std::memory_order_seq_cst);
       full_fence();
       if (ready()) {
         receiver_waiting_.store(false, std::memory_order_seq_cst);
         break;
       }
-      // A token left by a sender that raced with the check above only makes one extra turn.
       if (!timeout) {
-        receiver_wake_.acquire();
-      } else if (!receiver_wake_.try_acquire_until(deadline)) {
+        futex::wait(receiver_wake_, seen);
+        continue;
+      }
+      const auto left = deadline - std::chrono::steady_clock::now();
+      if (left <= std::chrono::nanoseconds(0)) {
         if (receiver_waiting_.exchange(false, std::memory_order_seq_cst) && !ready()) {
           return std::unexpected(RecvError::Timeout);
         }
+        continue;  // a sender claimed the wake just now: its message is there
       }
+      futex::wait(receiver_wake_, seen, left);
     }
     const bool gone = senders_.load(std::memory_order_acquire) == 0;
     if (auto value = pop_value()) {
@@ -318,7 +331,7 @@ class Shared {
   std::atomic<std::size_t> waiter_count_{0};
   mutable std::atomic<std::size_t> lock_acquisitions_{0};
   mutable std::mutex mutex_;
-  std::counting_semaphore<> receiver_wake_{0};
+  std::atomic<std::uint32_t> receiver_wake_{0};  // changed by every wake of a sleeping receiver
   std::condition_variable not_full_;
   std::vector<SelectWaiter*> waiters_;  // under mutex_
 };
@@ -342,8 +355,9 @@ class Sender {
     if (shared_) shared_->drop_sender();
   }
 
-  // Real-time: lock-free, no allocation, never waits for room (a sleeping receiver is woken
-  // through the channel's lock, which a busy receiver never needs).
+  // Real-time: lock-free, no allocation, never waits for room; wakes a sleeping receiver through
+  // its futex word (one system call), and takes the channel's lock only while a `select` waits on
+  // this channel.
   std::expected<void, SendError> try_send(T value) const {
     if (!shared_) return std::unexpected(SendError::Disconnected);
     return shared_->try_send(std::move(value));
@@ -354,7 +368,8 @@ class Sender {
     if (!shared_) return std::unexpected(SendError::Disconnected);
     return shared_->try_send_quietly(std::move(value));
   }
-  // Wakes a receiver sleeping while messages wait (one system call at most).
+  // Wakes a receiver sleeping while messages wait (one system call at most). Real-time: as
+  // try_send.
   void wake() const {
     if (shared_) shared_->wake();
   }

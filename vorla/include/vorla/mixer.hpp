@@ -45,7 +45,7 @@ class Mixer final {
   static constexpr std::size_t RECREATED_RING_SAMPLES = 512;
   static constexpr std::chrono::milliseconds CONSUMPTION_WAIT{5};
   static constexpr std::size_t SYNC_EVENTS_RESERVED = 1024;
-  // The longest a meter waits in the meter channel before the metering thread is woken.
+  // The most audio mixed after a meter before the metering thread is woken to take it.
   static constexpr std::chrono::milliseconds METER_WAKE_LATENCY{10};
 
   // The part of the mixed block that is still to be pushed.
@@ -130,7 +130,7 @@ class Mixer final {
   void end_meter_drops() noexcept;
   void count_meter_drop(support::channel::SendError error) noexcept;
   void report_runs() noexcept;
-  void wake_metering_if_due() noexcept;
+  void wake_metering_if_due(std::size_t frames) noexcept;
   void wake_metering() noexcept;
 
   audio_engines::CoreAudioEngine output_;  // its unit renders from this mixer's ring; closed first by ~Mixer
@@ -161,6 +161,7 @@ class Mixer final {
   std::vector<std::uint8_t> unreported_;
   bool any_unreported_ = false;
   std::uint64_t blocks_since_meter_wake_ = 0;  // blocks whose meters wait for the metering thread's wake
+  std::uint64_t meter_frames_waiting_ = 0;     // audio frames mixed since the oldest of them
 };
 
 // The body of the "vorla_mixer" thread: builds the mixer over the channels and runs it until

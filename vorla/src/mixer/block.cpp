@@ -139,14 +139,14 @@ void Mixer::report_runs() noexcept {
 }
 
 // The metering thread is woken once for several blocks, not once per block or per track: when
-// the meter channel is half full, or when the oldest meter waiting would otherwise be older than
-// METER_WAKE_LATENCY. Real-time: wait-free (one futex wake at most).
-void Mixer::wake_metering_if_due() noexcept {
-  // The meters of the first block of a wait are the oldest: they wait (blocks - 1) block periods.
+// the meter channel is half full, or when one more block would make the oldest meter waiting
+// older than METER_WAKE_LATENCY of audio. `frames` is the length of the block just mixed.
+// Real-time: wait-free (one futex wake at most).
+void Mixer::wake_metering_if_due(std::size_t frames) noexcept {
+  if (blocks_since_meter_wake_++ > 0) meter_frames_waiting_ += frames;
   const auto rate = static_cast<std::uint64_t>(std::max(output_format_.sample_rate, 1));
-  const std::uint64_t blocks =
-      1 + rate * static_cast<std::uint64_t>(METER_WAKE_LATENCY.count()) / (1000 * tracks::BLOCK_FRAMES);
-  if (++blocks_since_meter_wake_ < blocks && channels_.meter.len() < channels_.meter.capacity() / 2) return;
+  const std::uint64_t limit = rate * static_cast<std::uint64_t>(METER_WAKE_LATENCY.count()) / 1000;
+  if (meter_frames_waiting_ + frames <= limit && channels_.meter.len() < channels_.meter.capacity() / 2) return;
   wake_metering();
 }
 
@@ -154,6 +154,7 @@ void Mixer::wake_metering_if_due() noexcept {
 void Mixer::wake_metering() noexcept {
   if (blocks_since_meter_wake_ == 0) return;
   blocks_since_meter_wake_ = 0;
+  meter_frames_waiting_ = 0;
   channels_.meter.wake();
 }
 
@@ -197,9 +198,9 @@ Mixer::Block Mixer::poll() noexcept {
     }
   }
   if (pending > 0) send_meters(std::span<const std::uint64_t>(metered.data(), pending));
-  wake_metering_if_due();
-
   mix_len_ = longest;
+  wake_metering_if_due(longest > 0 ? longest / 2 : tracks::BLOCK_FRAMES);
+
   if (mix_len_ == 0) {
     return Block{std::span<const float>(mix_buf_.data(), BLOCK_SAMPLES), static_cast<std::int32_t>(BLOCK_SAMPLES)};
   }

@@ -1,35 +1,15 @@
 // The render side of the mixer, on the output unit's thread.
 #include "vorla/mixer/output_handler.hpp"
 
-#include <linux/futex.h>
-#include <sys/syscall.h>
-#include <unistd.h>
-
-#include <ctime>
+#include "support/futex.hpp"
 
 namespace vorla::mixer {
-
-namespace {
-// The futex calls are made directly: the standard's timed semaphore wait spins and yields first.
-void futex_wait(std::atomic<std::uint32_t>& word, std::uint32_t expected, std::chrono::nanoseconds timeout) noexcept {
-  const auto seconds = std::chrono::duration_cast<std::chrono::seconds>(timeout);
-  timespec relative{};
-  relative.tv_sec = static_cast<time_t>(seconds.count());
-  relative.tv_nsec = static_cast<long>((timeout - seconds).count());
-  // A wake, a changed word, a signal or the time-out all return; the caller looks again.
-  (void)syscall(SYS_futex, reinterpret_cast<std::uint32_t*>(&word), FUTEX_WAIT_PRIVATE, expected, &relative, nullptr, 0);
-}
-void futex_wake_one(std::atomic<std::uint32_t>& word) noexcept {
-  (void)syscall(SYS_futex, reinterpret_cast<std::uint32_t*>(&word), FUTEX_WAKE_PRIVATE, 1, nullptr, nullptr, 0);
-}
-static_assert(sizeof(std::atomic<std::uint32_t>) == sizeof(std::uint32_t));
-}  // namespace
 
 bool ConsumptionSignal::try_send() noexcept {
   // Only the sender that finds the mixer waiting wakes it, so at most one wake per wait.
   std::uint32_t expected = WAITING;
   if (!state_.compare_exchange_strong(expected, SIGNALLED, std::memory_order_acq_rel)) return false;
-  futex_wake_one(state_);
+  support::futex::wake_one(state_);
   return true;
 }
 
@@ -44,7 +24,7 @@ bool ConsumptionSignal::wait_for(std::chrono::nanoseconds timeout) noexcept {
       if (state_.compare_exchange_strong(expected, IDLE, std::memory_order_acq_rel)) return false;
       break;  // a sender claimed the wait just as it timed out
     }
-    futex_wait(state_, WAITING, left);
+    support::futex::wait(state_, WAITING, left);
   }
   // Signalled: the next wait starts clean.
   state_.store(IDLE, std::memory_order_release);
