@@ -103,7 +103,7 @@ class Shared {
   Shared(const Shared&) = delete;
   Shared& operator=(const Shared&) = delete;
 
-  // Real-time: lock-free (one compare-and-swap loop), no allocation; wakes a sleeping receiver.
+  // Real-time: lock-free (one compare-and-swap loop); wakes a sleeping receiver.
   std::expected<void, SendError> try_send(T&& value) {
     if (!receiver_alive_.load(std::memory_order_acquire)) return std::unexpected(SendError::Disconnected);
     if (!push(value)) return std::unexpected(SendError::Full);

@@ -59,8 +59,8 @@ class LineQueue {
   LineQueue(const LineQueue&) = delete;
   LineQueue& operator=(const LineQueue&) = delete;
 
-  // Non-blocking guarantee: holds the queue's lock only to copy the line in; never waits for the
-  // writer. Allocation-free while the line fits its slot's reserved room.
+  // Mixer thread between blocks: may allocate (only for a line longer than its slot's reserved
+  // room); holds the queue's lock only to copy the line in, never waits for the writer.
   bool try_push(std::string_view line) noexcept;
 
   // Runs `produce(Pusher&)` under the queue's lock, so that several lines go in together and in

@@ -1,6 +1,10 @@
 #pragma once
 // The mixer: owns the album's tracks on its own thread, applies control, update and trigger
 // messages between blocks, mixes the active tracks and feeds the audio output and the meters.
+//
+// What a function may do on the real-time threads is said with one of three phrases, defined in
+// docs/realtime.md: "real-time: wait-free", "real-time: lock-free" and "mixer thread between
+// blocks: may allocate".
 #include <array>
 #include <chrono>
 #include <cstdint>
@@ -64,21 +68,21 @@ class Mixer final {
   // The thread loop; returns on Kill, closed channels or a fatal unit failure.
   void start();
   // Waits for one message on any channel (a random one when several are ready) and applies it.
-  // Mixer thread, between blocks: may allocate (a track added, an update's new lists).
+  // Mixer thread between blocks: may allocate (a track added, an update's new lists).
   std::expected<void, MixerError> execute_messages();
   // One playing pass of the loop: promotion, poll, push. Returns the samples pushed.
-  // Real-time: no lock, no allocation.
+  // Real-time: lock-free (sleeps at most CONSUMPTION_WAIT when the ring is full).
   std::size_t push_next_block() noexcept;
-  // Real-time: no lock, no allocation.
+  // Real-time: lock-free.
   Block poll() noexcept;
   // The next block, handed over whole to a caller that plays no ring (an offline render on the
   // caller's thread): the same samples the ring would get, in the same lengths.
-  // Real-time: no lock, no allocation.
+  // Real-time: lock-free.
   Block next_block() noexcept;
   // Whether a message waits on any channel (or a channel lost its senders), so that
   // execute_messages would not wait.
   bool any_message_waiting() const;
-  // Mixer thread, between blocks: may allocate.
+  // Mixer thread between blocks: may allocate.
   void trigger_tracks(tracks::Sensor sensor, std::optional<float> previous);
   void update_track_settings(const std::string& tag, std::uint32_t word, tracks::UpdateValues values);
   void update_track(const std::string& tag, tracks::ParameterUpdate kind, tracks::UpdateValues values);
@@ -93,7 +97,7 @@ class Mixer final {
   // Starts the unit, creating it first (with a fresh handler) when there is none. Only a failure to
   // create the unit is fatal; a failed start is logged.
   std::expected<void, MixerError> play();
-  // Mixer thread, between blocks (Stop): may allocate and free.
+  // Mixer thread between blocks: may allocate (and frees, on Stop).
   void reset();
 
   MixerState state() const noexcept { return state_; }

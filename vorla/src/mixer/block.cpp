@@ -1,8 +1,9 @@
 // The block: sync routing, every active track's block, the mix, the clamp and the meter data,
 // and the push into the ring.
 //
-// Real-time guarantee of everything here (it runs at SCHED_FIFO once promoted): no lock, no
-// allocation, no exception, and no log line per track or per block. The channels' readiness and
+// Real-time guarantee of everything here (it runs at SCHED_FIFO once promoted): "real-time:
+// lock-free" or better (docs/realtime.md): no lock, no allocation, no exception, and no log line
+// per track or per block. The channels' readiness and
 // the meter hand-over are atomic operations; tracks reserved their walkers when their parameters
 // were set, the sync-event list was reserved at creation and meter messages carry fixed-capacity
 // position lists. Error lines are written once per run of failures, with their level checked
@@ -26,7 +27,7 @@ using tracks::BLOCK_SAMPLES;
 using tracks::Track;
 using tracks::TrackState;
 
-// Real-time: no lock, no allocation (waits at most CONSUMPTION_WAIT when the ring is full).
+// Real-time: lock-free (sleeps at most CONSUMPTION_WAIT when the ring is full).
 std::size_t Mixer::push_next_block() noexcept {
   // Lines written in the block go through the thread's log ring, without a lock.
   const support::log::RealtimeSection realtime_lines;
@@ -38,14 +39,15 @@ std::size_t Mixer::push_next_block() noexcept {
   return pushed;
 }
 
-// Real-time: no lock, no allocation.
+// Real-time: lock-free.
 Mixer::Block Mixer::next_block() noexcept {
   Block block = poll();
   mix_read_ += static_cast<std::size_t>(block.count);
   return block;
 }
 
-// Real-time: wait-free, no allocation; one line at the start and one at the end of a run of drops.
+// Real-time: lock-free (the meter channel's senders share a compare-and-swap); lines as
+// count_meter_drop says.
 void Mixer::send_meters(std::span<const std::uint64_t> positions) noexcept {
   std::array<const float*, LEVEL_LANES> blocks{};
   for (std::size_t k = 0; k < positions.size(); ++k) blocks[k] = tracks_list_[positions[k]]->samples_buf().data();
@@ -72,7 +74,7 @@ void Mixer::count_meter_drop(support::channel::SendError error) noexcept {
   meter_drops_.count();
 }
 
-// Real-time: wait-free, no allocation; a refusal counts as a dropped meter message, and the
+// Real-time: lock-free; a refusal counts as a dropped meter message, and the
 // change is sent again before the next block.
 void Mixer::send_state_change(std::uint64_t position, TrackState state) noexcept {
   auto sent = channels_.meter.try_send_quietly(metering::StateChange{position, state});
@@ -85,7 +87,7 @@ void Mixer::send_state_change(std::uint64_t position, TrackState state) noexcept
   count_meter_drop(sent.error());
 }
 
-// Real-time: wait-free, no allocation.
+// Real-time: lock-free.
 void Mixer::resend_unreported() noexcept {
   any_unreported_ = false;
   for (std::size_t position = 0; position < unreported_.size(); ++position) {
@@ -158,7 +160,7 @@ void Mixer::wake_metering() noexcept {
   channels_.meter.wake();
 }
 
-// Real-time: no lock, no allocation.
+// Real-time: lock-free.
 Mixer::Block Mixer::poll() noexcept {
   if (mix_read_ < mix_len_) {
     const std::size_t left = mix_len_ - mix_read_;

@@ -1,5 +1,6 @@
 // Applying the engine's messages between blocks: transport, sample rate, tracks, track updates
-// and sensor triggers; creation and reset of the mixer.
+// and sensor triggers; creation and reset of the mixer. All of it: mixer thread between blocks:
+// may allocate (docs/realtime.md), except report_parameters, which a block may call too.
 #include <algorithm>
 #include <cmath>
 #include <limits>

@@ -14,7 +14,7 @@
 namespace vorla::mixer {
 
 // One producer (the mixer), one consumer (the render callback); runtime capacity in samples.
-// Non-blocking guarantees: push and pop are wait-free and never allocate.
+// Push and pop: real-time: wait-free.
 using SampleRing = boost::lockfree::spsc_queue<float>;
 
 // Tells a mixer waiting for room in the ring that samples were taken. Like a channel without
@@ -25,8 +25,8 @@ class ConsumptionSignal {
   // Audio thread. Real-time: wait-free; never locks or allocates (one futex wake when the mixer
   // waits).
   bool try_send() noexcept;
-  // Mixer thread: waits at most `timeout` for a signal sent during the wait. Real-time: blocks
-  // at most `timeout`, no lock, no allocation.
+  // Mixer thread: waits at most `timeout` for a signal sent during the wait. Real-time: lock-free
+  // (sleeps at most `timeout`).
   bool wait_for(std::chrono::nanoseconds timeout) noexcept;
   // Whether a receiver is waiting right now (for tests that must send during a wait).
   bool waiting() const noexcept { return state_.load(std::memory_order_acquire) == WAITING; }
@@ -56,9 +56,10 @@ class MixerOutputHandler final : public audio_engines::DataCallBack {
   MixerOutputHandler(std::shared_ptr<SampleRing> consumer, std::shared_ptr<ConsumptionSignal> signal_sender);
 
   // Spins on the ring until `frames` frames arrived; on an underrun it gives up from the 51st
-  // attempt on once 500 ms have passed, leaving the rest of `buffer` as it was handed over. Then it
-  // tries to signal the mixer. Never locks, allocates or logs. Being the ring's only consumer
-  // relies on the callback's no-overlap guarantee.
+  // attempt on once 500 ms have passed, leaving the rest of `buffer` as it was handed over, and
+  // counts the frames left. Then it tries to signal the mixer. Real-time: may spin up to 500 ms
+  // waiting for the mixer on an underrun (no lock, no allocation, no log line). Being the ring's
+  // only consumer relies on the callback's no-overlap guarantee.
   std::int32_t data_callback(float* buffer, std::uint32_t frames) noexcept override;
 
   // Attempts made by the last data_callback (read on the thread that called it).
