@@ -225,6 +225,9 @@ struct Harness {
     return std::expected<RtHandle, RtError>(std::unexpected(RtError{EPERM, 30, ""}));
   };
 
+  // The clock of the mixer's rate-limited reports.
+  std::chrono::steady_clock::time_point (*now)() noexcept = &std::chrono::steady_clock::now;
+
   // Builds the mixer; returns its creation error, if any.
   std::optional<MixerError> build(StreamSpec format = {}) {
     auto [control_tx, control_rx] = support::channel::bounded<MixerMessage>(CONTROL_CAPACITY);
@@ -237,6 +240,7 @@ struct Harness {
     meter = std::move(meter_rx);
     meter_sender = meter_tx;
     MixerPlatform platform;
+    platform.now = now;
     platform.make_output_unit = [record = record]() -> std::expected<std::unique_ptr<ae::OutputUnit>, ae::OutputError> {
       if (record->fail_create) return std::unexpected(ae::OutputError{"component missing"});
       ++record->created;
@@ -1156,6 +1160,79 @@ TEST_F(MixerTest, ARunOfRefusedMeterMessagesWritesOneLineAtItsStartAndOneCountAt
             1u);
   EXPECT_EQ(logs.count("Mixer error on metering channel"), 1u);
   EXPECT_EQ(harness.meter_messages().size(), 2u) << "meters flow again";
+}
+
+// A clock the tests move by hand.
+std::chrono::steady_clock::time_point manual_now{};
+std::chrono::steady_clock::time_point manual_clock() noexcept { return manual_now; }
+
+class MixerReportsTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    manual_now = std::chrono::steady_clock::time_point{} + std::chrono::hours(1);
+    harness.now = &manual_clock;
+    ASSERT_FALSE(harness.build());
+  }
+  Harness harness;
+  testing_support::LogCapture logs{"warn"};
+};
+
+TEST_F(MixerReportsTest, FurtherRunsOfRefusedMeterMessagesWithinASecondGoIntoOneSummary) {
+  for (int i = 0; i < 2; ++i) {
+    FakeTrack playing;
+    playing.source = constant(512 * 16, 0.5f);
+    harness.add("p" + std::to_string(i) + ".wav", std::move(playing)).trigger(TriggerType::SensorTrigger);
+  }
+  harness.meter_messages();
+  harness.control_message(message::Resume{});
+  auto refused_run = [&] {
+    while (harness.meter_sender.try_send(vorla::metering::Clear{})) {
+    }
+    harness.block();           // both meters refused
+    harness.meter_messages();  // the metering thread catches up
+    harness.block();           // the run ends
+  };
+  refused_run();
+  EXPECT_EQ(logs.count("ERROR vorla::mixer] Mixer error on metering channel, metering will be stopped: sending on a "
+                       "full channel"),
+            1u);
+  EXPECT_EQ(logs.count("ERROR vorla::mixer] Mixer dropped 2 meter messages while the metering channel refused them"),
+            1u);
+  manual_now += std::chrono::milliseconds(300);
+  refused_run();
+  manual_now += std::chrono::milliseconds(300);
+  refused_run();
+  EXPECT_EQ(logs.count("Mixer error on metering channel"), 1u) << "later runs within a second are held back";
+  EXPECT_EQ(logs.count("Mixer dropped"), 1u);
+  manual_now += std::chrono::milliseconds(400);
+  harness.block();
+  EXPECT_EQ(logs.count("ERROR vorla::mixer] Mixer error on metering channel: 2 more runs of refused meter messages "
+                       "within a second, 4 meter messages dropped"),
+            1u);
+  manual_now += std::chrono::seconds(2);
+  harness.block();
+  refused_run();
+  EXPECT_EQ(logs.count("Mixer error on metering channel, metering will be stopped"), 2u)
+      << "after a quiet second a run is reported as it is again";
+}
+
+TEST_F(MixerReportsTest, TheMixerThreadWritesOneLineWhenARunOfUnderrunsStartsAndOneWithItsCountWhenItEnds) {
+  FakeTrack playing;
+  playing.source = constant(512 * 16, 0.5f);
+  harness.add("p.wav", std::move(playing)).trigger(TriggerType::SensorTrigger);
+  harness.control_message(message::Resume{});
+  std::vector<float> buffer(512);
+  // Nothing in the ring: the callback spins its 500 ms, leaves 256 frames and says nothing.
+  harness.record->callback.render(harness.record->callback.context, buffer.data(), 256);
+  EXPECT_EQ(logs.count("underrun"), 0u) << "the audio thread never logs";
+  harness.mixer->push_next_block();
+  EXPECT_EQ(logs.count("WARN  vorla::mixer] Audio output underrun: the mixer did not fill the output in time"), 1u);
+  harness.record->callback.render(harness.record->callback.context, buffer.data(), 256);  // a whole block
+  harness.mixer->push_next_block();
+  EXPECT_EQ(logs.count("WARN  vorla::mixer] Audio output underrun ended: 256 frames were left unfilled"), 1u);
+  harness.record->callback.render(harness.record->callback.context, buffer.data(), 256);
+  harness.mixer->push_next_block();
+  EXPECT_EQ(logs.count("underrun"), 2u) << "one line at each end of the run, none per block";
 }
 
 TEST_F(MixerTest, AGoneMeteringThreadIsReportedOnceAndItsDropsWhenTheMixerEnds) {
