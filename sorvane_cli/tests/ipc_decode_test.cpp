@@ -50,8 +50,8 @@ template <typename Message>
 Message track_with(std::uint64_t id, float a, float b, std::string name, std::string unknown = {}) {
   Message message;
   message.parameter_id = id;
-  message.value_a = a;
-  message.value_b = b;
+  message.value = a;
+  message.value2 = b;
   message.track_name = std::move(name);
   message.unknown_fields = std::move(unknown);
   return message;
