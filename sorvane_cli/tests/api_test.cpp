@@ -45,15 +45,13 @@ struct Case {
   std::string name;
   std::string method;
   std::string target;
-  std::string body;
+  std::string body{};
   bool album_loaded = true;
   unsigned status = 200;
-  std::string reply_has;                // a part of the reply body
+  std::string reply_has{};              // a part of the reply body
   std::vector<std::string> calls = {};  // what reached the engine
   std::string content_type = "application/json";
 };
-
-void PrintTo(const Case& c, std::ostream* out) { *out << c.name; }
 
 const std::vector<Case>& cases() {
   static const std::vector<Case> table = {

@@ -85,6 +85,11 @@ void MeterHandler::handle(MeterMessage&& message) {
       status.parameters = report->parameters;
       status.hold_time = report->hold_time;
     });
+  } else if (auto* rules = std::get_if<RulesReport>(&message)) {
+    if (!rules->rules) return;
+    change_entry(rules->position, [rules](Meters& meters, const std::string& name) {
+      meters.status[name].rules = *rules->rules;
+    });
   } else if (auto* fired = std::get_if<SyncFired>(&message)) {
     const auto now = std::chrono::duration_cast<std::chrono::milliseconds>(
         std::chrono::system_clock::now().time_since_epoch());

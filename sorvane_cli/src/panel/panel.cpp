@@ -110,33 +110,41 @@ void write_track(Writer& json, const vorla::engine::TrackMirror& track, float ra
   // The mixer reports a track's rules once an update has changed them.
   std::optional<vd::PlugInParameters> parameters = track.parameters;
   float hold_time = track.hold_time;
-  if (auto status = vorla::metering::lookup_status(track.tag); status && status->parameters_reported) {
-    parameters = status->parameters;
-    hold_time = status->hold_time;
+  std::optional<vorla::tracks::TrackRules> rules;
+  if (auto status = vorla::metering::lookup_status(track.tag)) {
+    if (status->parameters_reported) {
+      parameters = status->parameters;
+      hold_time = status->hold_time;
+    }
+    rules = std::move(status->rules);
   }
   json.begin_object().key("name").string(track.tag).key("fileName").string(d.file_name);
   json.key("displayName").string(d.display_name).key("type").string(vd::name(d.track_type));
   json.key("trigger");
-  if (d.trigger) {
-    json.string(vd::name(*d.trigger));
+  if (const std::optional<vd::Sensor> trigger = rules ? rules->trigger : d.trigger) {
+    json.string(vd::name(*trigger));
   } else {
     json.null();
   }
   json.key("groupIds").begin_array();
-  for (std::uint8_t group : d.group_ids) json.number(group);
+  for (std::uint8_t group : rules ? rules->group_ids : d.group_ids) json.number(group);
   json.end_array().key("plugIns").begin_array();
-  if (d.plug_ins) {
+  if (rules) {
+    for (vd::PlugInId id : rules->plug_ins) json.string(vd::name(id));
+  } else if (d.plug_ins) {
     for (vd::PlugInId id : *d.plug_ins) json.string(vd::name(id));
   }
   json.end_array().key("parameters");
   write_parameters(json, parameters);
   json.key("holdTime").number(hold_time).key("frames").number(track.frames);
   json.key("locationIds").begin_array();
-  if (d.location_ids) {
+  if (rules) {
+    for (std::int64_t id : rules->location_ids) json.number(id);
+  } else if (d.location_ids) {
     for (std::int64_t id : *d.location_ids) json.number(id);
   }
   json.end_array().key("syncTriggers");
-  write_sync_triggers(json, d.sync_triggers, rate);
+  write_sync_triggers(json, rules ? std::optional(rules->sync_triggers) : d.sync_triggers, rate);
   json.end_object();
 }
 

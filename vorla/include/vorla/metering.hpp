@@ -2,6 +2,7 @@
 // Per-track meters: the metering thread turns the mixer's meter data into the global table METERS,
 // which front ends read one entry at a time.
 #include <cstdint>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -47,7 +48,14 @@ struct SyncFired {
   std::uint64_t loop = 0;      // the leader loop the event belongs to
 };
 
-using MeterMessage = std::variant<RegisterTrack, MeterData, Clear, StateChange, ParameterReport, SyncFired>;
+// A track's other rules after an update changed them (held apart: messages stay small).
+struct RulesReport {
+  std::uint64_t position = 0;
+  std::shared_ptr<const tracks::TrackRules> rules;
+};
+
+using MeterMessage =
+    std::variant<RegisterTrack, MeterData, Clear, StateChange, ParameterReport, SyncFired, RulesReport>;
 // The mixer moves meter messages into the channel on its real-time path.
 static_assert(std::is_nothrow_move_constructible_v<MeterMessage>);
 
@@ -76,6 +84,7 @@ struct FiredTrigger {
 struct TrackStatus {
   tracks::TrackState state = tracks::TrackState::Dormant;
   std::vector<FiredTrigger> fired;  // by trigger place; empty until one fires
+  std::optional<tracks::TrackRules> rules;  // once an update has changed them
   bool parameters_reported = false;
   std::optional<vorla_descriptions::PlugInParameters> parameters;
   float hold_time = 0.0f;
