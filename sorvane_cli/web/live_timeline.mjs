@@ -15,6 +15,15 @@ export class LiveTimeline {
     this.album = null;
     this.reset(null);
     this.lastDraw = 0;
+    // Redrawn at once for a new width (a phone turned, a window resized), not at the next second.
+    if (container && typeof ResizeObserver !== 'undefined') {
+      let width = container.clientWidth;
+      new ResizeObserver(() => {
+        if (container.clientWidth === width) return;
+        width = container.clientWidth;
+        this.draw();
+      }).observe(container);
+    }
   }
 
   reset(album) {

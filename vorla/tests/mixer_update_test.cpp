@@ -109,7 +109,7 @@ TEST_F(MixerTest, TheRulesReportCarriesTheTracksGroupsPlacesAndSensor) {
   ASSERT_EQ(messages.size(), 2u);
   const auto& report = std::get<vorla::metering::RulesReport>(messages[1]);
   ASSERT_TRUE(report.rules);
-  EXPECT_EQ(report.rules->group_ids, (std::vector<std::uint8_t>{4, 7}));
+  EXPECT_EQ(report.rules->group_ids, (std::vector<std::uint8_t>{4, 7, 9})) << "the groups of the table, which routes";
   EXPECT_EQ(report.rules->location_ids, (std::vector<std::int64_t>{2, -3}));
   EXPECT_EQ(report.rules->trigger, std::nullopt);
 }

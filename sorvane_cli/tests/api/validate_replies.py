@@ -5,7 +5,8 @@ Usage: validate_replies.py OPENAPI_YAML REPLIES_JSONL...
 
 Each line of a replies file is one exchange: {"method": "POST", "path": "/api/play", "status": 200,
 "body": "<the reply body as sent>"}. Every reply must be documented for its path, method and
-status, be JSON, and validate against the response's schema (JSON Schema 2020-12, which OpenAPI
+status (a path the document lacks answers 404, a method a path lacks 405, both with the Error
+response), be JSON, and validate against the response's schema (JSON Schema 2020-12, which OpenAPI
 3.1 schemas are). Prints one line per problem and exits 1 when there is any.
 """
 import json
@@ -43,11 +44,16 @@ def main(arguments):
                     continue
                 exchange = json.loads(line)
                 where = f"{replies}:{number}: {exchange['method']} {exchange['path']} {exchange['status']}"
-                operation = document["paths"].get(exchange["path"], {}).get(exchange["method"].lower())
-                if operation is None:
+                path = document["paths"].get(exchange["path"])
+                operation = (path or {}).get(exchange["method"].lower())
+                if operation is not None:
+                    response = operation["responses"].get(str(exchange["status"]))
+                elif (path is None and exchange["status"] == 404) or (path is not None and exchange["status"] == 405):
+                    # A path with no route, or a method the path does not take: the common refusal.
+                    response = document["components"]["responses"]["Error"]
+                else:
                     problems.append(f"{where}: no such operation in the document")
                     continue
-                response = operation["responses"].get(str(exchange["status"]))
                 if response is None:
                     problems.append(f"{where}: status not documented")
                     continue

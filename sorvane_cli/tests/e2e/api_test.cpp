@@ -107,7 +107,7 @@ TEST(ApiProgram, ChecksBeforeLoadingAndAnswersWithTruthfulStatuses) {
 
   const Reply played = api.ask("POST", "/api/play", album_body(demo));
   ASSERT_EQ(played.status, 200u) << played.body;
-  EXPECT_THAT(played.body, HasSubstr(R"("tracks":["drums.wav","bass.wav")"));
+  EXPECT_THAT(played.body, HasSubstr(R"("tracks":["Drums","Bass",)"));
   EXPECT_THAT(api.ask("GET", "/api/status").body, HasSubstr(R"("playing":true,"album":"Night Walk")"));
 
   EXPECT_EQ(api.ask("POST", "/api/engineUpdate", R"({"update":"V","value":-5})").status, 422u);

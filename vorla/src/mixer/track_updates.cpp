@@ -105,7 +105,17 @@ void Mixer::report_parameters(std::uint64_t position) noexcept {
 }
 
 void Mixer::report_rules(std::uint64_t position) {
-  auto rules = std::make_shared<const tracks::TrackRules>(tracks_list_[position]->rules());
+  tracks::TrackRules now = tracks_list_[position]->rules();
+  // The groups that route to the track are the table's: a settings update changes the table
+  // even where the track's own list stays as it was.
+  now.group_ids.clear();
+  for (std::size_t group = 0; group < group_table_.size(); ++group) {
+    const auto& members = group_table_[group];
+    if (members && std::find(members->begin(), members->end(), position) != members->end()) {
+      now.group_ids.push_back(static_cast<std::uint8_t>(group));
+    }
+  }
+  auto rules = std::make_shared<const tracks::TrackRules>(std::move(now));
   if (auto sent = channels_.meter.try_send(metering::RulesReport{position, std::move(rules)}); !sent) {
     if (std::find(rules_unreported_.begin(), rules_unreported_.end(), position) == rules_unreported_.end()) {
       rules_unreported_.push_back(position);
