@@ -29,9 +29,9 @@ using testing::ElementsAre;
 
 // The shared recording sink, with each command written down the way the console shows numbers,
 // and a load that succeeds for the albums under /music/ only.
-class RecordingEngine {
+class ConsoleRecorder {
  public:
-  RecordingEngine() {
+  ConsoleRecorder() {
     sink.on_load = [](const vorla::commands::LoadAlbum& load) -> vorla::commands::Outcome {
       if (load.directory.starts_with("/music/")) return vorla::commands::Sent{{"Drums"}};
       return std::unexpected(vorla::commands::NotSent{vorla::commands::NotSentReason::LoadFailed, vorla::NotAnAlbum{}});
@@ -106,7 +106,7 @@ TEST(ConsoleLine, CommandsMatchByPrefixInTableOrder) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.line);
-    RecordingEngine engine;
+    ConsoleRecorder engine;
     std::ostringstream out, err;
     Console console(engine, out, err);
     EXPECT_EQ(console.handle_line(c.line), c.outcome);
@@ -124,7 +124,7 @@ TEST(ConsoleLine, HelpListsEveryCommandInMatchingOrder) {
       {"<number>", "2"}, {"<rate>", "44100"}, {"<directory>", "/music/night_walk"}};
   for (std::string_view line : {"help\n", "help me\n", "help"}) {
     SCOPED_TRACE(line);
-    RecordingEngine engine;
+    ConsoleRecorder engine;
     std::ostringstream out, err;
     Console console(engine, out, err);
     EXPECT_EQ(console.handle_line(line), LineOutcome::Continue);
@@ -141,7 +141,7 @@ TEST(ConsoleLine, HelpListsEveryCommandInMatchingOrder) {
       for (const auto& [name, value] : values) {
         if (auto at = usage.find(name); at != std::string::npos) usage.replace(at, name.size(), value);
       }
-      RecordingEngine used;
+      ConsoleRecorder used;
       std::ostringstream used_out, used_err;
       Console fresh(used, used_out, used_err);
       const LineOutcome outcome = fresh.handle_line(usage + "\n");
@@ -151,7 +151,7 @@ TEST(ConsoleLine, HelpListsEveryCommandInMatchingOrder) {
     EXPECT_EQ(listed, commands);
   }
   for (std::string_view line : {"h\n", "hel\n", "Help\n", " help\n"}) {
-    RecordingEngine engine;
+    ConsoleRecorder engine;
     std::ostringstream out, err;
     Console console(engine, out, err);
     console.handle_line(line);
@@ -212,7 +212,7 @@ class ScriptedSource final : public LineSource {
 
 TEST(ConsoleLoop, ReadErrorsAreLoggedAndTheLoopGoesOn) {
   testing_support::LogCapture log("error");
-  RecordingEngine engine;
+  ConsoleRecorder engine;
   std::ostringstream out, err;
   Console console(engine, out, err);
   ScriptedSource input({std::string("p\n"), std::unexpected(std::string("Input/output error")), std::string("r\n")});
@@ -222,7 +222,7 @@ TEST(ConsoleLoop, ReadErrorsAreLoggedAndTheLoopGoesOn) {
 }
 
 TEST(ConsoleLoop, StopEndsReadingAtOnce) {
-  RecordingEngine engine;
+  ConsoleRecorder engine;
   std::ostringstream out, err;
   Console console(engine, out, err);
   ScriptedSource input({std::string("vel 1\n"), std::string("stop\n"), std::string("p\n")});
@@ -342,7 +342,7 @@ TEST(ConsoleLoop, ATwoMebibyteLineIsDiscardedWithOneErrorLineAndTheNextCommandRu
   // The long line begins with "s" and ends with "album": no part of it may be taken as a command.
   PipeInput pipe("s " + std::string(2 * MAX_LINE_BYTES, '5') + " album /music/x\np\n");
   FdLineSource source(pipe.fd());
-  RecordingEngine engine;
+  ConsoleRecorder engine;
   std::ostringstream out, err;
   Console console(engine, out, err);
   EXPECT_EQ(console.run(source), Console::End::EndOfInput);

@@ -24,6 +24,8 @@ struct ControlRequest {
   bool operator==(const ControlRequest&) const = default;
 };
 
+// `value` and `value2` are the schema's value_a and value_b (field numbers 2 and 3), named as the
+// engine names them; the schema keeps its names for the controllers compiled from it.
 struct SetEngine {
   EngineInput input = EngineInput::ACCELERATION;
   float value = 0.0f;  // acceleration magnitude, velocity, or longitude in degrees
