@@ -132,6 +132,11 @@ class Mixer final {
   // Tells the meters a track's rules after an update. Between blocks, or before a block when
   // the meter channel refused it earlier.
   void report_parameters(std::uint64_t position) noexcept;
+  // Tells the meters a track's other rules (plug-ins, groups, places, sensor, sync triggers)
+  // after an update; allocates, so only between blocks: one the channel refused is sent again
+  // before the next block starts, outside it (resend_rules).
+  void report_rules(std::uint64_t position);
+  void resend_rules();
   // Sends again what the meter channel refused of the one-off reports, which no later message
   // repeats: that a track went Dormant, and its rules after an update. Real-time.
   void resend_unreported() noexcept;
@@ -170,6 +175,7 @@ class Mixer final {
   bool any_unreported_ = false;
   std::uint64_t blocks_since_meter_wake_ = 0;  // blocks whose meters wait for the metering thread's wake
   std::uint64_t meter_frames_waiting_ = 0;     // audio frames mixed since the oldest of them
+  std::vector<std::uint64_t> rules_unreported_;  // positions; reserved with the track list
 };
 
 // The body of the "vorla_mixer" thread: builds the mixer over the channels and runs it until

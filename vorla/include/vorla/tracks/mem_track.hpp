@@ -44,6 +44,7 @@ class MemTrack final : public Track {
   void upcoming_sync(const EngineData& data, std::vector<SyncEvent>& out) override;
   std::span<const std::uint8_t> group_ids() const override;
   const std::vector<std::int64_t>* location_ids() const override;
+  TrackRules rules() const override;
   WalkerPositions positions() const noexcept override;
   // Real-time: wait-free in Playing and Hold (debug lines only when enabled, through the mixer
   // thread's log ring); the walker list is compacted in place.
