@@ -96,8 +96,8 @@ void Mixer::route_sync_events() noexcept {
     for (std::size_t i = first; i < sync_events_.size(); ++i) {
       const SyncEvent& event = sync_events_[i];
       if (auto sent = channels_.meter.try_send_quietly(metering::SyncFired{leader, event.trigger, event.num_loops});
-          !sent && meters_dropped_++ == 0) {
-        support::log::error(TARGET, "Mixer error on metering channel, metering will be stopped: {}", sent.error());
+          !sent) {
+        count_meter_drop(sent.error());
       }
     }
   }
