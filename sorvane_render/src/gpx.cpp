@@ -203,7 +203,7 @@ std::expected<std::vector<GpxReading>, TraceError> read_gpx_text(std::string_vie
   if (!parsed) return fail_at(lines.at(parsed.offset), fmt::format("malformed XML: {}", parsed.description()));
   const pugi::xml_node gpx = document.document_element();
   if (!named(gpx, "gpx")) {
-    return fail_at(lines.at(gpx.offset_debug()), fmt::format("not a GPX file: the root element is <{}>", gpx.name()));
+    return fail_at(lines.at(gpx.offset_debug()), fmt::format("not a GPX file: the root element is <{}>", detail::shown_bare(gpx.name())));
   }
 
   std::vector<Point> points;

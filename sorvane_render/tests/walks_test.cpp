@@ -145,6 +145,28 @@ TEST(GpxPace, TheSharedRouteMixingTimedAndUntimedPointsKeepsItsOwnTimes) {
   EXPECT_GT(paced, 250u);
 }
 
+TEST(TraceMessages, AHugeValueIsShownByItsHeadAndItsLength) {
+  const std::string huge(1 << 20, '9');
+  const std::string zeros(1 << 20, '0');
+  struct Case {
+    std::string name, text, expected;
+  };
+  const Case cases[] = {
+      {"lat.gpx", "<gpx><trk><trkseg>\n<trkpt lat=\"" + huge + "\" lon=\"14\"/></trkseg></trk></gpx>",
+       "lat.gpx line 2: <trkpt> lat \"" + huge.substr(0, 80) + "\"... (1048576 bytes) is not a latitude"},
+      {"number.trace", "0 vel 1e" + huge + "\n", "number.trace line 1: \"1e" + huge.substr(0, 78) + "\"... (1048578 bytes) is not a number"},
+      {"loc.trace", "0 loc 100." + zeros + " 14\n", "loc.trace line 1: 100." + zeros.substr(0, 76) + "... (1048580 bytes) is not a latitude"},
+      {"root.gpx", "<" + std::string(200, 'k') + "/>", "root.gpx line 1: not a GPX file: the root element is <" +
+                                                             std::string(80, 'k') + "... (200 bytes)>"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto error = c.name.ends_with(".gpx") ? read_gpx_text(c.text, c.name).error()
+                                                : sorvane_render::read_text_trace_text(c.text, c.name).error();
+    EXPECT_EQ(error.message, c.expected);
+  }
+}
+
 std::string kinds(const std::vector<sorvane_render::TimedEvent>& events) {
   std::string out;
   for (const auto& e : events) out += fmt::format("{}@{} ", e.event.index(), e.seconds);
