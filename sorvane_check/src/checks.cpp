@@ -12,6 +12,7 @@
 #include <fmt/format.h>
 
 #include "support/float_format.hpp"
+#include "support/quote.hpp"
 #include "vorla/album_loading.hpp"
 #include "vorla/error.hpp"
 #include "vorla/stream_data.hpp"
@@ -145,7 +146,8 @@ void Checker::check_skipped_keys() {
     for (const std::string& known : skipped.known) {
       if (loose_spelling(known) == loose_spelling(skipped.key)) hint = fmt::format(" (did you mean \"{}\"?)", known);
     }
-    warn(skipped.path, fmt::format("\"{}\" is no key of this record: it is skipped and has no effect{}", skipped.key, hint));
+    warn(skipped.path, fmt::format("{} is no key of this record: it is skipped and has no effect{}",
+                                   support::quoted_value(skipped.key, support::InvalidUtf8::pass_through), hint));
   }
 }
 

@@ -158,6 +158,7 @@ TEST(WavDecoding, UnusableFilesAreSkippedWithOneErrorLine) {
   fs::create_directories(dir / "folder.wav");
   testing_support::write_wav(dir / "nul", {0.0f, 0.0f}, 2);
   const std::string nul_name("nul\0.wav", 8);
+  const std::string long_name = std::string(5000, 'a') + ".wav";
   // 100 000 empty JUNK chunks before "fmt ": the decoder stops looking long before the data.
   {
     // 16-bit PCM: RIFF, "fmt " and "data" only.
@@ -187,6 +188,9 @@ TEST(WavDecoding, UnusableFilesAreSkippedWithOneErrorLine) {
       // The system would open "nul" instead.
       {nul_name, "Could not read WAV file \"" + (dir / "nul").string() + "\\0.wav\": the path holds a NUL byte"},
       {"text.wav", "Could not read WAV file \"" + (dir / "text.wav").string() + "\": Format not recognised."},
+      // A name longer than any path the system opens is shown by its first 4096 bytes.
+      {long_name, "Could not read WAV file \"" + (dir / long_name).string().substr(0, 4096) + "\"... (" +
+                      std::to_string((dir / long_name).string().size()) + " bytes): File name too long"},
       {"crowded.wav", "Could not read WAV file \"" + (dir / "crowded.wav").string() +
                           "\": Error in WAV file. 100001 chunks come before the 'data' chunk: too many to look through "
                           "(a WAV file has a handful)"},
