@@ -194,6 +194,10 @@ std::expected<std::vector<GpxReading>, TraceError> read_gpx_text(std::string_vie
   auto fail_at = [&](std::size_t line, std::string what) {
     return std::unexpected(TraceError{fmt::format("{} line {}: {}", name, line, what)});
   };
+  if (options.pace_m_s && !(std::isfinite(*options.pace_m_s) && *options.pace_m_s > 0)) {
+    return std::unexpected(TraceError{fmt::format("{}: a pace of {} m/s walks nowhere (it must be over 0)", name,
+                                                  *options.pace_m_s)});
+  }
   Lines lines(text);
 
   pugi::xml_document document;

@@ -119,6 +119,11 @@ TEST(GpxPace, ARouteWithoutAnyTimeIsWalkedAtThePaceFromItsFirstPoint) {
   ASSERT_TRUE(readings) << readings.error().message;
   const double expected[] = {0.0, 2 * STEP_M / 2.0, 3 * STEP_M / 2.0};
   for (std::size_t k = 0; k < 3; ++k) EXPECT_NEAR((*readings)[k].seconds, expected[k], 1e-6) << k;
+  for (double pace : {0.0, -1.0, std::nan("")}) {
+    auto nowhere = read_gpx_text(text, "planned.gpx", TraceOptions{std::nullopt, pace});
+    ASSERT_FALSE(nowhere) << pace;
+    EXPECT_THAT(nowhere.error().message, HasSubstr("walks nowhere (it must be over 0)"));
+  }
   auto refused = read_gpx_text(text, "planned.gpx");
   ASSERT_FALSE(refused);
   EXPECT_THAT(refused.error().message, HasSubstr("planned.gpx line 2: <trkpt> has no <time> (--pace M/S gives"));
