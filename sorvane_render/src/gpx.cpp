@@ -306,15 +306,15 @@ std::expected<std::vector<GpxReading>, TraceError> read_gpx_text(std::string_vie
 }
 
 Walk gpx_walk(const std::vector<GpxReading>& readings, std::string_view name) {
-  namespace event = vorla::render::event;
+  namespace command = vorla::commands;
   Walk walk;
   walk.events.reserve(readings.size() * 2);
   for (const GpxReading& reading : readings) {
-    const event::Location location{static_cast<float>(reading.position.latitude),
-                                   static_cast<float>(reading.position.longitude)};
+    // Rounded to the 32-bit floats the engine reads, so that the walk holds what plays.
+    const command::Location location{support::geo::to_float_precision(reading.position)};
     walk.events.emplace_back(reading.seconds, location);
     if (reading.speed_m_s) {
-      walk.events.emplace_back(reading.seconds, event::Velocity{static_cast<float>(*reading.speed_m_s)});
+      walk.events.emplace_back(reading.seconds, command::Velocity{static_cast<float>(*reading.speed_m_s)});
     }
   }
   if (!readings.empty()) {

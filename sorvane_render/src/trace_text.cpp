@@ -20,7 +20,7 @@
 namespace sorvane_render {
 namespace {
 
-namespace event = vorla::render::event;
+namespace command = vorla::commands;
 using detail::parse_finite;
 using detail::shown;
 using detail::shown_bare;
@@ -118,21 +118,26 @@ std::expected<std::optional<TimedEvent>, TraceError> TextTraceLines::line(std::s
   }
   if (end_seconds_) return std::nullopt;  // what follows the end is checked, not played
   last_seconds_ = *seconds;
-  auto event = [&](vorla::render::Event e) -> std::optional<TimedEvent> { return TimedEvent{*seconds, std::move(e)}; };
-  if (verb == "vel") return event(event::Velocity{static_cast<float>(numbers[0])});
-  if (verb == "accel") return event(event::Acceleration{static_cast<float>(numbers[0])});
-  if (verb == "p") return event(event::Pause{});
-  if (verb == "r") return event(event::Resume{});
+  auto event = [&](vorla::commands::Command e) -> std::optional<TimedEvent> {
+    return TimedEvent{*seconds, std::move(e)};
+  };
+  if (verb == "vel") return event(command::Velocity{static_cast<float>(numbers[0])});
+  if (verb == "accel") return event(command::Acceleration{static_cast<float>(numbers[0])});
+  if (verb == "p") return event(command::Pause{});
+  if (verb == "r") return event(command::Resume{});
   if (verb == "loc") {
     if (numbers[0] < -90.0 || numbers[0] > 90.0) return fail(fmt::format("{} is not a latitude", shown_bare(parts.word[2])));
     if (numbers[1] < -180.0 || numbers[1] > 180.0) return fail(fmt::format("{} is not a longitude", shown_bare(parts.word[3])));
-    return event(event::Location{static_cast<float>(numbers[0]), static_cast<float>(numbers[1])});
+    // Rounded to the 32-bit floats the engine reads, so that the walk holds what plays.
+    return event(command::Location{support::geo::to_float_precision({numbers[0], numbers[1]})});
   }
   if (verb == "update" || verb == "setting") {
     const auto word = parse_word(parts.word[3]);
     if (!word) return fail(fmt::format("{} is not an update word", shown(parts.word[3])));
-    return event(event::TrackUpdate{std::string(parts.word[2]), *word, static_cast<float>(numbers[0]),
-                                    static_cast<float>(numbers[1]), verb == "setting"});
+    const auto value = static_cast<float>(numbers[0]);
+    const auto value2 = static_cast<float>(numbers[1]);
+    if (verb == "setting") return event(command::TrackSettings{std::string(parts.word[2]), *word, value, value2});
+    return event(command::TrackPlugInParams{std::string(parts.word[2]), *word, value, value2});
   }
   end_seconds_ = *seconds;
   return std::nullopt;

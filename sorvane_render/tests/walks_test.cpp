@@ -23,7 +23,6 @@ using sorvane_render::read_gpx_text;
 using sorvane_render::TraceOptions;
 using testing_support::TempDir;
 using ::testing::HasSubstr;
-namespace event = vorla::render::event;
 
 // A GPX text of one segment: each point a latitude (longitude 14) and a time, or "" for none.
 std::string segment(const std::vector<std::pair<double, std::string>>& points) {
