@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <array>
 #include <cerrno>
+#include <cstdio>
 #include <cstring>
 #include <mutex>
 #include <optional>
@@ -206,6 +207,10 @@ std::expected<std::size_t, std::string> WavReader::read_frames(std::span<std::in
 std::expected<std::size_t, std::string> WavReader::read_frames(std::span<float> out) {
   auto frames = static_cast<sf_count_t>(out.size() / static_cast<std::size_t>(format_.channels));
   return finish_read(sf_readf_float(file_.get(), out.data(), frames));
+}
+
+bool WavReader::seek_frame(std::size_t frame) {
+  return sf_seek(file_.get(), static_cast<sf_count_t>(frame), SEEK_SET) == static_cast<sf_count_t>(frame);
 }
 
 }  // namespace vorla
