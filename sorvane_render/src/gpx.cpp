@@ -10,6 +10,7 @@
 #include <fmt/format.h>
 #include <pugixml.hpp>
 
+#include "gpx_speed.hpp"
 #include "sorvane_render/walk.hpp"
 #include "text_numbers.hpp"
 
@@ -137,6 +138,7 @@ struct Point {
   std::optional<double> seconds;  // from the first timed point
   bool starts_segment = false;
   bool timed = false;  // its time is its own, not given by the pace
+  std::optional<double> reported_speed_m_s;  // its own <speed>
 };
 
 // Gives the points without a time theirs: spread by distance between two timed points, at the
@@ -233,7 +235,7 @@ std::expected<std::vector<GpxReading>, TraceError> read_gpx_text(std::string_vie
           return fail_at(line, fmt::format("<trkpt> lon {} is not a longitude",
                                            detail::shown(point.attribute("lon").as_string())));
         }
-        Point read{{*latitude, *longitude}, std::nullopt, starts_segment, false};
+        Point read{{*latitude, *longitude}, std::nullopt, starts_segment, false, detail::point_speed(point)};
         starts_segment = false;
         const pugi::xml_node time_node = child_named(point, "time");
         if (!time_node) {
@@ -283,7 +285,7 @@ std::expected<std::vector<GpxReading>, TraceError> read_gpx_text(std::string_vie
   const double origin = *points.front().seconds;
   for (std::size_t k = 0; k < points.size(); ++k) {
     const Point& point = points[k];
-    GpxReading reading{*point.seconds - origin, point.position, std::nullopt};
+    GpxReading reading{*point.seconds - origin, point.position, std::nullopt, point.reported_speed_m_s};
     if (k > 0 && !point.starts_segment) {
       const Point& previous = points[k - 1];
       // A gap between times the pace gave says nothing about a lost fix: the speed is that pace.
@@ -317,16 +319,19 @@ Walk gpx_walk(const std::vector<GpxReading>& readings, std::string_view name) {
       walk.events.emplace_back(reading.seconds, command::Velocity{static_cast<float>(*reading.speed_m_s)});
     }
   }
-  if (!readings.empty()) {
-    walk.last_seconds = readings.back().seconds;
-    if (readings.back().seconds <= 0) {
-      walk.warnings.push_back(readings.size() == 1
-                                  ? fmt::format("{}: one track point: the walk has no duration", name)
-                                  : fmt::format("{}: all {} track points have the same time: the walk has no duration",
-                                                name, readings.size()));
-    }
-  }
+  detail::note_duration(walk, readings, name);
   return walk;
+}
+
+void detail::note_duration(Walk& walk, const std::vector<GpxReading>& readings, std::string_view name) {
+  if (readings.empty()) return;
+  walk.last_seconds = readings.back().seconds;
+  if (readings.back().seconds <= 0) {
+    walk.warnings.push_back(readings.size() == 1
+                                ? fmt::format("{}: one track point: the walk has no duration", name)
+                                : fmt::format("{}: all {} track points have the same time: the walk has no duration",
+                                              name, readings.size()));
+  }
 }
 
 }  // namespace sorvane_render

@@ -181,7 +181,7 @@ std::expected<Walk, TraceError> read_trace(const std::filesystem::path& path, co
   if (extension == ".gpx") {
     auto readings = read_gpx(path, options);
     if (!readings) return std::unexpected(readings.error());
-    return gpx_walk(*readings, path.string());
+    return believed_gpx_walk(*readings, options.filter, path.string());
   }
   if (extension == ".trace") return read_text_trace(path);
   return std::unexpected(
@@ -196,6 +196,7 @@ Walk merge_walks(std::vector<Walk> walks) {
       merged.end_seconds = walk.end_seconds;
     }
     std::move(walk.events.begin(), walk.events.end(), std::back_inserter(merged.events));
+    merged.dropped_fixes += walk.dropped_fixes;
     if (walk.last_seconds && (!merged.last_seconds || *walk.last_seconds > *merged.last_seconds)) {
       merged.last_seconds = walk.last_seconds;
     }

@@ -122,6 +122,11 @@ class Mixer final {
   // Tells the meters a track's rules after an update. Between blocks, or before a block when
   // the meter channel refused it earlier.
   void report_parameters(std::uint64_t position) noexcept;
+  // Tells the meters a track's other rules (plug-ins, groups, places, sensor, sync triggers)
+  // after an update; allocates, so only between blocks: one the channel refused is sent again
+  // before the next block starts, outside it (resend_rules).
+  void report_rules(std::uint64_t position);
+  void resend_rules();
   // Sends again what the meter channel refused of the one-off reports, which no later message
   // repeats: that a track went Dormant, and its rules after an update. Real-time.
   void resend_unreported() noexcept;
@@ -151,6 +156,7 @@ class Mixer final {
   static constexpr std::uint8_t UNREPORTED_PARAMETERS = 2;
   std::vector<std::uint8_t> unreported_;
   bool any_unreported_ = false;
+  std::vector<std::uint64_t> rules_unreported_;  // positions; reserved with the track list
 };
 
 // The body of the "vorla_mixer" thread: builds the mixer over the channels and runs it until

@@ -83,6 +83,8 @@ void Mixer::start() {
       }
       continue;
     }
+    // Rules reports the meter channel refused: allocating, so here, outside any block.
+    if (!rules_unreported_.empty()) resend_rules();
     push_next_block();
   }
 }
@@ -154,6 +156,7 @@ void Mixer::add_track(std::string tag, std::unique_ptr<tracks::Track> track) {
   for (std::uint8_t group : track->group_ids()) add_to_group(group_table_, group, position);
   tracks_list_.push_back(std::move(track));
   unreported_.push_back(0);
+  rules_unreported_.reserve(tracks_list_.size());
   track_index_.insert_or_assign(tag, position);
   if (auto sent = channels_.meter.send(metering::RegisterTrack{std::move(tag), position}); !sent) {
     support::log::error(TARGET, "Mixer error adding track to metering: {}", sent.error());
@@ -182,6 +185,7 @@ void Mixer::reset() {
   tracks_list_.clear();
   unreported_.clear();
   any_unreported_ = false;
+  rules_unreported_.clear();
   // Positions would point past the emptied list; an update before Kill must not reach them.
   track_index_.clear();
   for (auto& group : group_table_) group.reset();

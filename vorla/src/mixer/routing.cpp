@@ -86,9 +86,18 @@ void Mixer::trigger_tracks(Sensor sensor, std::optional<float> previous) {
 // Real-time: no lock, no allocation; one line per event for a group without tracks.
 void Mixer::route_sync_events() noexcept {
   sync_events_.clear();
-  for (auto& track : tracks_list_) {
-    if (track->track_type() == TrackType::Leader && track->track_state() != TrackState::Dormant) {
-      track->upcoming_sync(engine_data_, sync_events_);
+  for (std::size_t leader = 0; leader < tracks_list_.size(); ++leader) {
+    Track& track = *tracks_list_[leader];
+    if (track.track_type() != TrackType::Leader || track.track_state() == TrackState::Dormant) continue;
+    const std::size_t first = sync_events_.size();
+    track.upcoming_sync(engine_data_, sync_events_);
+    // What fired goes to the meters beside the levels (a fixed-size message, sent wait-free).
+    for (std::size_t i = first; i < sync_events_.size(); ++i) {
+      const SyncEvent& event = sync_events_[i];
+      if (auto sent = channels_.meter.try_send_quietly(metering::SyncFired{leader, event.trigger, event.num_loops});
+          !sent && meters_dropped_++ == 0) {
+        support::log::error(TARGET, "Mixer error on metering channel, metering will be stopped: {}", sent.error());
+      }
     }
   }
   for (const SyncEvent& event : sync_events_) {

@@ -38,6 +38,16 @@ enum class TrackState : std::uint8_t { Playing = 0, Hold = 1, Dormant = 2 };
 
 using UpdateValues = std::pair<float, float>;
 
+// A track's rules beyond its parameters, as updates leave them: what the front ends show of it.
+struct TrackRules {
+  std::vector<vorla_descriptions::PlugInId> plug_ins;
+  std::vector<std::uint8_t> group_ids;
+  std::vector<std::int64_t> location_ids;
+  std::optional<Sensor> trigger;
+  std::vector<vorla_descriptions::SyncTrigger> sync_triggers;
+  bool operator==(const TrackRules&) const = default;
+};
+
 // Every operation runs on the mixer thread (or the loader's, before the track is handed over).
 // Unless marked real-time, an operation runs between blocks and may allocate.
 class Track {
@@ -72,6 +82,8 @@ class Track {
   virtual void upcoming_sync(const EngineData& data, std::vector<SyncEvent>& out) = 0;
   virtual std::span<const std::uint8_t> group_ids() const = 0;
   virtual const std::vector<std::int64_t>* location_ids() const = 0;  // null when none
+  // The rules as they are now; allocates (mixer thread, between blocks).
+  virtual TrackRules rules() const;
   // Real-time: wait-free, no allocation.
   virtual WalkerPositions positions() const noexcept = 0;
   // Produces the next block. Real-time: no lock, no allocation (debug lines only when enabled).
