@@ -99,7 +99,7 @@ TEST(GpxPace, PointsWithoutTimesGetThoseOfThePaceOrSpreadByDistanceBetweenTimedO
                                     {46.0007, ""},
                                     {46.0008, ""}});
   const double pace = 1.5;
-  auto readings = read_gpx_text(text, "route.gpx", TraceOptions{std::nullopt, pace});
+  auto readings = read_gpx_text(text, "route.gpx", TraceOptions{.pace_m_s = pace});
   ASSERT_TRUE(readings) << readings.error().message;
   ASSERT_EQ(readings->size(), 6u);
   const double before = STEP_M / pace;  // the first point comes one step at the pace before the first time
@@ -114,12 +114,12 @@ TEST(GpxPace, PointsWithoutTimesGetThoseOfThePaceOrSpreadByDistanceBetweenTimedO
 
 TEST(GpxPace, ARouteWithoutAnyTimeIsWalkedAtThePaceFromItsFirstPoint) {
   const std::string text = segment({{46.0, ""}, {46.0002, ""}, {46.0003, ""}});
-  auto readings = read_gpx_text(text, "planned.gpx", TraceOptions{std::nullopt, 2.0});
+  auto readings = read_gpx_text(text, "planned.gpx", TraceOptions{.pace_m_s = 2.0});
   ASSERT_TRUE(readings) << readings.error().message;
   const double expected[] = {0.0, 2 * STEP_M / 2.0, 3 * STEP_M / 2.0};
   for (std::size_t k = 0; k < 3; ++k) EXPECT_NEAR((*readings)[k].seconds, expected[k], 1e-6) << k;
   for (double pace : {0.0, -1.0, std::nan("")}) {
-    auto nowhere = read_gpx_text(text, "planned.gpx", TraceOptions{std::nullopt, pace});
+    auto nowhere = read_gpx_text(text, "planned.gpx", TraceOptions{.pace_m_s = pace});
     ASSERT_FALSE(nowhere) << pace;
     EXPECT_THAT(nowhere.error().message, HasSubstr("walks nowhere (it must be over 0)"));
   }
@@ -130,7 +130,7 @@ TEST(GpxPace, ARouteWithoutAnyTimeIsWalkedAtThePaceFromItsFirstPoint) {
 
 TEST(GpxPace, TheSharedRouteMixingTimedAndUntimedPointsKeepsItsOwnTimes) {
   SORVANE_TESTDATA_OR_SKIP(gpx, "gpx");
-  auto readings = sorvane_render::read_gpx(gpx / "cerknicko-without-times.gpx", TraceOptions{std::nullopt, 1.4});
+  auto readings = sorvane_render::read_gpx(gpx / "cerknicko-without-times.gpx", TraceOptions{.pace_m_s = 1.4});
   ASSERT_TRUE(readings) << readings.error().message;
   ASSERT_EQ(readings->size(), 296u);
   for (std::size_t k = 1; k < readings->size(); ++k) EXPECT_GE((*readings)[k].seconds, (*readings)[k - 1].seconds) << k;

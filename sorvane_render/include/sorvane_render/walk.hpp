@@ -46,9 +46,9 @@ struct GpxReading {
 // (speeds stay those of the walk as recorded); `pace_m_s` gives track points without a time the
 // times of a walk at that pace; `filter` is the fix filter their points are played through.
 struct TraceOptions {
-  std::optional<support::geo::Position> start_at;
-  std::optional<double> pace_m_s;
-  support::fix_filter::Options filter;
+  std::optional<support::geo::Position> start_at = std::nullopt;
+  std::optional<double> pace_m_s = std::nullopt;
+  support::fix_filter::Options filter = {};
 };
 
 // The track points of all tracks and segments in order. Points without a <time> are refused
