@@ -207,7 +207,9 @@ TEST(TraceStreams, ARenderReadsTheSameEventsAsTheWholeTracesMerged) {
     streamed->pop();
   }
   EXPECT_EQ(kinds(taken), kinds(merged.events));
-  EXPECT_EQ(merged.events.size(), 10u) << "4 of a.trace before its end, 3 of b.trace before it, 3 of c.gpx";
+  EXPECT_EQ(merged.events.size(), 9u)
+      << "4 of a.trace before its end, 3 of b.trace before it, 2 locations of c.gpx (a second of walk gives the "
+         "fix filter no speed it is sure of)";
 }
 
 TEST(TraceStreams, ATraceRefusedAnywhereIsRefusedBeforeTheRenderStarts) {
