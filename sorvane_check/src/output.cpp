@@ -6,11 +6,14 @@
 #pragma GCC diagnostic ignored "-Wnull-dereference"
 #include <CLI/CLI.hpp>
 #pragma GCC diagnostic pop
+#include <algorithm>
 #include <ostream>
+#include <vector>
 
 #include <fmt/format.h>
 
 #include "support/json_writer.hpp"
+#include "support/quote.hpp"
 
 namespace sorvane_check {
 namespace {
@@ -21,27 +24,36 @@ std::string counted(std::size_t count, std::string_view noun) {
 
 }  // namespace
 
+// Paths, keys and messages carry names from the album; on a terminal their control characters are
+// shown escaped, as the player's log shows them, and one finding stays one line.
 std::string text_report(const Report& report) {
   std::string out;
   for (const Finding& finding : report.findings) {
+    // As compilers and linters write them, so that editors can jump to the place.
+    if (finding.line > 0 && !report.description_file.empty()) {
+      out += fmt::format("{}:{}:{}: ", report.description_file, finding.line, finding.column);
+    }
     out += name(finding.severity);
     out += ": ";
     if (!finding.path.empty()) {
-      out += finding.path;
+      out += support::escaped_controls(finding.path);
       out += ": ";
     }
-    out += finding.message;
+    out += support::escaped_controls(finding.message);
     out += '\n';
   }
   out += fmt::format("{}, {}, {}: {}\n", counted(report.count(Severity::Error), "error"),
                      counted(report.count(Severity::Warning), "warning"), counted(report.count(Severity::Info), "info"),
-                     report.album);
+                     support::escaped_controls(report.album));
   return out;
 }
 
 std::string json_report(const Report& report) {
   support::json::Writer w;
-  w.begin_object().key("album").string(report.album).key("findings").begin_array();
+  w.begin_object().key("album").string(report.album).key("description");
+  if (report.description_file.empty()) w.null();
+  else w.string(report.description_file);
+  w.key("findings").begin_array();
   for (const Finding& finding : report.findings) {
     w.begin_object()
         .key("severity")
@@ -49,8 +61,14 @@ std::string json_report(const Report& report) {
         .key("path")
         .string(finding.path)
         .key("message")
-        .string(finding.message)
-        .end_object();
+        .string(finding.message);
+    w.key("line");
+    if (finding.line > 0) w.number(finding.line);
+    else w.null();
+    w.key("column");
+    if (finding.line > 0) w.number(finding.column);
+    else w.null();
+    w.end_object();
   }
   w.end_array().key("summary").begin_object();
   w.key("errors").number(report.count(Severity::Error));
@@ -82,12 +100,16 @@ std::string json_report(const Report& report) {
 int run_check(int argc, char** argv, std::ostream& out, std::ostream& err) {
   CLI::App app{"Checks an album directory: every problem a load or playback would meet, at once.", "sorvane_check"};
   app.set_version_flag("-V,--version", SORVANE_VERSION);
-  std::string album;
+  std::vector<std::string> albums;
   bool json = false;
-  app.add_option("album", album, "the album directory N, holding N.json and its WAV files")
+  CheckOptions options;
+  app.add_option("album", albums, "album directories N, each holding N.json and its WAV files")
       ->required()
       ->type_name("ALBUM_DIR");
-  app.add_flag("--json", json, "one JSON document instead of text lines");
+  app.add_flag("--json", json, "one JSON document per album, each on its own line, instead of text lines");
+  app.add_flag("--strict", options.strict, "report the infos about the album's rules as warnings");
+  app.add_flag("--levels", options.levels,
+               "also decode every sample and judge the levels of the mix (slower: reads the whole album)");
   try {
     app.parse(argc, argv);
   } catch (const CLI::ParseError& error) {
@@ -95,10 +117,14 @@ int run_check(int argc, char** argv, std::ostream& out, std::ostream& err) {
     // statuses that describe an album.
     return app.exit(error, out, err) == 0 ? 0 : USAGE_ERROR;
   }
-  const Report report = check_album(album);
-  out << (json ? json_report(report) : text_report(report));
+  int status = 0;
+  for (const std::string& album : albums) {
+    const Report report = check_album(album, options);
+    out << (json ? json_report(report) : text_report(report));
+    status = std::max(status, exit_status(report));
+  }
   out.flush();
-  return exit_status(report);
+  return status;
 }
 
 }  // namespace sorvane_check

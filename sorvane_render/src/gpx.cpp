@@ -10,6 +10,7 @@
 #include <fmt/format.h>
 #include <pugixml.hpp>
 
+#include "gpx_speed.hpp"
 #include "sorvane_render/walk.hpp"
 #include "text_numbers.hpp"
 
@@ -137,6 +138,7 @@ struct Point {
   std::optional<double> seconds;  // from the first timed point
   bool starts_segment = false;
   bool timed = false;  // its time is its own, not given by the pace
+  std::optional<double> reported_speed_m_s;  // its own <speed>
 };
 
 // Gives the points without a time theirs: spread by distance between two timed points, at the
@@ -194,6 +196,10 @@ std::expected<std::vector<GpxReading>, TraceError> read_gpx_text(std::string_vie
   auto fail_at = [&](std::size_t line, std::string what) {
     return std::unexpected(TraceError{fmt::format("{} line {}: {}", name, line, what)});
   };
+  if (options.pace_m_s && !(std::isfinite(*options.pace_m_s) && *options.pace_m_s > 0)) {
+    return std::unexpected(TraceError{fmt::format("{}: a pace of {} m/s walks nowhere (it must be over 0)", name,
+                                                  *options.pace_m_s)});
+  }
   Lines lines(text);
 
   pugi::xml_document document;
@@ -203,7 +209,7 @@ std::expected<std::vector<GpxReading>, TraceError> read_gpx_text(std::string_vie
   if (!parsed) return fail_at(lines.at(parsed.offset), fmt::format("malformed XML: {}", parsed.description()));
   const pugi::xml_node gpx = document.document_element();
   if (!named(gpx, "gpx")) {
-    return fail_at(lines.at(gpx.offset_debug()), fmt::format("not a GPX file: the root element is <{}>", gpx.name()));
+    return fail_at(lines.at(gpx.offset_debug()), fmt::format("not a GPX file: the root element is <{}>", detail::shown_bare(gpx.name())));
   }
 
   std::vector<Point> points;
@@ -229,7 +235,7 @@ std::expected<std::vector<GpxReading>, TraceError> read_gpx_text(std::string_vie
           return fail_at(line, fmt::format("<trkpt> lon {} is not a longitude",
                                            detail::shown(point.attribute("lon").as_string())));
         }
-        Point read{{*latitude, *longitude}, std::nullopt, starts_segment, false};
+        Point read{{*latitude, *longitude}, std::nullopt, starts_segment, false, detail::point_speed(point)};
         starts_segment = false;
         const pugi::xml_node time_node = child_named(point, "time");
         if (!time_node) {
@@ -279,7 +285,7 @@ std::expected<std::vector<GpxReading>, TraceError> read_gpx_text(std::string_vie
   const double origin = *points.front().seconds;
   for (std::size_t k = 0; k < points.size(); ++k) {
     const Point& point = points[k];
-    GpxReading reading{*point.seconds - origin, point.position, std::nullopt};
+    GpxReading reading{*point.seconds - origin, point.position, std::nullopt, point.reported_speed_m_s};
     if (k > 0 && !point.starts_segment) {
       const Point& previous = points[k - 1];
       // A gap between times the pace gave says nothing about a lost fix: the speed is that pace.
@@ -313,16 +319,19 @@ Walk gpx_walk(const std::vector<GpxReading>& readings, std::string_view name) {
       walk.events.emplace_back(reading.seconds, command::Velocity{static_cast<float>(*reading.speed_m_s)});
     }
   }
-  if (!readings.empty()) {
-    walk.last_seconds = readings.back().seconds;
-    if (readings.back().seconds <= 0) {
-      walk.warnings.push_back(readings.size() == 1
-                                  ? fmt::format("{}: one track point: the walk has no duration", name)
-                                  : fmt::format("{}: all {} track points have the same time: the walk has no duration",
-                                                name, readings.size()));
-    }
-  }
+  detail::note_duration(walk, readings, name);
   return walk;
+}
+
+void detail::note_duration(Walk& walk, const std::vector<GpxReading>& readings, std::string_view name) {
+  if (readings.empty()) return;
+  walk.last_seconds = readings.back().seconds;
+  if (readings.back().seconds <= 0) {
+    walk.warnings.push_back(readings.size() == 1
+                                ? fmt::format("{}: one track point: the walk has no duration", name)
+                                : fmt::format("{}: all {} track points have the same time: the walk has no duration",
+                                              name, readings.size()));
+  }
 }
 
 }  // namespace sorvane_render

@@ -9,7 +9,10 @@
 #include <chrono>
 #include <cmath>
 #include <csignal>
+#include <cerrno>
 #include <cstdio>
+#include <cstring>
+#include <filesystem>
 #include <iostream>
 #include <optional>
 #include <string>
@@ -25,6 +28,7 @@
 #include <fmt/format.h>
 
 #include "sorvane_render/output_file.hpp"
+#include "sorvane_render/report.hpp"
 #include "sorvane_render/walk.hpp"
 #include "sorvane_render/walk_events.hpp"
 #include "support/logging.hpp"
@@ -34,6 +38,7 @@
 namespace sorvane_render {
 namespace {
 
+constexpr std::string_view LOG_TARGET = "sorvane_render";
 constexpr int BAD_INPUT = 2;
 constexpr int FAILED = 1;
 
@@ -41,13 +46,16 @@ constexpr const char* FOOTER = R"(Positions are written latitude first, as maps 
 --start-at LAT,LON and "loc LAT LON".
 
 Traces, by extension:
-  .gpx    every track point (GPX 1.0 or 1.1, all tracks and segments) is a location reading, and
-          one of velocity: the great-circle distance from the previous point of the same segment
-          over the time between them (none across a segment boundary, a gap over 60 s or a
-          repeated time). Time 0 is the first point's time. --start-at moves the whole walk so
-          that its first point lies there; the speeds stay those recorded. Points without a
-          <time> (planned routes) need --pace M/S: points between two timed ones get times
-          spread by distance between those two, the others those of a walk at that pace.
+  .gpx    every track point (GPX 1.0 or 1.1, all tracks and segments) goes through the fix
+          filter the live player's gpsd front end uses: a point implying more than --max-speed
+          from the last one taken is dropped (after a gap of over 60 s or three drops in a row
+          the next is taken again), and the others are location readings with a velocity: the
+          point's own <speed> when it has one, else a speed smoothed from the positions (given
+          once the filter is sure of it, about 15 s after a change of pace). Time 0 is the first
+          point's time. --start-at moves the whole walk so that its first point lies there.
+          Points without a <time> (planned routes) need --pace M/S: points between two timed
+          ones get times spread by distance between those two, the others those of a walk at
+          that pace.
   .trace  "<seconds> <command>" per line; # starts a comment. Commands: vel N, accel N, p, r,
           loc LAT LON, update TRACK WORD VALUE VALUE2 (a plug-in parameter), setting TRACK WORD
           VALUE VALUE2 (a track setting), end (the render stops there).
@@ -57,7 +65,12 @@ output is silent.
 
 Output by OUT's extension: .wav (32-bit float), .flac (24-bit), .ogg (Vorbis). It holds the time
 from --from to --to (default: the last event) plus --tail; rendering always starts at time 0.
-Bad input exits with status 2, a failed render with 1; neither leaves OUT behind.)";
+Bad input exits with status 2, a failed render with 1; neither leaves OUT behind.
+
+--report FILE writes, for every track, when it sounded (Playing with a block level over -60 dBFS,
+per 256-frame block), its peak, the sync events of its groups, and for the walk the places
+entered and left and the velocity and acceleration the mixer used; --timeline FILE draws the
+same as one self-contained HTML page.)";
 
 struct Options {
   std::string album;
@@ -69,6 +82,10 @@ struct Options {
   std::optional<std::string> start_at;
   std::optional<double> pace;
   bool quiet = false;
+  double place_margin_m = 0.0;
+  support::fix_filter::Options filter;
+  std::optional<std::string> report;
+  std::optional<std::string> timeline;
 };
 
 std::variant<Options, int> parse_command_line(int argc, char** argv) {
@@ -98,7 +115,17 @@ std::variant<Options, int> parse_command_line(int argc, char** argv) {
   app.add_option("--pace", options.pace, "walking speed that gives GPX points without times theirs")
       ->type_name("M/S")
       ->check(CLI::PositiveNumber);
+  app.add_option("--place-margin", options.place_margin_m,
+                 "readings stay in an entered place until this far beyond its radius (default 0)")
+      ->type_name("METRES")
+      ->check(CLI::NonNegativeNumber);
+  app.add_option("--max-speed", options.filter.max_speed_m_s,
+                 "drop GPX points implying more than this from the last one (default 60)")
+      ->type_name("M/S")
+      ->check(CLI::PositiveNumber);
   app.add_flag("-q,--quiet", options.quiet, "no progress line and no summary");
+  app.add_option("--report", options.report, "also write what each track did on the walk, as JSON")->type_name("FILE");
+  app.add_option("--timeline", options.timeline, "also write the walk's timeline, one HTML page")->type_name("FILE");
   try {
     app.parse(argc, argv);
   } catch (const CLI::ParseError& error) {
@@ -198,7 +225,7 @@ std::optional<Plan> plan_render(const Options& options) {
       return std::nullopt;
     }
   }
-  auto walk = WalkEvents::open({options.traces.begin(), options.traces.end()}, {start_at, options.pace});
+  auto walk = WalkEvents::open({options.traces.begin(), options.traces.end()}, {start_at, options.pace, options.filter});
   if (!walk) {
     error_line(walk.error().message);
     return std::nullopt;
@@ -225,10 +252,23 @@ struct Rendered {
   float peak = 0.0f;
 };
 
+// At debug level, what each reading did: where the listener is and in which place, the velocity.
+void log_reading(const TimedEvent& timed, const vorla::render::RenderSession& render) {
+  if (!support::log::enabled(support::log::Level::Debug, LOG_TARGET)) return;
+  if (const auto* location = std::get_if<vorla::commands::Location>(&timed.event)) {
+    const auto place = render.current_location();
+    support::log::debug(LOG_TARGET, "At {:.3f} s: latitude {:.7f}, longitude {:.7f}, {}", timed.seconds,
+                        location->position.latitude, location->position.longitude,
+                        place ? fmt::format("in place {}", *place) : std::string("in no place"));
+  } else if (const auto* velocity = std::get_if<vorla::commands::Velocity>(&timed.event)) {
+    support::log::debug(LOG_TARGET, "At {:.3f} s: velocity {:.3f} m/s", timed.seconds, velocity->value);
+  }
+}
+
 // The block loop: events before the block they land on, the part of each block inside the
 // output's stretch into the file. 0, or the exit status after a failure (its error written).
 int render_blocks(vorla::render::RenderSession& render, WalkEvents& walk, OutputFile& output, Progress& progress,
-                  Rendered& rendered) {
+                  Rendered& rendered, WalkReport& report) {
   const int rate = render.sample_rate();
   std::uint64_t blocks = 0;
   while (render.frames() < rendered.stop_frame) {
@@ -240,7 +280,13 @@ int render_blocks(vorla::render::RenderSession& render, WalkEvents& walk, Output
         return BAD_INPUT;
       }
       if (*next == nullptr || frame_at((*next)->seconds, rate) > block_start) break;
-      render.apply((*next)->event);
+      const TimedEvent& timed = **next;
+      (void)render.apply(timed.event);
+      log_reading(timed, render);
+      if (const auto* location = std::get_if<vorla::commands::Location>(&timed.event)) {
+        report.location(static_cast<float>(location->position.latitude), static_cast<float>(location->position.longitude),
+                        block_start);
+      }
       walk.pop();
     }
     if (!render.mixing()) {
@@ -250,6 +296,7 @@ int render_blocks(vorla::render::RenderSession& render, WalkEvents& walk, Output
     }
     const std::span<const float> block = render.next_block();
     const std::uint64_t block_end = render.frames();
+    report.record(render, block, block_start, rendered.first_frame, rendered.stop_frame);
     const std::uint64_t begin = std::max(block_start, rendered.first_frame);
     const std::uint64_t end = std::min(block_end, rendered.stop_frame);
     if (begin < end) {
@@ -267,6 +314,42 @@ int render_blocks(vorla::render::RenderSession& render, WalkEvents& walk, Output
     if (++blocks % 64 == 0) {
       progress.update(static_cast<double>(block_end) / rate, static_cast<double>(rendered.stop_frame) / rate);
     }
+  }
+  return 0;
+}
+
+// Writes a file whole through a temporary beside it, so that a failure leaves nothing half written.
+bool write_file(const std::string& path, const std::string& text) {
+  const std::string temporary = path + ".part";
+  {
+    std::FILE* file = std::fopen(temporary.c_str(), "wb");
+    if (file == nullptr) {
+      error_line(fmt::format("cannot write {}: {}", path, std::strerror(errno)));
+      return false;
+    }
+    const bool written = std::fwrite(text.data(), 1, text.size(), file) == text.size();
+    const bool closed = std::fclose(file) == 0;
+    if (!written || !closed) {
+      error_line(fmt::format("cannot write {}: {}", path, std::strerror(errno)));
+      std::remove(temporary.c_str());
+      return false;
+    }
+  }
+  if (std::rename(temporary.c_str(), path.c_str()) != 0) {
+    error_line(fmt::format("cannot write {}: {}", path, std::strerror(errno)));
+    std::remove(temporary.c_str());
+    return false;
+  }
+  return true;
+}
+
+int write_walk_files(const Options& options, const WalkReport& report, double from_s, double to_s) {
+  if (!options.report && !options.timeline) return 0;
+  const std::string json = report.json(from_s, to_s);
+  if (options.report && !write_file(*options.report, json)) return FAILED;
+  if (options.timeline) {
+    const std::string title = std::filesystem::path(options.album).filename().native();
+    if (!write_file(*options.timeline, timeline_page(json, title.empty() ? options.album : title))) return FAILED;
   }
   return 0;
 }
@@ -298,6 +381,7 @@ int run_render(int argc, char** argv) {
     error_line(fmt::format("{}: {}", options.album, vorla::to_string(session.error())));
     return BAD_INPUT;
   }
+  (*session)->set_place_margin(static_cast<float>(options.place_margin_m / 1000.0));
   const int rate = (*session)->sample_rate();
   if (auto started = output->start(rate); !started) {
     error_line(started.error());
@@ -307,8 +391,13 @@ int run_render(int argc, char** argv) {
   Rendered rendered;
   rendered.first_frame = frame_at(plan->from_s, rate);
   rendered.stop_frame = std::max(rendered.first_frame, frame_at(plan->stop_s, rate));
+  auto report = WalkReport::for_album(options.album, rate);
+  if (!report) {
+    error_line(fmt::format("{}: {}", options.album, report.error()));
+    return BAD_INPUT;
+  }
   Progress progress(!options.quiet && ::isatty(STDERR_FILENO) == 1);
-  int status = render_blocks(**session, plan->walk, *output, progress, rendered);
+  int status = render_blocks(**session, plan->walk, *output, progress, rendered, *report);
   if (status == 0) {
     if (auto committed = output->commit(); !committed) {
       error_line(committed.error());
@@ -316,6 +405,7 @@ int run_render(int argc, char** argv) {
     }
   }
   progress.clear();
+  if (status == 0) status = write_walk_files(options, *report, plan->from_s, plan->stop_s);
   if (status != 0 || options.quiet) return status;
   const double wall = progress.elapsed();
   const double simulated = static_cast<double>(rendered.stop_frame) / rate;
@@ -324,6 +414,18 @@ int run_render(int argc, char** argv) {
                            rendered.stop_frame - rendered.first_frame, rate, wall, wall > 0 ? simulated / wall : 0.0,
                            peak_text(rendered.peak), options.output)
             << std::endl;
+  if (plan->walk.dropped_fixes() > 0) {
+    std::cout << fmt::format("Dropped {} GPX points implying more than {} m/s", plan->walk.dropped_fixes(),
+                             options.filter.max_speed_m_s)
+              << std::endl;
+  }
+  // As sox reports clipping: how many samples the clamp cut, and how far the mix went over.
+  if (report->clipped_samples() > 0) {
+    std::cout << fmt::format("clipped {} samples; peak before the clamp {:+.1f} dBFS", report->clipped_samples(),
+                             20.0 * std::log10(static_cast<double>(report->peak_before_clamp())))
+              << std::endl;
+  }
+  std::cout << report->heard_line() << std::endl;
   return 0;
 }
 

@@ -118,7 +118,9 @@ std::expected<std::optional<TimedEvent>, TraceError> TextTraceLines::line(std::s
   }
   if (end_seconds_) return std::nullopt;  // what follows the end is checked, not played
   last_seconds_ = *seconds;
-  auto event = [&](vorla::commands::Command e) -> std::optional<TimedEvent> { return TimedEvent{*seconds, std::move(e)}; };
+  auto event = [&](vorla::commands::Command e) -> std::optional<TimedEvent> {
+    return TimedEvent{*seconds, std::move(e)};
+  };
   if (verb == "vel") return event(command::Velocity{static_cast<float>(numbers[0])});
   if (verb == "accel") return event(command::Acceleration{static_cast<float>(numbers[0])});
   if (verb == "p") return event(command::Pause{});
@@ -179,7 +181,7 @@ std::expected<Walk, TraceError> read_trace(const std::filesystem::path& path, co
   if (extension == ".gpx") {
     auto readings = read_gpx(path, options);
     if (!readings) return std::unexpected(readings.error());
-    return gpx_walk(*readings, path.string());
+    return believed_gpx_walk(*readings, options.filter, path.string());
   }
   if (extension == ".trace") return read_text_trace(path);
   return std::unexpected(
@@ -194,6 +196,7 @@ Walk merge_walks(std::vector<Walk> walks) {
       merged.end_seconds = walk.end_seconds;
     }
     std::move(walk.events.begin(), walk.events.end(), std::back_inserter(merged.events));
+    merged.dropped_fixes += walk.dropped_fixes;
     if (walk.last_seconds && (!merged.last_seconds || *walk.last_seconds > *merged.last_seconds)) {
       merged.last_seconds = walk.last_seconds;
     }

@@ -90,6 +90,7 @@ std::expected<WalkEvents, TraceError> WalkEvents::open(const std::vector<std::fi
       last = walk->last_seconds;
       std::move(walk->warnings.begin(), walk->warnings.end(), std::back_inserter(events.warnings_));
       walk->warnings.clear();
+      events.dropped_fixes_ += walk->dropped_fixes;
       source->walk = std::move(*walk);
     }
     if (end && (!events.end_seconds_ || *end < *events.end_seconds_)) events.end_seconds_ = end;

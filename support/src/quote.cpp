@@ -92,6 +92,20 @@ std::string bytes_left(std::size_t total) { return fmt::format("... ({} bytes)",
 
 }  // namespace
 
+std::string escaped_controls(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  for (char c : text) {
+    const auto byte = static_cast<unsigned char>(c);
+    if (byte < 0x20 || byte == 0x7F) {
+      put_ascii(out, byte);
+    } else {
+      out += c;
+    }
+  }
+  return out;
+}
+
 std::string quoted_value(std::string_view text, InvalidUtf8 invalid, std::size_t max_bytes) {
   if (text.size() <= max_bytes) return debug_quoted(text, invalid);
   return debug_quoted(head(text, max_bytes), invalid) + bytes_left(text.size());

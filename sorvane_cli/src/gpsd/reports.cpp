@@ -6,6 +6,7 @@
 #include <cstdint>
 
 #include "support/json.hpp"
+#include "support/quote.hpp"
 
 namespace sorvane_cli::gpsd {
 namespace {
@@ -24,6 +25,9 @@ struct PositionFields {
   std::optional<double> latitude;
   std::optional<double> longitude;
   std::optional<double> speed;
+  std::optional<double> eph;
+  std::optional<double> epx;
+  std::optional<double> epy;
 };
 
 const json::Record<ReportClass>& class_decoder() {
@@ -42,7 +46,10 @@ const json::Record<PositionFields>& position_decoder() {
         .optional("time", &PositionFields::time, json::String{})
         .optional("lat", &PositionFields::latitude, json::Float64{})
         .optional("lon", &PositionFields::longitude, json::Float64{})
-        .optional("speed", &PositionFields::speed, json::Float64{});
+        .optional("speed", &PositionFields::speed, json::Float64{})
+        .optional("eph", &PositionFields::eph, json::Float64{})
+        .optional("epx", &PositionFields::epx, json::Float64{})
+        .optional("epy", &PositionFields::epy, json::Float64{});
     return record;
   }();
   return decoder;
@@ -105,11 +112,14 @@ std::expected<std::optional<PositionReport>, std::string> decode_report(std::str
   report.mode = fields->mode.value_or(0);
   if (fields->time) {
     report.time = parse_time(*fields->time);
-    if (!report.time) return std::unexpected("time `" + *fields->time + "` is not a gpsd time stamp");
+    if (!report.time) return std::unexpected("time `" + support::clipped_value(*fields->time) + "` is not a gpsd time stamp");
   }
   report.latitude = fields->latitude;
   report.longitude = fields->longitude;
   report.speed = fields->speed;
+  report.eph = fields->eph;
+  report.epx = fields->epx;
+  report.epy = fields->epy;
   return report;
 }
 

@@ -2,12 +2,14 @@
 // A walk: the events of one or more traces on one time line, read from GPX tracks and from
 // text traces, and merged by time.
 #include <expected>
+#include <cstdint>
 #include <filesystem>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include "support/fix_filter.hpp"
 #include "support/geo.hpp"
 #include "vorla/render.hpp"
 
@@ -23,6 +25,7 @@ struct Walk {
   std::optional<double> end_seconds;  // an `end` command: the render stops there
   std::optional<double> last_seconds;  // the time of the last event, `end` included
   std::vector<std::string> warnings;   // what renders but is likely not what was meant, one line each
+  std::uint64_t dropped_fixes = 0;     // GPX points the fix filter did not believe
 };
 
 // Every error names the file, the line (or GPX element) and what is wrong, in one line.
@@ -36,14 +39,16 @@ struct GpxReading {
   double seconds = 0;  // from the first point
   support::geo::Position position;
   std::optional<double> speed_m_s;
+  std::optional<double> reported_speed_m_s;  // the point's own <speed> (GPX 1.0 or an extension)
 };
 
 // How GPX walks are read: `start_at` moves the whole walk so that its first point lies there
 // (speeds stay those of the walk as recorded); `pace_m_s` gives track points without a time the
-// times of a walk at that pace.
+// times of a walk at that pace; `filter` is the fix filter their points are played through.
 struct TraceOptions {
-  std::optional<support::geo::Position> start_at;
-  std::optional<double> pace_m_s;
+  std::optional<support::geo::Position> start_at = std::nullopt;
+  std::optional<double> pace_m_s = std::nullopt;
+  support::fix_filter::Options filter = {};
 };
 
 // The track points of all tracks and segments in order. Points without a <time> are refused
@@ -79,12 +84,19 @@ class TextTraceLines {
   std::optional<double> last_seconds_;
 };
 
+// The same as the renderer plays them: through the shared fix filter, the points a live receiver's
+// fixes would give (a point implying more than the speed bound is dropped and counted), each with
+// the point's own <speed> when usable and otherwise the speed smoothed from the positions.
+// A walk of no duration carries the same warning as gpx_walk's; `name` names the file.
+Walk believed_gpx_walk(const std::vector<GpxReading>& readings, const support::fix_filter::Options& options = {},
+                       std::string_view name = "the GPX walk");
+
 // A text trace: "<seconds> <command>" per line; `#` starts a comment.
 std::expected<Walk, TraceError> read_text_trace(const std::filesystem::path& path);
 // The same from a text in memory; `name` stands for the file in messages.
 std::expected<Walk, TraceError> read_text_trace_text(std::string_view text, std::string_view name);
 
-// A trace by its extension: ".gpx" or ".trace".
+// A trace by its extension: ".gpx" (as believed_gpx_walk plays it) or ".trace".
 std::expected<Walk, TraceError> read_trace(const std::filesystem::path& path, const TraceOptions& options = {});
 
 // Traces merged by time; at equal times the earlier trace on the command line goes first. The

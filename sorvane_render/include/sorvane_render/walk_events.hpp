@@ -4,6 +4,7 @@
 // through once when opened, for their errors, their last time and their end, and read again line
 // by line as the render goes, so that a trace of any length takes the memory of one line.
 #include <cstddef>
+#include <cstdint>
 #include <expected>
 #include <filesystem>
 #include <memory>
@@ -28,6 +29,7 @@ class WalkEvents {
   std::optional<double> end_seconds() const { return end_seconds_; }
   std::optional<double> last_seconds() const { return last_seconds_; }
   const std::vector<std::string>& warnings() const { return warnings_; }
+  std::uint64_t dropped_fixes() const { return dropped_fixes_; }  // GPX points the fix filter did not believe
 
   // The next event in time order, or nothing when all are taken; an error only when a text trace
   // no longer reads as it did when checked (changed or gone since).
@@ -42,6 +44,7 @@ class WalkEvents {
   std::optional<double> end_seconds_;
   std::optional<double> last_seconds_;
   std::vector<std::string> warnings_;
+  std::uint64_t dropped_fixes_ = 0;
 };
 
 }  // namespace sorvane_render

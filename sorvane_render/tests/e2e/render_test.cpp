@@ -261,13 +261,14 @@ TEST(RenderWalk, TheDemoAlbumAlongARealWalkMovedOntoItsFirstPlace) {
   SORVANE_TESTDATA_OR_SKIP(gpx, "gpx");
   TempDir dir;
   const auto out = dir / "walk.wav";
-  // The walk begins in the demo album's first place. Its first velocity reading is at 167 s
-  // (1.14 m/s): the two earlier points lie more than 60 s from their predecessors.
+  // The walk begins in the demo album's first place. The points before 159 s lie more than 60 s
+  // from their predecessors; from there on, one every 8 to 10 s, the fix filter is sure of the
+  // walk's speed from 177 s, and it first reaches 1 m/s at 186 s (1.035 m/s).
   auto result = render({DEMO_ALBUM.string(), "--trace", (gpx / "cerknicko-jezero.gpx").string(), "--start-at",
-                        "34.06123,-118.24368", "-o", out.string(), "--to", "180", "--tail", "0"});
+                        "34.06123,-118.24368", "-o", out.string(), "--to", "192", "--tail", "0"});
   ASSERT_EQ(result.status, 0) << result.err;
   const auto audio = testing_support::read_wav(out);
-  ASSERT_EQ(audio.samples.size(), 2u * 180u * RATE);
+  ASSERT_EQ(audio.samples.size(), 2u * 192u * RATE);
   auto level = [&](double from_s, double to_s, testing_support::Band band) {
     return testing_support::band_level_db(audio.samples, 2, RATE, static_cast<std::size_t>(from_s * RATE),
                                           static_cast<std::size_t>(to_s * RATE), band);
@@ -278,8 +279,8 @@ TEST(RenderWalk, TheDemoAlbumAlongARealWalkMovedOntoItsFirstPlace) {
   EXPECT_GT(level(0.0, 1.0, bells), -40.0) << "the first point enters the first place";
   EXPECT_LT(level(100.0, 104.0, bells), -90.0);
   EXPECT_GT(level(150.0, 154.0, drums), -40.0);
-  EXPECT_LT(level(160.0, 166.0, bass), -70.0) << "no velocity reading in 1..8 before 167 s";
-  EXPECT_GT(level(168.5, 172.0, bass), -45.0) << "the bass from the bar line at 168 s";
+  EXPECT_LT(level(160.0, 185.5, bass), -70.0) << "no velocity reading in 1..8 before 186 s";
+  EXPECT_GT(level(188.5, 192.0, bass), -45.0) << "the bass from the bar line after 186 s";
 }
 
 TEST(RenderWalk, TheShippedNightWalkHearsEveryRuleOfTheDemoAlbum) {
@@ -328,6 +329,36 @@ TEST(RenderWalk, TheShippedNightWalkHearsEveryRuleOfTheDemoAlbum) {
       }
     }
   }
+}
+
+TEST(RenderWalk, APlannedRouteIsWalkedAtThePaceAndAStillWalkWarnsThatItHasNoDuration) {
+  TempDir dir;
+  const auto album = write_album(dir, "tiny", {{"one.wav", ramp(512, 1.0f / 65536.0f), R"("groupIds":[])"}});
+  // Three hops of 0.0001 degree of latitude: 11.1195080 m each on the mean sphere.
+  testing_support::write_text(dir / "route.gpx", R"(<gpx><trk><trkseg>
+<trkpt lat="46.0000" lon="14"/><trkpt lat="46.0001" lon="14"/><trkpt lat="46.0002" lon="14"/><trkpt lat="46.0003" lon="14"/>
+</trkseg></trk></gpx>)");
+  const auto out = dir / "out.wav";
+  auto paced = render({album.string(), "--trace", (dir / "route.gpx").string(), "--pace", "2", "-o", out.string(),
+                       "--tail", "0", "-q"});
+  ASSERT_EQ(paced.status, 0) << paced.err;
+  EXPECT_EQ(paced.err, "");
+  const double walked_s = 3 * 11.1195080 / 2.0;
+  EXPECT_NEAR(static_cast<double>(testing_support::read_wav(out).samples.size() / 2), walked_s * RATE, 2.0);
+
+  auto unpaced = render({album.string(), "--trace", (dir / "route.gpx").string(), "-o", out.string()});
+  EXPECT_EQ(unpaced.status, 2);
+  EXPECT_THAT(unpaced.err, HasSubstr("route.gpx line 2: <trkpt> has no <time> (--pace M/S gives"));
+
+  testing_support::write_text(dir / "still.gpx", R"(<gpx><trk><trkseg>
+<trkpt lat="46.0" lon="14"><time>2020-01-01T10:00:00Z</time></trkpt>
+<trkpt lat="46.1" lon="14"><time>2020-01-01T10:00:00Z</time></trkpt>
+</trkseg></trk></gpx>)");
+  auto still = render({album.string(), "--trace", (dir / "still.gpx").string(), "-o", out.string(), "-q"});
+  ASSERT_EQ(still.status, 0) << still.err;
+  EXPECT_EQ(still.err, "sorvane_render: warning: " + (dir / "still.gpx").string() +
+                           ": all 2 track points have the same time: the walk has no duration\n");
+  EXPECT_EQ(testing_support::read_wav(out).samples.size(), 2u * 2 * RATE) << "the tail alone";
 }
 
 TEST(RenderFailures, BadInputExitsWithStatusTwoAndOneLineNamingIt) {

@@ -19,6 +19,11 @@ enum class InvalidUtf8 {
 // malformed sequences as `invalid` says.
 std::string debug_quoted(std::string_view text, InvalidUtf8 invalid);
 
+// `text` with its control characters and DEL written as `debug_quoted` writes them (\n, \t,
+// \u{1b}, ...) and everything else as it is: for lines of text output that carry names from
+// outside, so that a name cannot move the cursor, retitle the terminal or split a line.
+std::string escaped_controls(std::string_view text);
+
 // How much of a value our own messages show: a line stays readable and a hostile value of
 // megabytes costs no more than a short one.
 inline constexpr std::size_t SHOWN_VALUE_BYTES = 80;

@@ -112,10 +112,27 @@ WalkerPositions MemTrack::positions() const noexcept {
   return result;
 }
 
+TrackRules MemTrack::rules() const {
+  TrackRules rules = Track::rules();
+  if (plug_ins_) {
+    // The plug-ins are held as their functions; their ids are read back from the one table.
+    for (PlugInFn plug_in : *plug_ins_) {
+      for (const auto& entry : vorla_descriptions::PLUG_IN_IDS.entries) {
+        if (vorla_descriptions::to_plugin(entry.value) == plug_in) {
+          rules.plug_ins.push_back(entry.value);
+          break;
+        }
+      }
+    }
+  }
+  if (sync_triggers_) rules.sync_triggers = *sync_triggers_;
+  return rules;
+}
+
 void MemTrack::upcoming_sync(const EngineData& data, std::vector<SyncEvent>& out) {
   if (!sync_triggers_) return;
   const vorla_descriptions::LeaderView leader{self_pos_, source_data_.size(), num_loops_, group_ids_,
-                                              static_cast<std::uint8_t>(state_)};
+                                              static_cast<std::uint8_t>(state_), end_counted_};
   vorla_descriptions::select_sync_events(*sync_triggers_, leader, data, out, wrap_marks_);
 }
 
@@ -131,6 +148,7 @@ void MemTrack::sample_hold(const EngineData& data) noexcept {
   samples_buf_.fill(0.0f);
   hold_count_ += BLOCK_FRAMES;
   self_pos_ += BLOCK_SAMPLES;
+  end_counted_ = false;  // a running Hold position passes the end without counting it
   if (self_pos_ > source_data_.size()) self_pos_ -= source_data_.size();
   if (hold_count_ < vorla_descriptions::truncate_to_u64(hold_time_ * data.sample_rate)) return;
 
@@ -145,6 +163,7 @@ void MemTrack::sample_hold(const EngineData& data) noexcept {
 
 void MemTrack::sample_playing(const EngineData& data) noexcept {
   buf_fill_ = 0;
+  end_counted_ = false;
   const bool holding_leader = track_type_ == TrackType::Leader && hold_time_ > 0.0f;
   const LeaderName name{group_ids_};
 
@@ -185,6 +204,8 @@ void MemTrack::sample_playing(const EngineData& data) noexcept {
     }
   }
   if (!block_written) samples_buf_.fill(0.0f);  // every walker starts in a later block
+  // The newest walker sets the position; standing at the end, it has counted that end.
+  end_counted_ = self_pos_ >= source_data_.size();
   if (verbose) slog::debug(LOG_TARGET, "---> Leader {} Self Pos After Fill: {}", name, self_pos_);
   triggers_.resize(kept);
 

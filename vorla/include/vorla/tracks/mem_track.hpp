@@ -44,9 +44,10 @@ class MemTrack final : public Track {
   void upcoming_sync(const EngineData& data, std::vector<SyncEvent>& out) override;
   std::span<const std::uint8_t> group_ids() const override;
   const std::vector<std::int64_t>* location_ids() const override;
+  TrackRules rules() const override;
   WalkerPositions positions() const noexcept override;
-  // Non-blocking guarantee in Playing and Hold: no locks, no allocation (debug lines only when
-  // enabled); the walker list is compacted in place.
+  // Real-time: wait-free in Playing and Hold (debug lines only when enabled, through the mixer
+  // thread's log ring); the walker list is compacted in place.
   void sample(const EngineData& data) noexcept override;
 
   // Set from the track description by the album loader.
@@ -88,6 +89,9 @@ class MemTrack final : public Track {
   std::uint64_t buf_fill_ = 0;
   std::uint64_t self_pos_ = 0;
   std::uint64_t hold_count_ = 0;
+  // `self_pos_` stands at the end of the audio because the newest walker's pass ended there in
+  // the last block, and `num_loops_` already counts that end.
+  bool end_counted_ = false;
   // The running walkers, oldest first; empty stands for none. Capacity is kept between blocks
   // so that the per-block rebuild never allocates.
   std::vector<SampleWalker> triggers_;
