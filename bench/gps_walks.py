@@ -9,8 +9,8 @@ north (3, 5, 10) with one 30 s dropout. Renders each with sorvane_render (SORVAN
 give every reading, its place and its velocity) and prints:
 
 - spurious place entries per km (an entry the clean walk does not have, or a repeat of one it
-  has), with margin 0 and with a margin of twice sigma, over --seeds noise seeds, and how many of
-  them were at the place whose edge the walk follows;
+  has), with margin 0 and with margins of twice and four times sigma, over --seeds noise seeds,
+  and how many of them were at the place whose edge the walk follows;
 - the velocity's RMS and 95th percentile error against the clean walk's, and the RMS against what
   the renderer makes of the clean walk (the noise's share alone);
 - the lag to 90 % of a step from standing to 1.4 m/s (of the mean curve and per seed, 5 m noise);
@@ -272,10 +272,10 @@ def render_table(args, work, walks, pool):
             for k in range(args.seeds):
                 gpx = os.path.join(work, f'{os.path.basename(album)}.{sigma:g}.{k}.gpx')
                 write_gpx(gpx, noisy(walk, sigma, noisy_seed(sigma, k), dropout_at=dropout(walk)))
-                for margin in (0.0, 2 * sigma):
+                for margin in (0.0, 2 * sigma, 4 * sigma):
                     jobs.append(((sigma, margin), pool.submit(render, args.render, album, gpx, margin)))
         for sigma in SIGMAS:
-            for margin in (0.0, 2 * sigma):
+            for margin in (0.0, 2 * sigma, 4 * sigma):
                 runs = [job.result() for key, job in jobs if key == (sigma, margin)]
                 extra = sum(spurious(clean_entries, entries) for entries, _ in runs)
                 edge = sum(spurious(clean_entries, entries, EDGE_PLACE) for entries, _ in runs)
