@@ -1,7 +1,9 @@
 #!/usr/bin/env bash
 # What playing costs: sorvane_cli playing an album of 16 stereo tracks of 60 s in real time with
 # the null output (its 256-frame period), against `sox -m` of the same files paced to real time
-# by pv, each pinned to a core of its own. Runs are interleaved (A, B, A, B, ...); for each, the
+# by pv, each pinned to a core of its own. The album's tracks are started by a velocity reading,
+# so the player is given "vel 3" on its console (without it every track stays Dormant and the
+# player mixes silence). Runs are interleaved (A, B, A, B, ...); for each, the
 # CPU time from /proc/PID/stat over WINDOW seconds starting SETTLE seconds in, the system calls
 # (perf stat -e raw_syscalls:sys_enter) and the voluntary context switches of every thread over
 # the same window.
@@ -11,6 +13,8 @@
 #   CORE_A, CORE_B      the cores for sorvane_cli and for sox (default 2 and 4)
 #   ROUNDS              interleaved rounds (default 2); SETTLE, WINDOW seconds (default 3, 15)
 # Prints one line per run, then per build the ratio of its CPU to sox's of the same round.
+# Needs perf, pv and sox (Debian: `apt-get install -y linux-perf pv sox`). scripts/install-deps
+# leaves them out: no test needs them, only this measurement.
 set -euo pipefail
 root="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
 dir="${SORVANE_BENCH_DIR:-/tmp/sorvane-render-bench}"
@@ -66,7 +70,8 @@ measure() {
 
 run_player() {
   local build="$1"
-  SORVANE_AUDIO_OUTPUT=null taskset -c "$core_a" "$build/sorvane_cli/sorvane_cli" --album "$album" \
+  # At the end of its input the console lets the album play on. $! is the pipeline's last process.
+  echo "vel 3" | SORVANE_AUDIO_OUTPUT=null taskset -c "$core_a" "$build/sorvane_cli/sorvane_cli" --album "$album" \
     >/dev/null 2>&1 &
   local pid=$!
   measure "$pid" "$(basename "$(dirname "$build")")/$(basename "$build")" || true

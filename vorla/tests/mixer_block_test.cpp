@@ -109,6 +109,65 @@ TEST_F(MixerTest, AFullRingKeepsTheRestOfTheBlockForTheNextPass) {
   EXPECT_TRUE(std::equal(played.begin(), played.end(), expected.begin()));
 }
 
+// The mixer makes a block only when the last one is in the ring: a pass that finds the ring full
+// keeps its block for the next pass, silent or not, so the mixer mixes what the output consumes
+// and every frame it mixed reaches the output in order. The output is pulled by hand, in periods
+// that fit the block (256 frames) and in periods that leave room for part of one (100); each
+// period the mixer thread's loop runs until the ring is full, and once more, as after a wait that
+// timed out.
+struct ConsumptionCase {
+  const char* name;
+  bool sounding;  // a track playing a ramp, or a track that plays but gives no samples (silence)
+  std::uint32_t period_frames;
+};
+void PrintTo(const ConsumptionCase& c, std::ostream* out) { *out << c.name; }
+class MixerConsumption : public MixerTest, public ::testing::WithParamInterface<ConsumptionCase> {};
+
+TEST_P(MixerConsumption, TheMixerMixesWhatTheOutputConsumesAndLosesNoneOfIt) {
+  constexpr int PERIODS = 8;
+  const auto block_frames = static_cast<std::uint64_t>(BLOCK_SAMPLES / 2);
+  FakeTrack track;
+  if (GetParam().sounding) {
+    track.source = ramp(BLOCK_SAMPLES * 64);  // longer than the test plays
+  } else {
+    track.type = TrackType::Leader;  // Playing with an empty source: sampled every block, no samples
+    track.state = TrackState::Playing;
+  }
+  const auto expected = track.source;
+  FakeTrack& playing = harness.add("playing.wav", std::move(track));
+  if (GetParam().sounding) playing.trigger(TriggerType::SensorTrigger);
+  harness.control_message(message::Resume{});
+
+  std::vector<float> played;
+  for (int period = 0; period < PERIODS; ++period) {
+    while (harness.mixer->push_next_block() > 0) {
+    }
+    EXPECT_EQ(harness.mixer->push_next_block(), 0u) << "the ring is still full";
+    auto pulled = pull(*harness.record, GetParam().period_frames);
+    played.insert(played.end(), pulled.begin(), pulled.end());
+  }
+
+  const std::uint64_t consumed = played.size() / 2;
+  const std::uint64_t in_ring = harness.mixer->ring_read_available() / 2;
+  const std::uint64_t mixed = playing.blocks_sampled * block_frames;
+  ASSERT_GE(mixed, consumed + in_ring);
+  EXPECT_LE(mixed - consumed - in_ring, block_frames)
+      << "mixed " << mixed << " frames; " << consumed << " consumed, " << in_ring
+      << " in the ring: at most one block may wait for room";
+  if (GetParam().sounding) {
+    EXPECT_TRUE(std::equal(played.begin(), played.end(), expected.begin())) << "the ramp in order, nothing left out";
+  } else {
+    EXPECT_TRUE(std::all_of(played.begin(), played.end(), [](float s) { return s == 0.0f; }));
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Periods, MixerConsumption,
+                         ::testing::Values(ConsumptionCase{"SilenceInWholeBlocks", false, 256},
+                                           ConsumptionCase{"SilenceInPartsOfBlocks", false, 100},
+                                           ConsumptionCase{"SoundInWholeBlocks", true, 256},
+                                           ConsumptionCase{"SoundInPartsOfBlocks", true, 100}),
+                         [](const ::testing::TestParamInfo<ConsumptionCase>& param_info) { return std::string(param_info.param.name); });
+
 TEST_F(MixerTest, SendsMeterDataForEveryTrackThatIsNotDormant) {
   FakeTrack playing;
   playing.source = constant(1024, 1.0f);

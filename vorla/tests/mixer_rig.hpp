@@ -145,6 +145,7 @@ class FakeTrack final : public Track {
   std::optional<PlugInParameters> parameters;
   std::uint64_t walkers = 0;
   std::uint64_t loops = 0;
+  std::uint64_t blocks_sampled = 0;  // calls of sample(): the blocks the mixer made while it plays
   std::vector<std::vector<SyncEvent>> scripted_events;  // one entry per block, then none
   std::vector<std::pair<std::uint64_t, TriggerType>> triggered;
   std::vector<std::uint32_t> settings_updates;
@@ -184,6 +185,7 @@ class FakeTrack final : public Track {
     return walkers > 0 ? vorla::tracks::WalkerPositions{read_pos_} : vorla::tracks::WalkerPositions{};
   }
   void sample(const EngineData&) noexcept override {
+    ++blocks_sampled;
     block_.fill(0.0f);
     fill_ = 0;
     if (type == TrackType::Leader && source.empty()) return;  // a silent leader keeps emitting events

@@ -200,12 +200,17 @@ Mixer::Block Mixer::poll() noexcept {
     }
   }
   if (pending > 0) send_meters(std::span<const std::uint64_t>(metered.data(), pending));
-  mix_len_ = longest;
   wake_metering_if_due(longest > 0 ? longest / 2 : tracks::BLOCK_FRAMES);
 
-  if (mix_len_ == 0) {
+  if (longest == 0) {
+    // Nothing sounded: a full block of silence (mix_buf_ is all zeros beyond the last block's
+    // length, which was cleared above). It is kept as the pending block like any other, so that a
+    // ring without room for it gets it on a later pass instead of the mixer making a new one, and
+    // a block of silence only partly pushed is finished before the next block starts.
+    mix_len_ = BLOCK_SAMPLES;
     return Block{std::span<const float>(mix_buf_.data(), BLOCK_SAMPLES), static_cast<std::int32_t>(BLOCK_SAMPLES)};
   }
+  mix_len_ = longest;
   clamp_unit(mix_buf_.data(), mix_len_);
   return Block{std::span<const float>(mix_buf_.data(), mix_len_), static_cast<std::int32_t>(mix_len_)};
 }
