@@ -1,5 +1,9 @@
-// The mixer's block beside a plain reference loop on the same data. The mixer's block: sync routing, every Playing memory track's block, the mix and clamp, one
+// The mixer's block beside two reference loops on the same data. The mixer's block: sync routing, every Playing memory track's block, the mix and clamp, one
 // meter message per track and the push into the ring, for 1, 16, 256 and 1024 Playing tracks.
+// BM_ReferenceLoop is the plain ordered loop at the build's flags (the mixer's fixed cost per block
+// is BM_MixerPoll/1 against BM_ReferenceLoop/1); BM_ReferenceLoopSum32 keeps 32 partial sums of
+// the squares and is built at -O3 (the mixer's cost per track is BM_MixerPoll against it at 256
+// and 1024 tracks).
 // A separate thread drains the meter channel, as the metering thread does; the ring is emptied
 // through the render callback after every block, as the output would.
 //
@@ -17,6 +21,7 @@
 
 #include <benchmark/benchmark.h>
 
+#include "reference_mix_sum32.hpp"
 #include "vorla/mixer.hpp"
 #include "vorla/tracks/mem_track.hpp"
 #include "vorla_descriptions/audio_format.hpp"
@@ -163,6 +168,35 @@ void BM_ReferenceLoop(benchmark::State& state) {
 }
 
 BENCHMARK(BM_ReferenceLoop)->Arg(1)->Arg(16)->Arg(256)->Arg(1024)->UseRealTime()->Unit(benchmark::kMicrosecond);
+
+// The same block with the level as 32 partial sums (reference_mix_sum32.cpp, built at -O3): a
+// bound for the mixer's cost per track, since it reassociates the sum the mixer keeps in order.
+void BM_ReferenceLoopSum32(benchmark::State& state) {
+  const auto track_count = static_cast<std::size_t>(state.range(0));
+  std::vector<std::vector<float>> sources;
+  std::vector<const float*> starts;
+  for (std::size_t i = 0; i < track_count; ++i) sources.push_back(track_samples(i));
+  for (const auto& source : sources) starts.push_back(source.data());
+  std::vector<float> levels(track_count);
+  float mix[512];
+  std::size_t read = 0;
+  std::size_t blocks = 0;
+  const auto started = std::chrono::steady_clock::now();
+  for (auto _ : state) {
+    sorvane_bench::reference_mix_sum32(starts.data(), track_count, read, mix, levels.data());
+    read = (read + 512) % TRACK_SAMPLES;
+    benchmark::DoNotOptimize(mix);
+    benchmark::DoNotOptimize(levels.data());
+    benchmark::ClobberMemory();
+    ++blocks;
+  }
+  const std::chrono::duration<double, std::micro> elapsed = std::chrono::steady_clock::now() - started;
+  const double us_per_block = elapsed.count() / static_cast<double>(blocks);
+  state.counters["us_per_block"] = us_per_block;
+  state.counters["tracks_per_period"] = static_cast<double>(track_count) * BLOCK_PERIOD_US / us_per_block;
+}
+
+BENCHMARK(BM_ReferenceLoopSum32)->Arg(1)->Arg(16)->Arg(256)->Arg(1024)->UseRealTime()->Unit(benchmark::kMicrosecond);
 
 }  // namespace
 

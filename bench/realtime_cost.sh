@@ -2,16 +2,17 @@
 # What playing costs: sorvane_cli playing an album of 16 stereo tracks of 60 s in real time with
 # the null output (its 256-frame period), against `sox -m` of the same files paced to real time
 # by pv, each pinned to a core of its own. The album's tracks are started by a velocity reading,
-# so the player is given "vel 3" on its console (without it every track stays Dormant and the
-# player mixes silence). Runs are interleaved (A, B, A, B, ...); for each, the
-# CPU time from /proc/PID/stat over WINDOW seconds starting SETTLE seconds in, the system calls
-# (perf stat -e raw_syscalls:sys_enter) and the voluntary context switches of every thread over
-# the same window.
+# so the player is given "vel $VELOCITY" on its console. Runs are interleaved (A, B, A, B, ...);
+# for each, the CPU time from /proc/PID/stat over WINDOW seconds starting SETTLE seconds in, the
+# system calls (perf stat -e raw_syscalls:sys_enter) and the voluntary context switches of every
+# thread over the same window.
 #   usage: bench/realtime_cost.sh BUILD_DIR [BUILD_DIR ...]   (each with sorvane_cli built)
 #   SORVANE_BENCH_DIR   where the album lives (default /tmp/sorvane-render-bench; render_bench
 #                       generates it: `SORVANE_BENCH_DIR=... build/bench/render_bench`)
 #   CORE_A, CORE_B      the cores for sorvane_cli and for sox (default 2 and 4)
 #   ROUNDS              interleaved rounds (default 2); SETTLE, WINDOW seconds (default 3, 15)
+#   VELOCITY            the reading that starts the tracks (default 3); empty: none, every track
+#                       stays Dormant and the player mixes silence
 # Prints one line per run, then per build the ratio of its CPU to sox's of the same round.
 # Needs perf, pv and sox (Debian: `apt-get install -y linux-perf pv sox`). scripts/install-deps
 # leaves them out: no test needs them, only this measurement.
@@ -24,6 +25,7 @@ core_b="${CORE_B:-4}"
 rounds="${ROUNDS:-2}"
 settle="${SETTLE:-3}"
 window="${WINDOW:-15}"
+velocity="${VELOCITY-3}"
 [[ $# -ge 1 ]] || { echo "usage: $0 BUILD_DIR [BUILD_DIR ...]" >&2; exit 2; }
 [[ -d "$album" ]] || { echo "no album at $album (run render_bench with SORVANE_BENCH_DIR=$dir)" >&2; exit 1; }
 for tool in sox pv perf taskset; do
@@ -71,8 +73,8 @@ measure() {
 run_player() {
   local build="$1"
   # At the end of its input the console lets the album play on. $! is the pipeline's last process.
-  echo "vel 3" | SORVANE_AUDIO_OUTPUT=null taskset -c "$core_a" "$build/sorvane_cli/sorvane_cli" --album "$album" \
-    >/dev/null 2>&1 &
+  { [[ -z "$velocity" ]] || echo "vel $velocity"; } |
+    SORVANE_AUDIO_OUTPUT=null taskset -c "$core_a" "$build/sorvane_cli/sorvane_cli" --album "$album" >/dev/null 2>&1 &
   local pid=$!
   measure "$pid" "$(basename "$(dirname "$build")")/$(basename "$build")" || true
   kill "$pid" 2>/dev/null || true
