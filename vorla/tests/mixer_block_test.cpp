@@ -166,7 +166,9 @@ INSTANTIATE_TEST_SUITE_P(Periods, MixerConsumption,
                                            ConsumptionCase{"SilenceInPartsOfBlocks", false, 100},
                                            ConsumptionCase{"SoundInWholeBlocks", true, 256},
                                            ConsumptionCase{"SoundInPartsOfBlocks", true, 100}),
-                         [](const ::testing::TestParamInfo<ConsumptionCase>& param_info) { return std::string(param_info.param.name); });
+                         [](const ::testing::TestParamInfo<ConsumptionCase>& param_info) {
+                           return std::string(param_info.param.name);
+                         });
 
 TEST_F(MixerTest, SendsMeterDataForEveryTrackThatIsNotDormant) {
   FakeTrack playing;
