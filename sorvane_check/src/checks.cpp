@@ -34,14 +34,15 @@ constexpr float LOWEST_RATE = 8000.0f;
 constexpr float HIGHEST_RATE = 384000.0f;
 // A gain factor below one step of a 16-bit sample (-90 dB) leaves nothing audible.
 constexpr float INAUDIBLE_FACTOR = 1.0f / 32768.0f;
-constexpr double BYTES_PER_FRAME = 2 * sizeof(float);  // a load keeps every track as float stereo
 
 std::string track_at(std::size_t index) { return fmt::format("tracks[{}]", index); }
 
-// What a track file's header says, for a file a load keeps.
+// What a track file's header says, for a file a load keeps: its frames at the album's rate (as a
+// load resamples them) and the bytes a load keeps per frame (stereo of 16-bit integers or floats).
 struct TrackFile {
   std::size_t frames = 0;
   std::string tag;
+  std::size_t bytes_per_frame = 2 * sizeof(float);
 };
 
 class Checker {
@@ -109,13 +110,19 @@ void Checker::read_track_files() {
     }
     const vorla::WavFormat& format = reader->format();
     TrackFile file{format.frames, path.filename().native()};
+    if (vorla::resamples(format.sample_rate, description_.sample_rate)) {
+      file.frames = vorla::resampled_frame(format.frames, format.sample_rate, description_.sample_rate);
+    } else if (format.sample_format != vorla::SampleFormat::Float && format.bits_per_sample <= 16 &&
+               vorla::decode_settings().keep_16_bit) {
+      file.bytes_per_frame = 2 * sizeof(std::int16_t);
+    }
     const std::string quoted = vorla::engine::quoted_text(file.tag);
     // Decoding stops where the file's data does, so the frames there are the frames a load reads.
     const std::size_t expected = std::max(format.frames, format.declared_frames);
     if (format.frames < expected) warn(where, vorla::ends_early_note(quoted, format.frames, expected));
     if (auto note = vorla::channels_note(quoted, format.channels)) warn(where, std::move(*note));
     if (auto note = vorla::engine::sample_rate_note(file.tag, format.sample_rate, description_.sample_rate)) {
-      warn(where, std::move(*note));
+      add(note->resampled ? Severity::Info : Severity::Warning, where, std::move(note->text));
     }
     if (auto earlier = last_with_tag.find(file.tag); earlier != last_with_tag.end()) {
       warn(track_at(i) + ".fileName",
@@ -475,14 +482,14 @@ AlbumFacts Checker::facts() const {
   AlbumFacts facts;
   facts.description_read = true;
   for (const auto& track : description_.tracks) ++facts.tracks_by_type.at(static_cast<std::size_t>(track.track_type));
-  std::size_t frames = 0;
+  double bytes = 0.0;
   std::optional<std::size_t> longest;
   for (std::size_t i = 0; i < description_.tracks.size(); ++i) {
     if (!kept(i)) continue;
-    frames += files_[i]->frames;
+    bytes += static_cast<double>(files_[i]->frames) * static_cast<double>(files_[i]->bytes_per_frame);
     if (description_.tracks[i].track_type == TrackType::Leader) longest = std::max(longest.value_or(0), files_[i]->frames);
   }
-  facts.decoded_mib = static_cast<double>(frames) * BYTES_PER_FRAME / (1024.0 * 1024.0);
+  facts.decoded_mib = bytes / (1024.0 * 1024.0);
   if (longest && description_.sample_rate > 0.0f) {
     facts.duration_seconds = static_cast<double>(*longest) / static_cast<double>(description_.sample_rate);
   }

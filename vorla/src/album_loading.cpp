@@ -41,10 +41,11 @@ std::expected<std::string, std::string> read_description(const std::filesystem::
 }
 
 std::optional<std::pair<std::string, StreamData>> decode_track(const std::filesystem::path& album,
-                                                               vorla_descriptions::TrackDescription description) {
+                                                               vorla_descriptions::TrackDescription description,
+                                                               float album_rate) {
   std::filesystem::path path = track_path(album, description.file_name);
   try {
-    return description_to_stream_tag_and_data(path, std::move(description));
+    return description_to_stream_tag_and_data(path, std::move(description), album_rate);
   } catch (const std::bad_alloc&) {
     support::log::error(TARGET, "Could not read WAV file {}: not enough memory", quoted_text(path.native()));
     return std::nullopt;
@@ -88,10 +89,14 @@ std::expected<WavReader, std::string> open_track_file(const std::filesystem::pat
   return reader;
 }
 
-std::optional<std::string> sample_rate_note(std::string_view tag, std::int32_t file_rate, float album_rate) {
+std::optional<SampleRateNote> sample_rate_note(std::string_view tag, std::int32_t file_rate, float album_rate) {
   if (static_cast<float>(file_rate) == album_rate) return std::nullopt;
-  return fmt::format("File {} has sample rate {} Hz; the album plays at {} Hz", quoted_text(tag), file_rate,
-                     display(album_rate));
+  if (resamples(file_rate, album_rate)) {
+    return SampleRateNote{true, fmt::format("File {} has sample rate {} Hz; resampled to {} Hz", quoted_text(tag),
+                                            file_rate, display(album_rate))};
+  }
+  return SampleRateNote{false, fmt::format("File {} has sample rate {} Hz; the album plays at {} Hz",
+                                           quoted_text(tag), file_rate, display(album_rate))};
 }
 
 std::expected<AlbumSource, VorlaError> read_album(std::string_view path) {
@@ -117,7 +122,8 @@ std::expected<AlbumSource, VorlaError> read_album(std::string_view path) {
 }
 
 std::optional<std::pair<std::string, StreamData>> description_to_stream_tag_and_data(
-    const std::filesystem::path& path, vorla_descriptions::TrackDescription description) {
+    const std::filesystem::path& path, vorla_descriptions::TrackDescription description,
+    std::optional<float> album_rate) {
   support::log::info(TARGET, "Adding track {}", quoted_text(path.native()));
   auto reader = open_track_file(path);
   if (!reader) {
@@ -125,7 +131,7 @@ std::optional<std::pair<std::string, StreamData>> description_to_stream_tag_and_
     return std::nullopt;
   }
   std::string tag = path.filename().native();
-  auto data = StreamData::from_reader(*reader, quoted_text(tag));
+  auto data = StreamData::from_reader(*reader, quoted_text(tag), album_rate);
   if (!data) {
     support::log::error(TARGET, "Could not read WAV file {}: {}", quoted_text(path.native()), data.error());
     return std::nullopt;
@@ -165,7 +171,7 @@ std::expected<std::vector<std::string>, VorlaError> VorlaEngine::load_album(std:
 
   std::vector<std::optional<std::pair<std::string, StreamData>>> decoded(description.tracks.size());
   tbb::parallel_for(std::size_t{0}, decoded.size(), [&](std::size_t i) {
-    decoded[i] = decode_track(directory, std::move(description.tracks[i]));
+    decoded[i] = decode_track(directory, std::move(description.tracks[i]), sample_rate_);
   });
 
   AlbumMirror mirrored_album{description.album_name, sample_rate_, locations_, {}};
@@ -181,7 +187,8 @@ std::expected<std::vector<std::string>, VorlaError> VorlaEngine::load_album(std:
     mirrored.description = data.description.value_or(vorla_descriptions::TrackDescription{});
     mirrored.frames = data.samples ? data.samples->size() / channels : 0;
     if (auto note = sample_rate_note(result->first, result->second.stream_spec.sample_rate, sample_rate_)) {
-      support::log::warn(TARGET, "{}", *note);
+      if (note->resampled) support::log::info(TARGET, "{}", note->text);
+      else support::log::warn(TARGET, "{}", note->text);
     }
     tracks_.insert_or_assign(std::move(result->first), std::move(result->second));
   }

@@ -26,7 +26,7 @@ struct Finding {
 struct AlbumFacts {
   std::array<std::size_t, 3> tracks_by_type{};  // Leader, Sensor, Group
   std::optional<double> duration_seconds;       // the longest leader loop at the album's rate
-  double decoded_mib = 0.0;                     // the samples a load keeps, as 32-bit stereo
+  double decoded_mib = 0.0;                     // the samples a load keeps (16-bit or float stereo)
   bool description_read = false;
 };
 

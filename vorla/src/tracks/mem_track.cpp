@@ -11,7 +11,7 @@ namespace vorla::tracks {
 namespace slog = support::log;
 using vorla_descriptions::LeaderName;
 
-MemTrack::MemTrack(std::vector<float> samples) : source_data_(std::move(samples)) { reserve_walkers(); }
+MemTrack::MemTrack(TrackSamples samples) : source_data_(std::move(samples)) { reserve_walkers(); }
 
 void MemTrack::reserve_walkers() {
   // The maximum the parameters allow, and one more for a loop restart overlapping the ending pass.

@@ -1,49 +1,85 @@
 #include "vorla/tracks/sample_walker.hpp"
 
 #include <algorithm>
+#include <type_traits>
 
 namespace vorla::tracks {
+namespace {
+
+// The float a stored sample plays as; exact for both kinds.
+template <typename Sample>
+inline float value(Sample s) noexcept {
+  if constexpr (std::is_same_v<Sample, float>) return s;
+  else return static_cast<float>(s) * INT16_SCALE;
+}
+
+template <typename Sample>
+SampleWalker::Fill fill_from(SampleWalker& walker, std::span<float, BLOCK_SAMPLES> block,
+                             std::span<const Sample> source, bool& block_written) noexcept {
+  if (walker.start_offset) {
+    if (*walker.start_offset >= BLOCK_SAMPLES) {
+      *walker.start_offset -= BLOCK_SAMPLES;
+      return SampleWalker::Fill::Deferred;
+    }
+    walker.buf_idx = *walker.start_offset;
+    walker.start_offset.reset();
+  } else {
+    walker.buf_idx = 0;
+  }
+  const std::uint64_t length = source.size();
+  if (walker.read_pos >= length) return SampleWalker::Fill::ReachedEnd;
+
+  const std::uint64_t count = std::min(length - walker.read_pos, BLOCK_SAMPLES - walker.buf_idx);
+  float* out = block.data() + walker.buf_idx;
+  const Sample* in = source.data() + walker.read_pos;
+  // Fixed-size chunks through a temporary let the compiler vectorise at -O2 (the source and the
+  // block could alias as far as it knows).
+  constexpr std::uint64_t CHUNK = 8;
+  if (!block_written) {
+    std::fill(block.data(), out, 0.0f);
+    if constexpr (std::is_same_v<Sample, float>) {
+      std::copy_n(in, count, out);
+    } else {
+      std::uint64_t i = 0;
+      for (; i + CHUNK <= count; i += CHUNK) {
+        float converted[CHUNK];
+        for (std::uint64_t k = 0; k < CHUNK; ++k) converted[k] = value(in[i + k]);
+        for (std::uint64_t k = 0; k < CHUNK; ++k) out[i + k] = converted[k];
+      }
+      for (; i < count; ++i) out[i] = value(in[i]);
+    }
+    std::fill(out + count, block.data() + BLOCK_SAMPLES, 0.0f);
+    block_written = true;
+  } else {
+    std::uint64_t i = 0;
+    for (; i + CHUNK <= count; i += CHUNK) {
+      float sum[CHUNK];
+      for (std::uint64_t k = 0; k < CHUNK; ++k) sum[k] = out[i + k] + value(in[i + k]);
+      for (std::uint64_t k = 0; k < CHUNK; ++k) out[i + k] = sum[k];
+    }
+    for (; i < count; ++i) out[i] += value(in[i]);
+  }
+  walker.read_pos += count;
+  walker.buf_idx += count;
+  return walker.read_pos >= length ? SampleWalker::Fill::ReachedEnd : SampleWalker::Fill::Played;
+}
+
+}  // namespace
 
 SampleWalker::Fill SampleWalker::fill(std::span<float, BLOCK_SAMPLES> block, std::span<const float> source,
                                       bool& block_written) noexcept {
-  if (start_offset) {
-    if (*start_offset >= BLOCK_SAMPLES) {
-      *start_offset -= BLOCK_SAMPLES;
-      return Fill::Deferred;
-    }
-    buf_idx = *start_offset;
-    start_offset.reset();
-  } else {
-    buf_idx = 0;
-  }
-  const std::uint64_t length = source.size();
-  if (read_pos >= length) return Fill::ReachedEnd;
+  return fill_from(*this, block, source, block_written);
+}
 
-  const std::uint64_t count = std::min(length - read_pos, BLOCK_SAMPLES - buf_idx);
-  float* out = block.data() + buf_idx;
-  const float* in = source.data() + read_pos;
-  if (!block_written) {
-    std::fill(block.data(), out, 0.0f);
-    std::copy_n(in, count, out);
-    std::fill(out + count, block.data() + BLOCK_SAMPLES, 0.0f);
-    block_written = true;
-    read_pos += count;
-    buf_idx += count;
-    return read_pos >= length ? Fill::ReachedEnd : Fill::Played;
-  }
-  // Fixed-size chunks through a temporary let the compiler vectorise the mix at -O2 (the source
-  // and the block could alias as far as it knows).
-  constexpr std::uint64_t CHUNK = 8;
-  std::uint64_t i = 0;
-  for (; i + CHUNK <= count; i += CHUNK) {
-    float sum[CHUNK];
-    for (std::uint64_t k = 0; k < CHUNK; ++k) sum[k] = out[i + k] + in[i + k];
-    for (std::uint64_t k = 0; k < CHUNK; ++k) out[i + k] = sum[k];
-  }
-  for (; i < count; ++i) out[i] += in[i];
-  read_pos += count;
-  buf_idx += count;
-  return read_pos >= length ? Fill::ReachedEnd : Fill::Played;
+SampleWalker::Fill SampleWalker::fill(std::span<float, BLOCK_SAMPLES> block, std::span<const std::int16_t> source,
+                                      bool& block_written) noexcept {
+  return fill_from(*this, block, source, block_written);
+}
+
+SampleWalker::Fill SampleWalker::fill(std::span<float, BLOCK_SAMPLES> block, const TrackSamples& source,
+                                      bool& block_written) noexcept {
+  if (source.storage() == SampleStorage::Int16) return fill_from(*this, block, source.int16s(), block_written);
+  return fill_from(*this, block, source.floats(), block_written);
 }
 
 }  // namespace vorla::tracks

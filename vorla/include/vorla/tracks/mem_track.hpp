@@ -10,6 +10,7 @@
 
 #include "vorla/tracks/sample_walker.hpp"
 #include "vorla/tracks/track.hpp"
+#include "vorla/tracks/track_samples.hpp"
 
 namespace vorla::tracks {
 
@@ -18,7 +19,7 @@ using vorla_descriptions::SyncTrigger;
 class MemTrack final : public Track {
  public:
   // `samples` are the whole file, channels interleaved. The track starts Dormant.
-  explicit MemTrack(std::vector<float> samples);
+  explicit MemTrack(TrackSamples samples);
 
   // Track operations.
   // Appends; the first plug-in gives a track without parameters the default ones.
@@ -63,7 +64,7 @@ class MemTrack final : public Track {
   std::uint64_t hold_count() const { return hold_count_; }
   float hold_time() const override { return hold_time_; }
   std::uint8_t num_channels() const { return num_channels_; }
-  std::span<const float> source_data() const { return source_data_; }
+  const TrackSamples& source_data() const { return source_data_; }
   std::span<const SampleWalker> walkers() const { return triggers_; }
   const std::optional<std::vector<SyncTrigger>>& sync_triggers() const { return sync_triggers_; }
   const std::optional<std::vector<PlugInFn>>& plug_ins() const { return plug_ins_; }
@@ -96,7 +97,7 @@ class MemTrack final : public Track {
   std::optional<std::vector<SyncTrigger>> sync_triggers_;
   // Which triggers fired one frame past the last block, so that each fires once per pass.
   std::vector<vorla_descriptions::WrapMark> wrap_marks_;
-  std::vector<float> source_data_;
+  TrackSamples source_data_;
   std::optional<std::vector<PlugInFn>> plug_ins_;
   std::optional<std::vector<std::int64_t>> location_ids_;
   alignas(64) std::array<float, BLOCK_SAMPLES> samples_buf_{};

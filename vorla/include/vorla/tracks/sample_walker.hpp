@@ -6,6 +6,7 @@
 #include <span>
 
 #include "vorla/tracks/track.hpp"
+#include "vorla/tracks/track_samples.hpp"
 
 namespace vorla::tracks {
 
@@ -29,8 +30,11 @@ struct SampleWalker {
   // Adds the walker's next samples into `block`. While `block_written` is false (no walker wrote
   // this block yet) the block's old contents are ignored instead: the samples are copied in, the
   // rest of the block is silenced and `block_written` becomes true, which spares the track
-  // clearing its block first. Real-time: wait-free, no allocation.
+  // clearing its block first. 16-bit samples are converted on the way (one exact multiply each),
+  // so the block holds the same floats either way. Real-time: wait-free, no allocation.
+  Fill fill(std::span<float, BLOCK_SAMPLES> block, const TrackSamples& source, bool& block_written) noexcept;
   Fill fill(std::span<float, BLOCK_SAMPLES> block, std::span<const float> source, bool& block_written) noexcept;
+  Fill fill(std::span<float, BLOCK_SAMPLES> block, std::span<const std::int16_t> source, bool& block_written) noexcept;
 
   bool operator==(const SampleWalker&) const = default;
 };

@@ -1,0 +1,58 @@
+// What the checker says of stems as a load keeps them: a file at another rate is resampled (an
+// info, not a problem), and the decoded size counts 16-bit files at two bytes a sample.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "album_cases.hpp"
+#include "sorvane_check/checks.hpp"
+#include "testing/files.hpp"
+#include "vorla/stream_data.hpp"
+
+namespace {
+
+using sorvane_check::check_album;
+using sorvane_check::Finding;
+using sorvane_check::Severity;
+using namespace check_cases;
+
+TEST(CheckStems, AFileAtAnotherRateIsResampledAndSaidSoAsAnInfo) {
+  testing_support::TempDir dir;
+  const auto album = testing_support::write_album(
+      dir.path(), "rates", {leader(), track("follow.wav", R"("groupIds": [1])", 2, 44100)}, {});
+  const auto report = check_album(album.string());
+  EXPECT_EQ(sorvane_check::exit_status(report), 0);
+  EXPECT_THAT(report.findings,
+              testing::Contains(Finding{Severity::Info, "follow.wav",
+                                        "File \"follow.wav\" has sample rate 44100 Hz; resampled to 48000 Hz"}));
+  // 1024 frames at 44.1 kHz play as 1115 at 48 kHz; both files are float.
+  EXPECT_DOUBLE_EQ(report.facts.decoded_mib, (1024.0 + 1115.0) * 8 / (1024.0 * 1024.0));
+}
+
+TEST(CheckStems, TheDecodedSizeFollowsHowALoadKeepsEachFile) {
+  struct Case {
+    testing_support::WavEncoding encoding;
+    bool keep_16_bit;
+    double bytes_per_frame;
+  };
+  const Case cases[] = {
+      {testing_support::WavEncoding::Pcm16, true, 4.0},
+      {testing_support::WavEncoding::Pcm16, false, 8.0},
+      {testing_support::WavEncoding::Pcm24, true, 8.0},
+      {testing_support::WavEncoding::Float32, true, 8.0},
+  };
+  const vorla::DecodeSettings saved = vorla::decode_settings();
+  for (const Case& c : cases) {
+    SCOPED_TRACE(static_cast<int>(c.encoding));
+    vorla::set_decode_settings({c.keep_16_bit, saved.quality});
+    testing_support::TempDir dir;
+    auto lead = leader();
+    auto follow = follower();
+    lead.encoding = follow.encoding = c.encoding;
+    const auto album = testing_support::write_album(dir.path(), "sizes", {lead, follow}, {});
+    const auto report = check_album(album.string());
+    EXPECT_DOUBLE_EQ(report.facts.decoded_mib, 2.0 * FRAMES * c.bytes_per_frame / (1024.0 * 1024.0));
+  }
+  vorla::set_decode_settings(saved);
+}
+
+}  // namespace
