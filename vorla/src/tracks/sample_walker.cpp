@@ -1,6 +1,7 @@
 #include "vorla/tracks/sample_walker.hpp"
 
 #include <algorithm>
+#include <cstring>
 #include <type_traits>
 
 namespace vorla::tracks {
@@ -11,6 +12,32 @@ template <typename Sample>
 inline float value(Sample s) noexcept {
   if constexpr (std::is_same_v<Sample, float>) return s;
   else return static_cast<float>(s) * INT16_SCALE;
+}
+
+// Eight samples at a time with the compiler's vector types: one vector convert and one multiply
+// per eight samples whatever the optimisation level. Machines with AVX2 take a clone that
+// converts eight at once (the same values: the conversion and the multiply by a power of two are
+// exact either way).
+using Shorts = std::int16_t __attribute__((vector_size(16)));
+using Floats = float __attribute__((vector_size(32)));
+constexpr std::uint64_t VECTOR = 8;
+
+// out[i] = in[i] / 32768 (add: out[i] += in[i] / 32768) for i < count.
+__attribute__((target_clones("avx2", "default"), noinline)) void convert_int16(const std::int16_t* in, float* out,
+                                                                             std::uint64_t count, bool add) noexcept {
+  std::uint64_t i = 0;
+  for (; i + VECTOR <= count; i += VECTOR) {
+    Shorts s;
+    std::memcpy(&s, in + i, sizeof(s));
+    Floats v = __builtin_convertvector(s, Floats) * INT16_SCALE;
+    if (add) {
+      Floats sum;
+      std::memcpy(&sum, out + i, sizeof(sum));
+      v = sum + v;
+    }
+    std::memcpy(out + i, &v, sizeof(v));
+  }
+  for (; i < count; ++i) out[i] = add ? out[i] + value(in[i]) : value(in[i]);
 }
 
 template <typename Sample>
@@ -40,24 +67,20 @@ SampleWalker::Fill fill_from(SampleWalker& walker, std::span<float, BLOCK_SAMPLE
     if constexpr (std::is_same_v<Sample, float>) {
       std::copy_n(in, count, out);
     } else {
-      std::uint64_t i = 0;
-      for (; i + CHUNK <= count; i += CHUNK) {
-        float converted[CHUNK];
-        for (std::uint64_t k = 0; k < CHUNK; ++k) converted[k] = value(in[i + k]);
-        for (std::uint64_t k = 0; k < CHUNK; ++k) out[i + k] = converted[k];
-      }
-      for (; i < count; ++i) out[i] = value(in[i]);
+      convert_int16(in, out, count, false);
     }
     std::fill(out + count, block.data() + BLOCK_SAMPLES, 0.0f);
     block_written = true;
-  } else {
+  } else if constexpr (std::is_same_v<Sample, float>) {
     std::uint64_t i = 0;
     for (; i + CHUNK <= count; i += CHUNK) {
       float sum[CHUNK];
-      for (std::uint64_t k = 0; k < CHUNK; ++k) sum[k] = out[i + k] + value(in[i + k]);
+      for (std::uint64_t k = 0; k < CHUNK; ++k) sum[k] = out[i + k] + in[i + k];
       for (std::uint64_t k = 0; k < CHUNK; ++k) out[i + k] = sum[k];
     }
-    for (; i < count; ++i) out[i] += value(in[i]);
+    for (; i < count; ++i) out[i] += in[i];
+  } else {
+    convert_int16(in, out, count, true);
   }
   walker.read_pos += count;
   walker.buf_idx += count;
