@@ -13,13 +13,15 @@ namespace {
 constexpr std::size_t HUGE_PAGE = std::size_t{2} << 20;
 
 // Faulting in fresh pages is most of a load's cost; 2 MiB pages cut the number of faults. A large
-// buffer starts on a huge page so that all of it can be advised.
+// buffer starts on a huge page so that its whole huge pages can be advised.
 void* allocate(std::size_t bytes) {
   const std::size_t alignment = bytes >= 2 * HUGE_PAGE ? HUGE_PAGE : 64;
   const std::size_t rounded = std::max<std::size_t>((bytes + alignment - 1) / alignment * alignment, alignment);
   void* p = std::aligned_alloc(alignment, rounded);
   if (p == nullptr) throw std::bad_alloc();
-  if (alignment == HUGE_PAGE) madvise(p, rounded & ~(HUGE_PAGE - 1), MADV_HUGEPAGE);
+  // Only the huge pages the samples fill whole: a last one part-filled would fault in all of its
+  // 2 MiB, up to 2 MiB per track of memory nothing uses.
+  if (alignment == HUGE_PAGE) madvise(p, bytes & ~(HUGE_PAGE - 1), MADV_HUGEPAGE);
   return p;
 }
 
