@@ -1,20 +1,21 @@
 #!/usr/bin/env bash
 # The mixer's cost per track per block against another build's (e.g. the parent commit's, built in
-# its own directory), in interleaved pairs on one pinned core: each pair runs the other build's
+# its own directory), in interleaved pairs on two pinned cores (the mixer's and the metering
+# thread's: on one core they take turns and the wall time doubles at random): each pair runs the other build's
 # BM_MixerPoll and then this build's benchmark for the same track counts; each side of a pair is the
 # fastest of five repetitions (what other processes on the core add only ever slows a run down).
 # Prints every pair's ratio and the median per count.
-#   usage: bench/mixer_pairs.sh OTHER_MIXER_BENCH [THIS_MIXER_BENCH] [PAIRS] [BENCHMARK] [CORE]
-#   e.g.   bench/mixer_pairs.sh /tmp/base/build/bench/mixer_bench build/bench/mixer_bench 7 BM_MixerPoll16Bit 3
+#   usage: bench/mixer_pairs.sh OTHER_MIXER_BENCH [THIS_MIXER_BENCH] [PAIRS] [BENCHMARK] [CORES]
+#   e.g.   bench/mixer_pairs.sh /tmp/base/build/bench/mixer_bench build/bench/mixer_bench 7 BM_MixerPoll16Bit 2,3
 set -euo pipefail
 other="$1"
 this="${2:-build/bench/mixer_bench}"
 pairs="${3:-7}"
 name="${4:-BM_MixerPoll}"
-core="${5:-2}"
+cores="${5:-2,3}"
 counts=(16 256 1024)
 run() {  # binary benchmark count -> us_per_block, the fastest repetition
-  taskset -c "$core" "$1" --benchmark_filter="^$2/$3/" --benchmark_min_time=0.1 --benchmark_repetitions=5 \
+  taskset -c "$cores" "$1" --benchmark_filter="^$2/$3/" --benchmark_min_time=0.1 --benchmark_repetitions=5 \
     --benchmark_format=json 2>/dev/null |
     python3 -c 'import json, sys; print(min(b["us_per_block"] for b in json.load(sys.stdin)["benchmarks"] if b["run_type"] == "iteration"))'
 }
