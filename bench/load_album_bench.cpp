@@ -161,7 +161,9 @@ void BM_LoadAlbumResampled(benchmark::State& state) {
   const auto quality = state.range(0) == 0 ? vorla::ResampleQuality::High : vorla::ResampleQuality::VeryHigh;
   state.SetLabel(state.range(0) == 0 ? "libsoxr HQ" : "libsoxr VHQ");
   const vorla::DecodeSettings saved = vorla::decode_settings();
-  vorla::set_decode_settings({saved.keep_16_bit, quality});
+  vorla::DecodeSettings settings = saved;
+  settings.quality = quality;
+  vorla::set_decode_settings(settings);
   fs::path album = ensure_album_44k();
   load_each_iteration(state, album, TRACKS);
   vorla::set_decode_settings(saved);

@@ -43,7 +43,9 @@ TEST(CheckStems, TheDecodedSizeFollowsHowALoadKeepsEachFile) {
   const vorla::DecodeSettings saved = vorla::decode_settings();
   for (const Case& c : cases) {
     SCOPED_TRACE(static_cast<int>(c.encoding));
-    vorla::set_decode_settings({c.keep_16_bit, saved.quality});
+    vorla::DecodeSettings settings = saved;
+    settings.keep_16_bit = c.keep_16_bit;
+    vorla::set_decode_settings(settings);
     testing_support::TempDir dir;
     auto lead = leader();
     auto follow = follower();

@@ -25,6 +25,7 @@
 #include "support/logging.hpp"
 #include "vorla/audio_engines/output_devices.hpp"
 #include "vorla/error.hpp"
+#include "vorla/stream_data.hpp"
 
 namespace sorvane_cli {
 namespace {
@@ -49,6 +50,7 @@ struct Options {
   std::string meter_socket = ipc::OUTPUT_SOCKET_PATH;
   bool list_devices = false;
   std::optional<std::string> gpsd;  // HOST:PORT, empty for the default
+  std::optional<double> stream_longer_than;  // seconds
 };
 
 // Adds the endpoint and device options; they come after the three modes in the help.
@@ -67,6 +69,10 @@ void add_endpoint_options(CLI::App& app, Options& options, CLI::Option* serve_op
       });
   // Not declared as excluding the modes: that would add to their help lines. Checked after parsing.
   app.add_flag("--list-devices", options.list_devices, "list the audio output devices and exit");
+  app.add_option("--stream-longer-than", options.stream_longer_than,
+                 "keep only the first SECONDS of longer tracks in memory and stream the rest from disk")
+      ->type_name("<SECONDS>")
+      ->check(CLI::NonNegativeNumber);
 }
 
 // The options, or the status to end with after help, version or a usage error.
@@ -153,6 +159,11 @@ int run_program(int argc, char** argv) {
   support::log::info(TARGET, "{} {} ({})", PROGRAM_NAME, VERSION, BUILD_DESCRIPTION);
 
   if (options.list_devices) return list_devices();
+  if (options.stream_longer_than) {
+    vorla::DecodeSettings settings = vorla::decode_settings();
+    settings.stream_longer_than = options.stream_longer_than;
+    vorla::set_decode_settings(settings);
+  }
   // A mistyped output or device is a usage error, before anything plays into the wrong place.
   if (auto checked = vorla::audio_engines::check_output_environment(); !checked) {
     std::cerr << checked.error().message << std::endl;

@@ -29,6 +29,7 @@
 #include "support/logging.hpp"
 #include "text_numbers.hpp"
 #include "vorla/render.hpp"
+#include "vorla/stream_data.hpp"
 
 namespace sorvane_render {
 namespace {
@@ -65,6 +66,7 @@ struct Options {
   double tail = 2.0;
   std::optional<std::string> start_at;
   bool quiet = false;
+  std::optional<double> stream_longer_than;
 };
 
 std::variant<Options, int> parse_command_line(int argc, char** argv) {
@@ -92,6 +94,10 @@ std::variant<Options, int> parse_command_line(int argc, char** argv) {
       ->check(CLI::NonNegativeNumber);
   app.add_option("--start-at", options.start_at, "move GPX walks to begin at this position")->type_name("LAT,LON");
   app.add_flag("-q,--quiet", options.quiet, "no progress line and no summary");
+  app.add_option("--stream-longer-than", options.stream_longer_than,
+                 "stream tracks longer than S seconds from disk, their first S in memory")
+      ->type_name("S")
+      ->check(CLI::NonNegativeNumber);
   try {
     app.parse(argc, argv);
   } catch (const CLI::ParseError& error) {
@@ -282,6 +288,11 @@ int run_render(int argc, char** argv) {
   if (!output) {
     error_line(output.error());
     return BAD_INPUT;
+  }
+  if (options.stream_longer_than) {
+    vorla::DecodeSettings settings = vorla::decode_settings();
+    settings.stream_longer_than = options.stream_longer_than;
+    vorla::set_decode_settings(settings);
   }
   auto session = vorla::render::RenderSession::open(options.album);
   if (!session) {

@@ -131,7 +131,7 @@ std::optional<std::pair<std::string, StreamData>> description_to_stream_tag_and_
     return std::nullopt;
   }
   std::string tag = path.filename().native();
-  auto data = StreamData::from_reader(*reader, quoted_text(tag), album_rate);
+  auto data = StreamData::from_reader(*reader, quoted_text(tag), album_rate, &path);
   if (!data) {
     support::log::error(TARGET, "Could not read WAV file {}: {}", quoted_text(path.native()), data.error());
     return std::nullopt;
@@ -185,7 +185,7 @@ std::expected<std::vector<std::string>, VorlaError> VorlaEngine::load_album(std:
     TrackMirror& mirrored = same != mirrored_album.tracks.end() ? *same : mirrored_album.tracks.emplace_back();
     mirrored.tag = result->first;
     mirrored.description = data.description.value_or(vorla_descriptions::TrackDescription{});
-    mirrored.frames = data.samples ? data.samples->size() / channels : 0;
+    mirrored.frames = data.played_samples() / channels;
     if (auto note = sample_rate_note(result->first, result->second.stream_spec.sample_rate, sample_rate_)) {
       if (note->resampled) support::log::info(TARGET, "{}", note->text);
       else support::log::warn(TARGET, "{}", note->text);

@@ -12,12 +12,16 @@
 
 #include "support/float_format.hpp"
 #include "support/logging.hpp"
+#include "sample_convert.hpp"
 #include "vorla/audio_engines/output_unit.hpp"
 #include "vorla/tracks/mem_track.hpp"
 #include "vorla_descriptions/plug_ins/gain.hpp"
 
 namespace vorla {
 namespace {
+
+using samples::convert;
+using samples::to_stereo;
 
 constexpr std::string_view TARGET = "vorla::stream_data";
 // Samples per read, whatever the channel count: a file of many channels must not cost a buffer of
@@ -27,48 +31,8 @@ constexpr std::size_t OUT_CHANNELS = 2;
 
 std::atomic<bool> keep_16_bit_setting{true};
 std::atomic<ResampleQuality> quality_setting{ResampleQuality::High};
-
-// libsndfile left-justifies integers to the width read, so one power of two per width gives the
-// file's value times 2^(1 - bit depth) for every bit depth.
-template <typename Sample>
-constexpr float scale_of() {
-  if constexpr (std::is_same_v<Sample, std::int16_t>) return tracks::INT16_SCALE;
-  else if constexpr (std::is_same_v<Sample, std::int32_t>) return 1.0f / 2147483648.0f;
-  else return 1.0f;
-}
-
-// One sample as it is kept: integers kept as integers stay as read; everything else becomes the
-// float it plays as. A NaN in a float file becomes silence, counted in `nans`: left in, it would
-// turn every mix it reaches into NaN.
-template <typename Out, typename Sample>
-Out convert(Sample s, std::size_t& nans) {
-  if constexpr (std::is_same_v<Out, Sample> && !std::is_same_v<Sample, float>) {
-    return s;
-  } else if constexpr (std::is_same_v<Sample, float>) {
-    if (std::isnan(s)) {
-      ++nans;
-      return 0.0f;
-    }
-    return s;
-  } else {
-    return static_cast<float>(s) * scale_of<Sample>();
-  }
-}
-
-// Converts the first two channels (one, duplicated, for mono).
-template <typename Out, typename Sample>
-void to_stereo(const Sample* in, std::size_t frames, std::size_t channels, Out* out, std::size_t& nans) {
-  if (channels == 2) {
-    for (std::size_t i = 0; i < frames * 2; ++i) out[i] = convert<Out>(in[i], nans);
-  } else if (channels == 1) {
-    for (std::size_t i = 0; i < frames; ++i) out[2 * i] = out[2 * i + 1] = convert<Out>(in[i], nans);
-  } else {
-    for (std::size_t i = 0; i < frames; ++i) {
-      out[2 * i] = convert<Out>(in[i * channels], nans);
-      out[2 * i + 1] = convert<Out>(in[i * channels + 1], nans);
-    }
-  }
-}
+std::atomic<double> stream_setting{-1.0};  // negative: nothing streams
+std::atomic<bool> stream_waits_setting{false};
 
 struct Decoded {
   std::size_t frames = 0;
@@ -125,9 +89,8 @@ class Resampler {
 // Stereo frames read in the kept form go straight into the samples; others through one chunk.
 template <typename Sample, typename Out>
 std::expected<Decoded, std::string> decode(WavReader& reader, tracks::TrackSamples& samples, Out* out,
-                                           Resampler* resampler) {
+                                           Resampler* resampler, std::size_t frames) {
   const std::size_t channels = static_cast<std::size_t>(reader.format().channels);
-  const std::size_t frames = reader.format().frames;
   const bool direct = channels == 2 && std::is_same_v<Sample, Out> && resampler == nullptr;
   // libsndfile reads whole frames only, so a chunk holds at least one.
   const std::size_t chunk_frames = std::min(std::max<std::size_t>(CHUNK_SAMPLES / channels, 1), frames);
@@ -179,15 +142,16 @@ std::expected<Decoded, std::string> decode(WavReader& reader, tracks::TrackSampl
   return decoded;
 }
 
+// Decodes the first `frames` frames.
 template <typename Sample>
 std::expected<Decoded, std::string> decode_into(WavReader& reader, tracks::TrackSamples& samples,
-                                                Resampler* resampler) {
+                                                Resampler* resampler, std::size_t frames) {
   if (samples.storage() == tracks::SampleStorage::Int16) {
     if constexpr (std::is_same_v<Sample, std::int16_t>) {
-      return decode<Sample>(reader, samples, samples.int16_room(), resampler);
+      return decode<Sample>(reader, samples, samples.int16_room(), resampler, frames);
     }
   }
-  return decode<Sample>(reader, samples, samples.float_room(), resampler);
+  return decode<Sample>(reader, samples, samples.float_room(), resampler, frames);
 }
 
 }  // namespace
@@ -204,12 +168,18 @@ std::optional<std::string> channels_note(std::string_view name, int channels) {
 }
 
 DecodeSettings decode_settings() noexcept {
-  return DecodeSettings{keep_16_bit_setting.load(std::memory_order_relaxed), quality_setting.load(std::memory_order_relaxed)};
+  const double stream = stream_setting.load(std::memory_order_relaxed);
+  return DecodeSettings{keep_16_bit_setting.load(std::memory_order_relaxed), quality_setting.load(std::memory_order_relaxed),
+                        stream >= 0.0 ? std::optional<double>(stream) : std::nullopt,
+                        stream_waits_setting.load(std::memory_order_relaxed)};
 }
 
 void set_decode_settings(DecodeSettings settings) noexcept {
   keep_16_bit_setting.store(settings.keep_16_bit, std::memory_order_relaxed);
   quality_setting.store(settings.quality, std::memory_order_relaxed);
+  stream_setting.store(settings.stream_longer_than ? std::max(*settings.stream_longer_than, 0.0) : -1.0,
+                       std::memory_order_relaxed);
+  stream_waits_setting.store(settings.stream_waits, std::memory_order_relaxed);
 }
 
 std::uint64_t resampled_frame(std::uint64_t frame, double file_rate, double album_rate) noexcept {
@@ -222,7 +192,8 @@ bool resamples(std::int32_t file_rate, float album_rate) noexcept {
 }
 
 std::expected<StreamData, std::string> StreamData::from_reader(WavReader& reader, std::string_view name,
-                                                               std::optional<float> album_rate) {
+                                                               std::optional<float> album_rate,
+                                                               const std::filesystem::path* path) {
   support::log::debug(TARGET, "Generating StreamData");
   const WavFormat& format = reader.format();
   StreamData data;
@@ -237,6 +208,14 @@ std::expected<StreamData, std::string> StreamData::from_reader(WavReader& reader
 
   std::optional<Resampler> resampler;
   std::size_t capacity_frames = format.frames;
+  // A long file keeps its head in memory; the rest streams while it plays.
+  std::size_t decode_frames = format.frames;
+  const bool streamed = settings.stream_longer_than && path != nullptr && !resampled &&
+                        static_cast<double>(format.frames) > *settings.stream_longer_than * format.sample_rate;
+  if (streamed) {
+    decode_frames = static_cast<std::size_t>(*settings.stream_longer_than * format.sample_rate);
+    capacity_frames = decode_frames;
+  }
   if (resampled) {
     auto created = Resampler::create(format.sample_rate, *album_rate, settings.quality);
     if (!created) return std::unexpected(std::move(created.error()));
@@ -250,13 +229,25 @@ std::expected<StreamData, std::string> StreamData::from_reader(WavReader& reader
   std::expected<Decoded, std::string> decoded;
   Resampler* with = resampler ? &*resampler : nullptr;
   if (format.sample_format == SampleFormat::Float) {
-    decoded = decode_into<float>(reader, samples, with);
+    decoded = decode_into<float>(reader, samples, with, decode_frames);
   } else if (integer16) {
-    decoded = decode_into<std::int16_t>(reader, samples, with);
+    decoded = decode_into<std::int16_t>(reader, samples, with, decode_frames);
   } else {
-    decoded = decode_into<std::int32_t>(reader, samples, with);
+    decoded = decode_into<std::int32_t>(reader, samples, with, decode_frames);
   }
   if (!decoded) return std::unexpected(std::move(decoded.error()));
+  if (streamed && decoded->frames == decode_frames) {
+    auto tail = std::make_shared<tracks::StreamedTail>();
+    tail->path = *path;
+    tail->name = std::string(name);
+    tail->head_samples = decode_frames * OUT_CHANNELS;
+    tail->file_frames = format.frames;
+    tail->total_samples = format.frames * OUT_CHANNELS;
+    tail->wait_for_data = settings.stream_waits;
+    data.tail = std::move(tail);
+    support::log::info(TARGET, "File {}: the first {} of {} frames stay in memory; the rest streams from disk", name,
+                       decode_frames, format.frames);
+  }
   if (resampled) {
     // The filter's tail may run a frame or two past the file's resampled length.
     const std::size_t length = resampled_frame(decoded->frames, format.sample_rate, *album_rate);
@@ -265,8 +256,9 @@ std::expected<StreamData, std::string> StreamData::from_reader(WavReader& reader
 
   // Short of what the data chunk declares: the file was cut, or it ended before its header said.
   const std::size_t expected_frames = std::max(format.frames, format.declared_frames);
-  if (decoded->frames < expected_frames) {
-    support::log::warn(TARGET, "{}", ends_early_note(name, decoded->frames, expected_frames));
+  const std::size_t frames_read = data.tail ? format.frames : decoded->frames;
+  if (frames_read < expected_frames) {
+    support::log::warn(TARGET, "{}", ends_early_note(name, frames_read, expected_frames));
   }
   if (decoded->nans > 0) {
     support::log::warn(TARGET, "File {} holds {} NaN samples; played as silence", name, decoded->nans);
@@ -308,6 +300,7 @@ std::unique_ptr<tracks::MemTrack> StreamData::to_mem_track() {
     track->set_track_type(d.track_type);
     track->set_trigger_sensor(d.trigger);
   }
+  if (tail) track->set_stream_tail(std::move(tail));
   track->set_num_channels(static_cast<std::uint8_t>(stream_spec.channels));
   return track;
 }

@@ -146,4 +146,11 @@ std::expected<std::size_t, std::string> WavReader::read_frames(std::span<float> 
   return finish_read(sf_readf_float(file_.get(), out.data(), frames));
 }
 
+std::expected<void, std::string> WavReader::seek(std::size_t frame) {
+  if (sf_seek(file_.get(), static_cast<sf_count_t>(frame), SEEK_SET) < 0) {
+    return std::unexpected(std::string(sf_strerror(file_.get())));
+  }
+  return {};
+}
+
 }  // namespace vorla

@@ -70,7 +70,9 @@ void apply_walk(RenderSession& session, std::size_t block) {
 
 std::uint64_t render_hash(const fs::path& album, bool keep_16_bit) {
   const vorla::DecodeSettings saved = vorla::decode_settings();
-  vorla::set_decode_settings({keep_16_bit, saved.quality});
+  vorla::DecodeSettings settings = saved;
+  settings.keep_16_bit = keep_16_bit;
+  vorla::set_decode_settings(settings);
   auto session = RenderSession::open(album.string());
   vorla::set_decode_settings(saved);
   EXPECT_TRUE(session) << album;

@@ -120,7 +120,9 @@ TEST(Resampling, EitherQualityKeepsThePitch) {
   for (vorla::ResampleQuality quality : {vorla::ResampleQuality::High, vorla::ResampleQuality::VeryHigh}) {
     SCOPED_TRACE(static_cast<int>(quality));
     const vorla::DecodeSettings saved = vorla::decode_settings();
-    vorla::set_decode_settings({saved.keep_16_bit, quality});
+    vorla::DecodeSettings settings = saved;
+    settings.quality = quality;
+    vorla::set_decode_settings(settings);
     testing_support::LogCapture log("off");
     testing_support::TempDir dir;
     const auto album = testing_support::write_album(

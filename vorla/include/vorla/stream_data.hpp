@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "vorla/stream_spec.hpp"
+#include "vorla/tracks/stream_tail.hpp"
 #include "vorla/tracks/track_samples.hpp"
 #include "vorla/wav_reader.hpp"
 #include "vorla_descriptions/descriptions.hpp"
@@ -36,6 +37,13 @@ struct DecodeSettings {
   // mixer plays them; the output is the same bit for bit).
   bool keep_16_bit = true;
   ResampleQuality quality = ResampleQuality::High;
+  // Files longer than this many seconds keep only their first that many seconds in memory and
+  // stream the rest from disk while they play (none: everything in memory). Resampled files stay
+  // in memory.
+  std::optional<double> stream_longer_than;
+  // Streaming walkers wait for their data instead of playing silence for what is late: the
+  // offline renderer, where there is time.
+  bool stream_waits = false;
 };
 DecodeSettings decode_settings() noexcept;
 void set_decode_settings(DecodeSettings settings) noexcept;
@@ -55,6 +63,13 @@ struct StreamData {
   StreamSpec stream_spec;
   // The rate the samples were resampled to; none when they are the file's own.
   std::optional<float> played_rate;
+  // For a streamed file: the rest after the resident `samples`, read while it plays.
+  std::shared_ptr<tracks::StreamedTail> tail;
+
+  // Interleaved samples the track plays, the streamed rest included.
+  std::size_t played_samples() const noexcept {
+    return tail ? static_cast<std::size_t>(tail->total_samples) : samples ? samples->size() : 0;
+  }
 
   // Decodes every frame of `reader` into float samples: integers scaled by 2^(1 - bit depth),
   // floats unchanged but for NaN, which becomes 0 (the NaNs of the kept channels are counted in
@@ -65,8 +80,11 @@ struct StreamData {
   // `album_rate` the file's rate differs from (and that resamples() accepts), the samples are
   // resampled to it while they are decoded (libsoxr), so that they play at their own pitch and
   // length; resampled samples are floats.
+  // With DecodeSettings::stream_longer_than, a file longer than that (and not resampled) decodes
+  // only its head; `path` is where its rest is streamed from (without it, nothing streams).
   static std::expected<StreamData, std::string> from_reader(WavReader& reader, std::string_view name,
-                                                            std::optional<float> album_rate = std::nullopt);
+                                                            std::optional<float> album_rate = std::nullopt,
+                                                            const std::filesystem::path* path = nullptr);
 
   // Moves the samples into a new memory track configured from the description; the sync
   // triggers' positions of resampled samples are scaled to the album's frames.

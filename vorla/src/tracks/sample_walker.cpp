@@ -89,6 +89,25 @@ SampleWalker::Fill fill_from(SampleWalker& walker, std::span<float, BLOCK_SAMPLE
 
 }  // namespace
 
+void put_samples(float* out, const float* in, std::uint64_t count, bool add) noexcept {
+  if (!add) {
+    std::copy_n(in, count, out);
+    return;
+  }
+  constexpr std::uint64_t CHUNK = 8;
+  std::uint64_t i = 0;
+  for (; i + CHUNK <= count; i += CHUNK) {
+    float sum[CHUNK];
+    for (std::uint64_t k = 0; k < CHUNK; ++k) sum[k] = out[i + k] + in[i + k];
+    for (std::uint64_t k = 0; k < CHUNK; ++k) out[i + k] = sum[k];
+  }
+  for (; i < count; ++i) out[i] += in[i];
+}
+
+void put_samples(float* out, const std::int16_t* in, std::uint64_t count, bool add) noexcept {
+  convert_int16(in, out, count, add);
+}
+
 SampleWalker::Fill SampleWalker::fill(std::span<float, BLOCK_SAMPLES> block, std::span<const float> source,
                                       bool& block_written) noexcept {
   return fill_from(*this, block, source, block_written);
