@@ -15,6 +15,7 @@
 #include "vorla/album_loading.hpp"
 #include "vorla/error.hpp"
 #include "vorla/stream_data.hpp"
+#include "vorla/tracks/stream_tail.hpp"
 #include "vorla_descriptions/descriptions.hpp"
 #include "vorla_descriptions/plug_ins/parameters.hpp"
 #include "vorla_descriptions/sync_triggers.hpp"
@@ -43,6 +44,8 @@ struct TrackFile {
   std::size_t frames = 0;
   std::string tag;
   std::size_t bytes_per_frame = 2 * sizeof(float);
+  bool resampled = false;
+  std::int32_t rate = 0;  // the file's
 };
 
 class Checker {
@@ -110,7 +113,9 @@ void Checker::read_track_files() {
     }
     const vorla::WavFormat& format = reader->format();
     TrackFile file{format.frames, path.filename().native()};
+    file.rate = format.sample_rate;
     if (vorla::resamples(format.sample_rate, description_.sample_rate)) {
+      file.resampled = true;
       file.frames = vorla::resampled_frame(format.frames, format.sample_rate, description_.sample_rate);
     } else if (format.sample_format != vorla::SampleFormat::Float && format.bits_per_sample <= 16 &&
                vorla::decode_settings().keep_16_bit) {
@@ -490,6 +495,25 @@ AlbumFacts Checker::facts() const {
     if (description_.tracks[i].track_type == TrackType::Leader) longest = std::max(longest.value_or(0), files_[i]->frames);
   }
   facts.decoded_mib = bytes / (1024.0 * 1024.0);
+  if (const auto seconds = vorla::decode_settings().stream_longer_than) {
+    // What a load with streaming keeps: a long track's head, and a ring per walker that may stream.
+    double streamed = 0.0;
+    for (std::size_t i = 0; i < description_.tracks.size(); ++i) {
+      if (!kept(i)) continue;
+      const TrackFile& file = *files_[i];
+      const auto head = static_cast<std::size_t>(*seconds * file.rate);
+      if (file.resampled || file.frames <= head) {
+        streamed += static_cast<double>(file.frames) * static_cast<double>(file.bytes_per_frame);
+        continue;
+      }
+      const auto& parameters = description_.tracks[i].parameters;
+      const std::size_t walkers = parameters ? (parameters->max_triggers ? *parameters->max_triggers + 1 : 256) : 2;
+      const std::size_t rings = std::clamp<std::size_t>(walkers, 1, vorla::tracks::MAX_STREAM_SLOTS);
+      streamed += static_cast<double>(head) * static_cast<double>(file.bytes_per_frame) +
+                  static_cast<double>(rings * vorla::tracks::STREAM_RING_SAMPLES * sizeof(float));
+    }
+    facts.streamed = AlbumFacts::Streamed{*seconds, streamed / (1024.0 * 1024.0)};
+  }
   if (longest && description_.sample_rate > 0.0f) {
     facts.duration_seconds = static_cast<double>(*longest) / static_cast<double>(description_.sample_rate);
   }
@@ -507,6 +531,11 @@ std::vector<Finding> facts_as_infos(const AlbumFacts& facts) {
                    facts.duration_seconds ? fmt::format("duration {:.3f} s (the longest leader loop)", *facts.duration_seconds)
                                           : std::string("no leader track: the album has no loop")});
   infos.push_back({Severity::Info, "", fmt::format("decoded size {:.2f} MiB", facts.decoded_mib)});
+  if (facts.streamed) {
+    infos.push_back({Severity::Info, "",
+                     fmt::format("decoded size with --stream-longer-than {}: {:.2f} MiB (heads and stream rings)",
+                                 display(static_cast<float>(facts.streamed->seconds)), facts.streamed->mib)});
+  }
   return infos;
 }
 

@@ -6,11 +6,13 @@
 #pragma GCC diagnostic ignored "-Wnull-dereference"
 #include <CLI/CLI.hpp>
 #pragma GCC diagnostic pop
+#include <optional>
 #include <ostream>
 
 #include <fmt/format.h>
 
 #include "support/json_writer.hpp"
+#include "vorla/stream_data.hpp"
 
 namespace sorvane_check {
 namespace {
@@ -72,6 +74,7 @@ std::string json_report(const Report& report) {
     if (facts.duration_seconds) w.number(static_cast<float>(*facts.duration_seconds));
     else w.null();
     w.key("decodedMiB").number(static_cast<float>(facts.decoded_mib));
+    if (facts.streamed) w.key("streamedMiB").number(static_cast<float>(facts.streamed->mib));
   } else {
     w.key("tracks").null().key("durationSeconds").null().key("decodedMiB").null();
   }
@@ -88,12 +91,22 @@ int run_check(int argc, char** argv, std::ostream& out, std::ostream& err) {
       ->required()
       ->type_name("ALBUM_DIR");
   app.add_flag("--json", json, "one JSON document instead of text lines");
+  std::optional<double> stream_longer_than;
+  app.add_option("--stream-longer-than", stream_longer_than,
+                 "also report the decoded size when tracks longer than SECONDS are streamed")
+      ->type_name("SECONDS")
+      ->check(CLI::NonNegativeNumber);
   try {
     app.parse(argc, argv);
   } catch (const CLI::ParseError& error) {
     // Help and version end successfully; every usage error with its own status, apart from the
     // statuses that describe an album.
     return app.exit(error, out, err) == 0 ? 0 : USAGE_ERROR;
+  }
+  if (stream_longer_than) {
+    vorla::DecodeSettings settings = vorla::decode_settings();
+    settings.stream_longer_than = stream_longer_than;
+    vorla::set_decode_settings(settings);
   }
   const Report report = check_album(album);
   out << (json ? json_report(report) : text_report(report));

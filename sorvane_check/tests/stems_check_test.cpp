@@ -1,5 +1,6 @@
 // What the checker says of stems as a load keeps them: a file at another rate is resampled (an
 // info, not a problem), and the decoded size counts 16-bit files at two bytes a sample.
+#include <fmt/format.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
@@ -55,6 +56,29 @@ TEST(CheckStems, TheDecodedSizeFollowsHowALoadKeepsEachFile) {
     EXPECT_DOUBLE_EQ(report.facts.decoded_mib, 2.0 * FRAMES * c.bytes_per_frame / (1024.0 * 1024.0));
   }
   vorla::set_decode_settings(saved);
+}
+
+TEST(CheckStems, WithStreamingTheDecodedSizeCountsHeadsAndRings) {
+  const vorla::DecodeSettings saved = vorla::decode_settings();
+  vorla::DecodeSettings settings = saved;
+  settings.stream_longer_than = 0.01;  // 480 frames
+  vorla::set_decode_settings(settings);
+  testing_support::TempDir dir;
+  auto lead = leader();
+  auto follow = follower();
+  follow.encoding = testing_support::WavEncoding::Pcm16;
+  const auto album = testing_support::write_album(dir.path(), "streamed", {lead, follow}, {});
+  const auto report = check_album(album.string());
+  vorla::set_decode_settings(saved);
+  ASSERT_TRUE(report.facts.streamed);
+  // Each 1024-frame file keeps 480 frames (float, then 16-bit) and two rings of 1 MiB.
+  const double expected = (480.0 * 8 + 480.0 * 4) / (1024.0 * 1024.0) + 4.0;
+  EXPECT_DOUBLE_EQ(report.facts.streamed->mib, expected);
+  EXPECT_THAT(report.findings,
+              testing::Contains(Finding{Severity::Info, "",
+                                        fmt::format("decoded size with --stream-longer-than 0.01: {:.2f} MiB (heads and "
+                                                    "stream rings)",
+                                                    expected)}));
 }
 
 }  // namespace

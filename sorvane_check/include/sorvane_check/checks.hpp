@@ -28,6 +28,13 @@ struct AlbumFacts {
   std::optional<double> duration_seconds;       // the longest leader loop at the album's rate
   double decoded_mib = 0.0;                     // the samples a load keeps (16-bit or float stereo)
   bool description_read = false;
+  // With streaming (--stream-longer-than): what a load keeps then, the heads of the long tracks
+  // and one ring per walker that may stream.
+  struct Streamed {
+    double seconds = 0.0;
+    double mib = 0.0;
+  };
+  std::optional<Streamed> streamed;
 };
 
 struct Report {
