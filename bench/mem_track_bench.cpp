@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "vorla/tracks/mem_track.hpp"
+#include "vorla_descriptions/audio_format.hpp"
 #include "vorla_descriptions/sync_triggers.hpp"
 
 namespace {
@@ -18,7 +19,7 @@ using vorla::tracks::MemTrack;
 using vorla::tracks::TrackType;
 using vorla::tracks::TriggerType;
 
-constexpr double BLOCK_SECONDS = 256.0 / 48000.0;
+constexpr double BLOCK_SECONDS = static_cast<double>(vd::BLOCK_FRAMES) / vd::DEFAULT_SAMPLE_RATE;
 constexpr std::size_t TRACK_SAMPLES = 48000 * 2 * 10;  // ten seconds of stereo
 constexpr int NO_PLUG_IN = -1;
 

@@ -21,14 +21,16 @@
 
 #include "vorla/mixer.hpp"
 #include "vorla/tracks/mem_track.hpp"
+#include "vorla_descriptions/audio_format.hpp"
 
 namespace {
 
 namespace ae = vorla::audio_engines;
 using namespace vorla::mixer;
 
-constexpr double BLOCK_PERIOD_US = 256.0 / 48000.0 * 1e6;
-constexpr std::size_t TRACK_SAMPLES = 512 * 64;  // 64 blocks before a track is started again
+constexpr double BLOCK_PERIOD_US = static_cast<double>(vorla_descriptions::BLOCK_FRAMES) /
+                                   vorla_descriptions::DEFAULT_SAMPLE_RATE * 1e6;
+constexpr std::size_t TRACK_SAMPLES = vorla_descriptions::BLOCK_SAMPLES * 64;  // 64 blocks before a track is started again
 
 // An output unit that only keeps its callback; the benchmark pulls through it by hand.
 class HandPulledUnit final : public ae::OutputUnit {

@@ -33,7 +33,7 @@
 
 #include <benchmark/benchmark.h>
 
-#include "sorvane_cli/locked_engine_calls.hpp"
+#include "sorvane_cli/engine_sink.hpp"
 #include "sorvane_cli/osc/osc_front.hpp"
 #include "testing/album.hpp"
 #include "testing/files.hpp"
@@ -111,7 +111,7 @@ struct Rig {
 
   testing_support::LogCapture log{"error"};
   testing_support::TempDir dir;
-  LockedEngineCalls engine;
+  EngineSink& engine = engine_sink();
   std::ostream out{nullptr};
   std::unique_ptr<osc::OscFront> front;
   int sender = -1;

@@ -60,8 +60,8 @@ void step_album(benchmark::State& state, const fs::path& album, int track_second
     const auto started = std::chrono::steady_clock::now();
     for (std::size_t k = 0; k < BLOCKS; ++k) {
       if (k % restart_blocks == 0) {
-        (*session)->apply(vorla::render::event::Velocity{0.0f});
-        (*session)->apply(vorla::render::event::Velocity{3.0f});
+        (*session)->apply(vorla::commands::Velocity{0.0f});
+        (*session)->apply(vorla::commands::Velocity{3.0f});
       }
       benchmark::DoNotOptimize((*session)->next_block().data());
     }

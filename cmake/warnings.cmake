@@ -7,29 +7,6 @@ function(sorvane_warnings target)
   endif()
 endfunction()
 
-# A component: library from src/**.cpp with include/ public, plus <name>_tests from tests/*.cpp.
-function(sorvane_component name)
-  cmake_parse_arguments(ARG "" "" "DEPS;TEST_DEPS" ${ARGN})
-  file(GLOB_RECURSE sources CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/src/*.cpp)
-  add_library(${name} STATIC ${sources})
-  add_library(sorvane::${name} ALIAS ${name})
-  target_include_directories(${name} PUBLIC ${CMAKE_CURRENT_SOURCE_DIR}/include
-                                     PRIVATE ${CMAKE_CURRENT_SOURCE_DIR}/src)
-  target_link_libraries(${name} PUBLIC ${ARG_DEPS})
-  sorvane_warnings(${name})
-  if(SORVANE_TESTS)
-    file(GLOB test_sources CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/tests/*.cpp)
-    if(test_sources)
-      add_executable(${name}_tests ${test_sources})
-      target_include_directories(${name}_tests PRIVATE ${CMAKE_CURRENT_SOURCE_DIR}/src
-                                                       ${CMAKE_CURRENT_SOURCE_DIR}/tests)
-      target_link_libraries(${name}_tests PRIVATE ${name} ${ARG_TEST_DEPS} GTest::gtest GTest::gmock GTest::gtest_main)
-      sorvane_warnings(${name}_tests)
-      gtest_discover_tests(${name}_tests DISCOVERY_TIMEOUT 60)
-    endif()
-  endif()
-endfunction()
-
 # GCC 12 pairs Asio's coroutine frame allocator with the wrong delete when it inlines it and
 # reports -Wmismatched-new-delete; the pairing in Asio is correct.
 function(sorvane_asio_target target)

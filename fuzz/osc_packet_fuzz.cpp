@@ -8,6 +8,8 @@
 #include <ostream>
 #include <span>
 #include <string_view>
+#include <variant>
+#include <vector>
 
 #include "sorvane_cli/osc/osc_map.hpp"
 #include "sorvane_cli/osc/packet_handler.hpp"
@@ -20,20 +22,22 @@ void check(bool holds) {
   if (!holds) __builtin_trap();
 }
 
-// Counts calls; never touches the file system or a real engine.
-class NullEngine final : public server::EngineCalls {
+// Counts commands and reads; never touches the file system or a real engine.
+class NullEngine final : public vorla::commands::Sink {
  public:
-  std::expected<void, std::string> add_album(std::string_view) override {
+  vorla::commands::Outcome send(const vorla::commands::Command& command) override {
     ++calls;
-    return std::unexpected(std::string("not here"));
+    if (std::holds_alternative<vorla::commands::LoadAlbum>(command)) {
+      return std::unexpected(vorla::commands::NotSent{vorla::commands::NotSentReason::LoadFailed,
+                                                      vorla::IoError{"not here"}});
+    }
+    return vorla::commands::Sent{};
   }
-  void pause() override { ++calls; }
-  void resume() override { ++calls; }
-  void update_accel_magnitude(float) override { ++calls; }
-  void update_velocity(float) override { ++calls; }
-  void update_location(float, float) override { ++calls; }
-  void update_track_plug_in_params(std::string_view, std::uint32_t, std::pair<float, float>) override { ++calls; }
-  void update_track_settings(std::string_view, std::uint32_t, std::pair<float, float>) override { ++calls; }
+  std::vector<vorla::commands::Outcome> send_with_album(std::span<const vorla::commands::Command> batch) override {
+    std::vector<vorla::commands::Outcome> outcomes;
+    for (const auto& command : batch) outcomes.push_back(send(command));
+    return outcomes;
+  }
   std::optional<vorla::metering::RMSData> track_meter(const std::string& name) override {
     ++calls;
     if (name.size() % 2 == 1) return std::nullopt;

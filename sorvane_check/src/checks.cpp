@@ -13,6 +13,7 @@
 
 #include "support/float_format.hpp"
 #include "vorla/album_loading.hpp"
+#include "vorla/audio_engines/output_unit.hpp"
 #include "vorla/error.hpp"
 #include "vorla/stream_data.hpp"
 #include "vorla/tracks/stream_tail.hpp"
@@ -31,8 +32,8 @@ using vd::Sensor;
 using vd::TrackType;
 
 // The rates every audio output plays; a description asking for another is refused by the output.
-constexpr float LOWEST_RATE = 8000.0f;
-constexpr float HIGHEST_RATE = 384000.0f;
+constexpr auto LOWEST_RATE = static_cast<float>(vorla::audio_engines::MIN_SAMPLE_RATE);
+constexpr auto HIGHEST_RATE = static_cast<float>(vorla::audio_engines::MAX_SAMPLE_RATE);
 // A gain factor below one step of a 16-bit sample (-90 dB) leaves nothing audible.
 constexpr float INAUDIBLE_FACTOR = 1.0f / 32768.0f;
 

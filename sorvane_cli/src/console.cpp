@@ -16,16 +16,13 @@
 #include "support/float_format.hpp"
 #include "support/logging.hpp"
 #include "support/text.hpp"
-#include "vorla/engine.hpp"
-#include "vorla/interface.hpp"
+#include "vorla/album_loading.hpp"
 
 namespace sorvane_cli::console {
 namespace {
 
 constexpr std::string_view TARGET = "sorvane_cli";
 constexpr std::string_view BAD_NUMBER = "Could not parse velocity input";
-constexpr std::string_view LINE_TOO_LONG = "Console line longer than 1048576 bytes discarded";
-constexpr std::size_t READ_CHUNK = 64 * 1024;
 // What a line beginning with "help" prints: every command, in the order lines are matched.
 constexpr std::string_view HELP = R"(Commands, one per line, recognised by how the line begins:
   stop               end the program
@@ -37,79 +34,8 @@ constexpr std::string_view HELP = R"(Commands, one per line, recognised by how t
   album <directory>  load the album in <directory> and play it
   help               this list
 )";
-static_assert(MAX_LINE_BYTES == 1048576, "the discard text names the limit");
 
 }  // namespace
-
-// ---- engine wiring ----
-
-void GlobalEngine::pause() { vorla::engine::ENGINE()->pause(); }
-void GlobalEngine::resume() { vorla::interface::resume(); }
-void GlobalEngine::set_sample_rate(float rate) { vorla::engine::ENGINE()->set_sample_rate(rate); }
-void GlobalEngine::update_velocity(float velocity) { vorla::engine::ENGINE()->update_velocity(velocity); }
-void GlobalEngine::update_accel_magnitude(float magnitude) {
-  vorla::engine::ENGINE()->update_accel_magnitude(magnitude);
-}
-std::expected<std::vector<std::string>, vorla::VorlaError> GlobalEngine::add_album(std::string_view path) {
-  return vorla::interface::add_album(path);
-}
-
-// ---- input ----
-
-std::expected<std::size_t, ReadError> FdLineSource::read_line(std::string& buffer) {
-  const auto too_long = [] {
-    return std::unexpected(ReadError{ReadError::Kind::LineTooLong, std::string(LINE_TOO_LONG)});
-  };
-  while (true) {
-    if (std::size_t newline = pending_.find('\n', scanned_); newline != std::string::npos) {
-      const std::size_t begin = head_;
-      const std::size_t length = newline + 1 - begin;
-      head_ = scanned_ = newline + 1;
-      if (discarding_) {
-        // The end of a line already reported as too long.
-        discarding_ = false;
-        continue;
-      }
-      if (length - 1 > MAX_LINE_BYTES) return too_long();
-      buffer.append(pending_, begin, length);
-      return length;
-    }
-    scanned_ = pending_.size();
-    if (discarding_) {
-      pending_.clear();
-      head_ = scanned_ = 0;
-    } else if (pending_.size() - head_ > MAX_LINE_BYTES) {
-      // Reported at once, even if the newline never comes; the rest of the line is dropped as it arrives.
-      discarding_ = true;
-      pending_.clear();
-      head_ = scanned_ = 0;
-      return too_long();
-    }
-    if (ended_) {
-      const std::size_t rest = pending_.size() - head_;
-      buffer.append(pending_, head_, rest);
-      pending_.clear();
-      head_ = scanned_ = 0;
-      discarding_ = false;
-      return rest;
-    }
-    if (head_ > 0) {
-      pending_.erase(0, head_);
-      scanned_ -= head_;
-      head_ = 0;
-    }
-    const std::size_t old_size = pending_.size();
-    pending_.resize(old_size + READ_CHUNK);
-    ssize_t got = ::read(fd_, pending_.data() + old_size, READ_CHUNK);
-    const int error = errno;
-    pending_.resize(old_size + static_cast<std::size_t>(std::max<ssize_t>(got, 0)));
-    if (got < 0) {
-      if (error == EINTR) continue;
-      return std::unexpected(ReadError{ReadError::Kind::Input, std::system_category().message(error)});
-    }
-    if (got == 0) ended_ = true;
-  }
-}
 
 std::optional<float> parse_number(std::string_view text) {
   // One leading plus is allowed; from_chars takes only the minus.
@@ -163,30 +89,30 @@ LineOutcome Console::handle_line(std::string_view line) {
   if (line.starts_with("vel")) {
     with_number(line, [this](float velocity) {
       out_ << "Setting Velocity to " << display(velocity) << "m/s" << std::endl;
-      engine_.update_velocity(velocity);
+      (void)engine_.send(vorla::commands::Velocity{velocity});
     });
   } else if (line.starts_with("accel")) {
     with_number(line, [this](float magnitude) {
       out_ << "Setting Acceleration to " << display(magnitude) << "m/s" << std::endl;
-      engine_.update_accel_magnitude(magnitude);
+      (void)engine_.send(vorla::commands::Acceleration{magnitude});
     });
   } else if (line.starts_with('p')) {
-    engine_.pause();
+    (void)engine_.send(vorla::commands::Pause{});
   } else if (line.starts_with('r')) {
-    engine_.resume();
+    (void)engine_.send(vorla::commands::Resume{});
   } else if (line.starts_with('s')) {
-    with_number(line, [this](float rate) { engine_.set_sample_rate(rate); });
+    with_number(line, [this](float rate) { (void)engine_.send(vorla::commands::SampleRate{rate}); });
   } else if (line.starts_with("album")) {
     auto path = argument_of(line);
     if (!path) {
       err_ << BAD_NUMBER << std::endl;
       return LineOutcome::Continue;
     }
-    auto loaded = engine_.add_album(*path);
+    auto loaded = engine_.send(vorla::commands::LoadAlbum{*path});
     if (!loaded) {
-      out_ << "Error: " << vorla::to_string(loaded.error()) << std::endl;
+      out_ << "Error: " << vorla::commands::describe(loaded.error()) << std::endl;
     } else {
-      engine_.resume();
+      (void)engine_.send(vorla::commands::Resume{});
       out_ << "Playing " << playing_name(*path) << std::endl;
     }
   } else if (line.starts_with("help")) {

@@ -16,6 +16,7 @@
 #include <variant>
 
 #include "sorvane_cli/console.hpp"
+#include "sorvane_cli/engine_sink.hpp"
 #include "sorvane_cli/gpsd/client.hpp"
 #include "sorvane_cli/ipc/ipc.hpp"
 #include "sorvane_cli/osc/osc_front.hpp"
@@ -144,7 +145,8 @@ int list_devices() {
 // The gpsd front end, started beside the chosen mode once that mode can take readings.
 std::unique_ptr<gpsd::GpsdClient> start_gpsd(const Options& options) {
   if (!options.gpsd) return nullptr;
-  return gpsd::start_front_end(*gpsd::parse_address(*options.gpsd));
+  create_engine();
+  return gpsd::start_front_end(*gpsd::parse_address(*options.gpsd), engine_sink());
 }
 
 }  // namespace
@@ -200,11 +202,11 @@ int run_program(int argc, char** argv) {
   // The console's own output stays plain; what it says on standard error keeps its place among the
   // log lines, which never wait for a reader.
   standard_streams::queue_standard_error();
-  console::GlobalEngine engine;
+  EngineSink& engine = engine_sink();
   if (options.album) {
-    auto loaded = engine.add_album(*options.album);
-    if (!loaded) std::cout << "Error adding album: " << vorla::to_string(loaded.error()) << std::endl;
-    engine.resume();
+    auto loaded = engine.send(vorla::commands::LoadAlbum{*options.album});
+    if (!loaded) std::cout << "Error adding album: " << vorla::commands::describe(loaded.error()) << std::endl;
+    (void)engine.send(vorla::commands::Resume{});
     std::cout << "Playing " << console::playing_name(*options.album) << std::endl;
   } else {
     std::cout << "Welcome to Sorvane CLI. Pass an album directory by typing \"album [path to directory]\""

@@ -35,7 +35,9 @@
 #include <fmt/format.h>
 
 #include "sorvane_cli/ipc/accept_backoff.hpp"
-#include "sorvane_cli/locked_engine_calls.hpp"
+#include "sorvane_cli/engine_sink.hpp"
+#include "sorvane_cli/http_exchange.hpp"
+#include "sorvane_cli/server_connections.hpp"
 #include "sorvane_cli/panel/panel.hpp"
 #include "sorvane_cli/server_routes.hpp"
 #include "support/logging.hpp"
@@ -58,9 +60,6 @@ constexpr std::string_view TARGET = "sorvane_cli";
 // much less, so that connections opened and left unused cannot hold the server's places for long.
 constexpr auto IDLE_LIMIT = std::chrono::minutes(5);
 constexpr auto FIRST_REQUEST_LIMIT = std::chrono::seconds(10);
-// Descriptors kept back from the connection cap for everything else: album loading opens a file
-// per decoding worker, and the log, the audio output, the reactor and the listener need theirs.
-constexpr rlim_t DESCRIPTOR_RESERVE = 64;
 constexpr auto WRITE_LIMIT = std::chrono::seconds(30);
 // After a refusal that closes the connection, what the client still sends is read and dropped
 // for a moment, so that closing does not reset the connection before the reply is read.
@@ -69,177 +68,20 @@ constexpr std::size_t DRAIN_BYTES = 16 * 1024 * 1024;
 
 constexpr auto use_tuple = asio::as_tuple(asio::use_awaitable);
 
-using FieldAllocator = std::pmr::polymorphic_allocator<char>;
+using http_exchange::FieldAllocator;
 // Enough for the fields of an ordinary request; larger headers (up to Beast's 8 KiB) go to the heap.
 constexpr std::size_t FIELD_MEMORY_BYTES = 2048;
-
-// The reply as bytes, into a buffer the connection reuses: one write per reply, and cheaper than
-// Beast's serializer for replies this small.
-void serialize(std::string& out, const server::Reply& reply, unsigned version, bool keep_alive) {
-  out.clear();
-  out += version == 10 ? "HTTP/1.0 " : "HTTP/1.1 ";
-  out += fmt::format_int(reply.status).c_str();
-  out += ' ';
-  const auto reason = http::obsolete_reason(static_cast<http::status>(reply.status));
-  out.append(reason.data(), reason.size());
-  out += "\r\n";
-  if (reply.content == server::ContentKind::Text) {
-    out += "Content-Type: ";
-    out += server::TEXT_CONTENT_TYPE;
-    out += "\r\n";
-  } else if (reply.content == server::ContentKind::Json) {
-    out += "Content-Type: ";
-    out += server::JSON_CONTENT_TYPE;
-    out += "\r\n";
-  } else if (reply.content == server::ContentKind::Other) {
-    out += "Content-Type: ";
-    out += reply.content_type;
-    out += "\r\n";
-  }
-  out += reply.headers;
-  if (version == 10 && keep_alive) out += "Connection: keep-alive\r\n";
-  if (version != 10 && !keep_alive) out += "Connection: close\r\n";
-  out += "Content-Length: ";
-  out += fmt::format_int(reply.body.size()).c_str();
-  out += "\r\n\r\n";
-  out += reply.body;
-}
-
-// One header of which a request may carry at most one; `nullopt` inside when it has none, and
-// nothing at all when it has several.
-template <typename Fields>
-std::optional<std::optional<std::string_view>> single_field(const Fields& fields, http::field name) {
-  auto [begin, end] = fields.equal_range(name);
-  if (begin == end) return std::optional<std::string_view>{};
-  if (std::next(begin) != end) return std::nullopt;
-  return std::optional<std::string_view>{std::string_view(begin->value())};
-}
 
 bool is_parse_error(const beast::error_code& error) {
   return error.category() == http::make_error_code(http::error::bad_method).category() &&
          error != http::error::end_of_stream && error != http::error::partial_message;
 }
 
-using Clock = std::chrono::steady_clock;
-
-struct Connection;
-
-// The open connections, so that the server stays below its descriptor limit: at the cap, the
-// connection idle the longest is closed to admit a new one. Idle means waiting for the first byte
-// of a request; a connection reading a request or writing a reply, however long, is never idle.
-class ConnectionTable {
- public:
-  ConnectionTable(asio::any_io_executor executor, std::size_t cap)
-      : cap_(cap), changed_(std::move(executor)) {}
-
-  std::size_t cap() const { return cap_; }
-  std::size_t size() const { return open_.size(); }
-  bool full() const { return open_.size() >= cap_; }
-  bool any_idle() const;
-
-  void add(Connection* connection) { open_.push_back(connection); }
-  void remove(Connection* connection) {
-    std::erase(open_, connection);
-    notify();
-  }
-  // A connection that became idle may be closed for a newcomer.
-  void notify() {
-    if (waiting_) changed_.cancel();
-  }
-  // Closes the connection idle the longest; false when none is idle.
-  bool close_oldest_idle();
-
-  // Waits until a connection ends or becomes idle.
-  asio::awaitable<void> wait_for_change() {
-    waiting_ = true;
-    changed_.expires_at(Clock::time_point::max());
-    co_await changed_.async_wait(use_tuple);
-    waiting_ = false;
-  }
-
- private:
-  std::size_t cap_;
-  std::vector<Connection*> open_;
-  asio::steady_timer changed_;
-  bool waiting_ = false;
-};
-
-// A connection's socket and the time by which its current exchange must be done. A watchdog per
-// connection closes the socket when that time passes, so moving the deadline costs a clock read
-// rather than a timer operation on every read and write.
-struct Connection {
-  // Shares the table: connection tasks still pending when the context goes end after serve().
-  Connection(tcp::socket accepted, std::shared_ptr<ConnectionTable> open)
-      : socket(std::move(accepted)),
-        watchdog(socket.get_executor()),
-        deadline(Clock::now() + FIRST_REQUEST_LIMIT),
-        table(std::move(open)) {
-    table->add(this);
-  }
-
-  void allow(Clock::duration limit) {
-    deadline = Clock::now() + limit;
-    // A sooner deadline wakes the watchdog to re-arm; a later one it finds when it wakes.
-    if (deadline < watchdog.expiry()) watchdog.cancel();
-  }
-  void set_idle(bool now_idle) {
-    idle = now_idle;
-    if (idle) {
-      idle_since = Clock::now();
-      table->notify();
-    }
-  }
-  void finish() {
-    if (finished) return;
-    finished = true;
-    idle = false;
-    watchdog.cancel();
-    beast::error_code ignored;
-    socket.close(ignored);
-    table->remove(this);
-  }
-
-  tcp::socket socket;
-  asio::steady_timer watchdog;
-  Clock::time_point deadline;
-  std::shared_ptr<ConnectionTable> table;
-  bool finished = false;
-  bool idle = false;
-  Clock::time_point idle_since{};
-};
-
-bool ConnectionTable::any_idle() const {
-  return std::any_of(open_.begin(), open_.end(), [](const Connection* c) { return c->idle; });
-}
-
-bool ConnectionTable::close_oldest_idle() {
-  Connection* oldest = nullptr;
-  for (Connection* connection : open_) {
-    if (connection->idle && (oldest == nullptr || connection->idle_since < oldest->idle_since)) oldest = connection;
-  }
-  if (oldest == nullptr) return false;
-  oldest->finish();
-  return true;
-}
-
-// How many connections may be open at once: the descriptor limit less the reserve.
-std::size_t connection_cap() {
-  rlimit limit{};
-  if (::getrlimit(RLIMIT_NOFILE, &limit) != 0 || limit.rlim_cur == RLIM_INFINITY) return 65536;
-  const rlim_t soft = limit.rlim_cur;
-  const rlim_t cap = soft > 2 * DESCRIPTOR_RESERVE ? soft - DESCRIPTOR_RESERVE : std::max<rlim_t>(soft / 2, 1);
-  return static_cast<std::size_t>(std::min<rlim_t>(cap, 65536));
-}
-
-asio::awaitable<void> watch(std::shared_ptr<Connection> connection) {
-  while (!connection->finished) {
-    connection->watchdog.expires_at(connection->deadline);
-    co_await connection->watchdog.async_wait(use_tuple);
-    if (!connection->finished && Clock::now() >= connection->deadline) {
-      connection->finish();
-    }
-  }
-}
+using connections::Clock;
+using connections::Connection;
+using connections::ConnectionTable;
+using connections::connection_cap;
+using connections::watch;
 
 // Meter snapshots for the panel's event streams: built at most once per period whatever the number
 // of streams, from the engine's mirror and the meter table (never from the mixer).
@@ -272,7 +114,7 @@ class EventFeed {
       std::uint64_t changes = 0;
       std::optional<vorla::engine::AlbumMirror> album;
       {
-        auto engine = vorla::engine::ENGINE();
+        const EngineView engine;
         status = panel::status_json(*engine);
         changes = engine->mirror().album_changes;
         // Taken with its count under one lock, so the event never pairs one album with another's count.
@@ -303,7 +145,7 @@ class EventFeed {
 // Sends a last reply, stops sending and drains what the client still has in flight.
 asio::awaitable<void> reply_and_close(Connection& connection, const server::Reply& reply, unsigned version) {
   std::string response;
-  serialize(response, reply, version, false);
+  http_exchange::serialize(response, reply, version, false);
   connection.allow(WRITE_LIMIT);
   auto [write_error, written] = co_await asio::async_write(connection.socket, asio::buffer(response), use_tuple);
   if (write_error) co_return;
@@ -360,27 +202,12 @@ asio::awaitable<void> stream_events(Connection& connection, std::shared_ptr<Even
   }
 }
 
-// The reply to a panel page other than the event stream.
-server::Reply page_reply(const panel::Page& page, const server::OwnAddress& own) {
-  switch (page.kind) {
-    case panel::PageKind::Redirect: return panel::redirect_reply(own);
-    case panel::PageKind::Asset: return page.asset ? panel::asset_reply(*page.asset, own) : panel::not_found_reply(own);
-    case panel::PageKind::Status: return panel::json_reply(panel::status_json(*vorla::engine::ENGINE()), own);
-    case panel::PageKind::Album: {
-      std::optional<vorla::engine::AlbumMirror> album = vorla::engine::ENGINE()->mirror().album;
-      return panel::json_reply(panel::album_json(album), own);
-    }
-    case panel::PageKind::Events: break;
-  }
-  return panel::not_found_reply(own);
-}
-
 asio::awaitable<void> exchange(Connection& connection, std::shared_ptr<EventFeed> feed) {
   const server::OwnAddress& own = feed->own();
   tcp::socket& stream = connection.socket;
   beast::flat_buffer buffer;
   std::string response;
-  LockedEngineCalls engine;
+  EngineSink& engine = engine_sink();
   bool served_one = false;
   // A request's header fields live in this connection's own memory, given back whole after each
   // request, instead of one heap allocation per field.
@@ -419,16 +246,9 @@ asio::awaitable<void> exchange(Connection& connection, std::shared_ptr<EventFeed
       co_return;
     }
 
-    {
-      // A body under a coding we do not decode cannot be read, nor its end found: refuse and close.
-      std::vector<std::string_view> codings;
-      auto [begin, end] = parser.get().equal_range(http::field::transfer_encoding);
-      for (auto it = begin; it != end; ++it) codings.emplace_back(it->value());
-      if (!server::acceptable_transfer_encoding(codings)) {
-        const server::Reply refused = server::unsupported_transfer_encoding_reply();
-        co_await reply_and_close(connection, refused, parser.get().version());
-        co_return;
-      }
+    if (const auto refused = http_exchange::refuse_coding(parser.get())) {
+      co_await reply_and_close(connection, *refused, parser.get().version());
+      co_return;
     }
 
     std::expected<std::string_view, std::string> body;
@@ -457,46 +277,19 @@ asio::awaitable<void> exchange(Connection& connection, std::shared_ptr<EventFeed
     if (body) body = std::string_view(request.body());
     keep_alive = keep_alive && request.keep_alive();
 
-    server::Reply reply;
-    const auto origin = single_field(request, http::field::origin);
-    const auto host = single_field(request, http::field::host);
-    if (request.version() >= 11 && host && !*host) {
-      reply = server::missing_host_reply();
-    } else if (!origin || !host || !server::allowed_origin_and_host(*origin, *host, own)) {
-      reply = server::forbidden_reply();
-    } else if (auto page = panel::page_for(std::string_view(request.method_string()),
-                                           std::string_view(request.target()))) {
-      // The panel's pages only read; a link from elsewhere may open them.
-      if (page->kind != panel::PageKind::Events) {
-        reply = page_reply(*page, own);
-      } else if (feed->streams() >= panel::MAX_EVENT_STREAMS) {
-        reply = panel::too_many_streams_reply(own);
-      } else {
-        co_await stream_events(connection, feed);
-        co_return;
-      }
-    } else if (!server::allowed_fetch_site(request[http::field::sec_fetch_site])) {
-      reply = server::forbidden_reply();
-    } else {
-      std::optional<std::string_view> content_type;
-      if (auto found = request.find(http::field::content_type); found != request.end()) {
-        content_type = std::string_view(found->value());
-      }
-      auto routed = server::route(server::RestRequest{std::string_view(request.method_string()),
-                                                      std::string_view(request.target()),
-                                                      content_type, std::move(body)});
-      if (auto* accepted = std::get_if<server::Route>(&routed)) {
-        reply = server::handle(*accepted, engine, std::cout);
-      } else {
-        reply = std::move(std::get<server::Reply>(routed));
-      }
+    const http_exchange::Answer answer =
+        http_exchange::answer(request, std::move(body), own, feed->streams(), engine, std::cout);
+    if (answer.event_stream) {
+      co_await stream_events(connection, feed);
+      co_return;
     }
+    const server::Reply& reply = answer.reply;
 
     if (!keep_alive) {
       co_await reply_and_close(connection, reply, request.version());
       co_return;
     }
-    serialize(response, reply, request.version(), true);
+    http_exchange::serialize(response, reply, request.version(), true);
     auto [write_error, written] = co_await asio::async_write(stream, asio::buffer(response), use_tuple);
     if (write_error) co_return;
   }
@@ -556,7 +349,7 @@ asio::awaitable<void> accept_connections(tcp::acceptor& acceptor, std::shared_pt
     }
     beast::error_code ignored;
     socket.set_option(tcp::no_delay(true), ignored);
-    auto connection = std::make_shared<Connection>(std::move(socket), open);
+    auto connection = std::make_shared<Connection>(std::move(socket), open, FIRST_REQUEST_LIMIT);
     asio::co_spawn(executor, watch(connection), [](std::exception_ptr failure) {
       if (failure) log_failure(failure);
     });

@@ -285,35 +285,42 @@ std::string meter_response_json(const std::string& track_name,
   return std::move(json).take();
 }
 
-Reply handle(const Route& accepted, EngineCalls& engine, std::ostream& out) {
+Reply handle(const Route& accepted, vorla::commands::Sink& engine, std::ostream& out) {
+  namespace command = vorla::commands;
+  // The error's display text when the album did not load.
+  const auto add_album = [&](const std::string& directory) -> std::expected<void, std::string> {
+    auto loaded = engine.send(command::LoadAlbum{directory});
+    if (!loaded) return std::unexpected(command::describe(loaded.error()));
+    return {};
+  };
   return std::visit(
       support::Overloaded{
           [&](const PlayRoute& play) {
             const std::string& directory = play.request.album_directory;
             line(out, directory);
-            if (auto added = engine.add_album(directory); !added) {
+            if (auto added = add_album(directory); !added) {
               return text("Could not play album: " + added.error());
             }
-            engine.resume();
+            (void)engine.send(command::Resume{});
             return text("Playing " + directory);
           },
           [&](const AddAlbumRoute& add) {
             const std::string& directory = add.request.album_directory;
             line(out, "Adding " + directory);
-            if (auto added = engine.add_album(directory); !added) {
+            if (auto added = add_album(directory); !added) {
               return text("Could not add album: " + added.error());
             }
             return text("Added " + directory + " successfully");
           },
           [&](const PauseRoute&) {
             line(out, "Pausing");
-            engine.pause();
+            (void)engine.send(command::Pause{});
             line(out, "Pause Called");
             return text("Paused Successfully");
           },
           [&](const ResumeRoute&) {
             line(out, "Resuming");
-            engine.resume();
+            (void)engine.send(command::Resume{});
             line(out, "Resume Called");
             return text("Resumed Successfully");
           },
@@ -323,30 +330,31 @@ Reply handle(const Route& accepted, EngineCalls& engine, std::ostream& out) {
             if (!input) return text("Could not update engine type " + update.update);
             switch (*input) {
               case SensorInput::Acceleration:
-                engine.update_accel_magnitude(update.value);
+                (void)engine.send(command::Acceleration{update.value});
                 break;
               case SensorInput::Velocity:
-                engine.update_velocity(update.value);
+                (void)engine.send(command::Velocity{update.value});
                 break;
               case SensorInput::Location:
                 if (!update.value2) return text("Could not update location: latitude not provided");
-                engine.update_location(update.value, *update.value2);
+                // The body gives longitude ("value") first.
+                (void)engine.send(command::Location{{.latitude = *update.value2, .longitude = update.value}});
                 break;
             }
             return text("Engine Updated Successfully");
           },
           [&](const TrackUpdateRoute& route) {
             const rest::TrackUpdate& update = route.update;
-            engine.update_track_plug_in_params(update.track_name,
-                                               static_cast<std::uint32_t>(update.parameter_id),
-                                               {update.value[0], update.value[1]});
+            const auto [value, value2] = update.value;
+            (void)engine.send(command::TrackPlugInParams{update.track_name,
+                                                         static_cast<std::uint32_t>(update.parameter_id), value, value2});
             return text(update.track_name + " updated Successfully");
           },
           [&](const TrackSettingUpdateRoute& route) {
             const rest::TrackUpdate& update = route.update;
-            engine.update_track_settings(update.track_name,
-                                         static_cast<std::uint32_t>(update.parameter_id),
-                                         {update.value[0], update.value[1]});
+            const auto [value, value2] = update.value;
+            (void)engine.send(command::TrackSettings{update.track_name,
+                                                     static_cast<std::uint32_t>(update.parameter_id), value, value2});
             return text(update.track_name + " updated Successfully");
           },
           [&](const TrackMeterRoute& route) {

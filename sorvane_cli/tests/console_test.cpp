@@ -18,6 +18,8 @@
 #include <gtest/gtest.h>
 
 #include "support/float_format.hpp"
+#include "recording_sink.hpp"
+#include "support/overloaded.hpp"
 #include "testing/log_capture.hpp"
 
 namespace {
@@ -25,20 +27,37 @@ namespace {
 using namespace sorvane_cli::console;
 using testing::ElementsAre;
 
-// Records every engine call as text.
-class RecordingEngine final : public EngineCommands {
+// The shared recording sink, with each command written down the way the console shows numbers,
+// and a load that succeeds for the albums under /music/ only.
+class ConsoleRecorder {
  public:
-  void pause() override { calls.push_back("pause"); }
-  void resume() override { calls.push_back("resume"); }
-  void set_sample_rate(float rate) override { calls.push_back("rate " + support::float_format::display(rate)); }
-  void update_velocity(float v) override { calls.push_back("vel " + support::float_format::display(v)); }
-  void update_accel_magnitude(float a) override { calls.push_back("accel " + support::float_format::display(a)); }
-  std::expected<std::vector<std::string>, vorla::VorlaError> add_album(std::string_view path) override {
-    calls.push_back("album " + std::string(path));
-    if (path.starts_with("/music/")) return std::vector<std::string>{"Drums"};
-    return std::unexpected(vorla::NotAnAlbum{});
+  ConsoleRecorder() {
+    sink.on_load = [](const vorla::commands::LoadAlbum& load) -> vorla::commands::Outcome {
+      if (load.directory.starts_with("/music/")) return vorla::commands::Sent{{"Drums"}};
+      return std::unexpected(vorla::commands::NotSent{vorla::commands::NotSentReason::LoadFailed, vorla::NotAnAlbum{}});
+    };
   }
-  std::vector<std::string> calls;
+  operator vorla::commands::Sink&() { return sink; }
+  std::vector<std::string> calls() const {
+    namespace c = vorla::commands;
+    using support::float_format::display;
+    std::vector<std::string> lines;
+    for (const c::Command& command : sink.commands) {
+      lines.push_back(std::visit(
+          support::Overloaded{
+              [](const c::Pause&) { return std::string("pause"); },
+              [](const c::Resume&) { return std::string("resume"); },
+              [](const c::SampleRate& r) { return "rate " + display(r.rate); },
+              [](const c::Velocity& v) { return "vel " + display(v.value); },
+              [](const c::Acceleration& a) { return "accel " + display(a.magnitude); },
+              [](const c::LoadAlbum& l) { return "album " + l.directory; },
+              [](const auto& other) { return testing_support::RecordingSink::describe(other); },
+          },
+          command));
+    }
+    return lines;
+  }
+  testing_support::RecordingSink sink;
 };
 
 TEST(ConsoleLine, CommandsMatchByPrefixInTableOrder) {
@@ -87,11 +106,11 @@ TEST(ConsoleLine, CommandsMatchByPrefixInTableOrder) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.line);
-    RecordingEngine engine;
+    ConsoleRecorder engine;
     std::ostringstream out, err;
     Console console(engine, out, err);
     EXPECT_EQ(console.handle_line(c.line), c.outcome);
-    EXPECT_EQ(engine.calls, c.calls);
+    EXPECT_EQ(engine.calls(), c.calls);
     EXPECT_EQ(out.str(), c.out);
     EXPECT_EQ(err.str(), c.err);
   }
@@ -105,11 +124,11 @@ TEST(ConsoleLine, HelpListsEveryCommandInMatchingOrder) {
       {"<number>", "2"}, {"<rate>", "44100"}, {"<directory>", "/music/night_walk"}};
   for (std::string_view line : {"help\n", "help me\n", "help"}) {
     SCOPED_TRACE(line);
-    RecordingEngine engine;
+    ConsoleRecorder engine;
     std::ostringstream out, err;
     Console console(engine, out, err);
     EXPECT_EQ(console.handle_line(line), LineOutcome::Continue);
-    EXPECT_THAT(engine.calls, testing::IsEmpty());
+    EXPECT_THAT(engine.calls(), testing::IsEmpty());
     EXPECT_EQ(err.str(), "");
     std::vector<std::string> listed;
     std::istringstream text(out.str());
@@ -122,17 +141,17 @@ TEST(ConsoleLine, HelpListsEveryCommandInMatchingOrder) {
       for (const auto& [name, value] : values) {
         if (auto at = usage.find(name); at != std::string::npos) usage.replace(at, name.size(), value);
       }
-      RecordingEngine used;
+      ConsoleRecorder used;
       std::ostringstream used_out, used_err;
       Console fresh(used, used_out, used_err);
       const LineOutcome outcome = fresh.handle_line(usage + "\n");
-      EXPECT_TRUE(outcome == LineOutcome::Stop || !used.calls.empty() || !used_out.str().empty()) << usage;
+      EXPECT_TRUE(outcome == LineOutcome::Stop || !used.calls().empty() || !used_out.str().empty()) << usage;
       EXPECT_EQ(used_err.str(), "") << usage;
     }
     EXPECT_EQ(listed, commands);
   }
   for (std::string_view line : {"h\n", "hel\n", "Help\n", " help\n"}) {
-    RecordingEngine engine;
+    ConsoleRecorder engine;
     std::ostringstream out, err;
     Console console(engine, out, err);
     console.handle_line(line);
@@ -193,23 +212,23 @@ class ScriptedSource final : public LineSource {
 
 TEST(ConsoleLoop, ReadErrorsAreLoggedAndTheLoopGoesOn) {
   testing_support::LogCapture log("error");
-  RecordingEngine engine;
+  ConsoleRecorder engine;
   std::ostringstream out, err;
   Console console(engine, out, err);
   ScriptedSource input({std::string("p\n"), std::unexpected(std::string("Input/output error")), std::string("r\n")});
   EXPECT_EQ(console.run(input), Console::End::EndOfInput);
-  EXPECT_THAT(engine.calls, ElementsAre("pause", "resume"));
+  EXPECT_THAT(engine.calls(), ElementsAre("pause", "resume"));
   EXPECT_THAT(log.lines(), ElementsAre(testing::EndsWith("ERROR sorvane_cli] Input/output error")));
 }
 
 TEST(ConsoleLoop, StopEndsReadingAtOnce) {
-  RecordingEngine engine;
+  ConsoleRecorder engine;
   std::ostringstream out, err;
   Console console(engine, out, err);
   ScriptedSource input({std::string("vel 1\n"), std::string("stop\n"), std::string("p\n")});
   EXPECT_EQ(console.run(input), Console::End::Stopped);
   EXPECT_EQ(input.reads, 2);
-  EXPECT_THAT(engine.calls, ElementsAre("vel 1"));
+  EXPECT_THAT(engine.calls(), ElementsAre("vel 1"));
   EXPECT_EQ(out.str(), "Setting Velocity to 1m/s\nGood-bye\n");
 }
 
@@ -298,6 +317,7 @@ struct LimitCase {
   std::string input;
   std::vector<std::string> reads;
 };
+void PrintTo(const LimitCase& c, std::ostream* out) { *out << c.name; }
 class FdLineLimit : public ::testing::TestWithParam<LimitCase> {};
 
 TEST_P(FdLineLimit, LinesOverOneMebibyteAreDiscardedWholeAndReadingGoesOn) {
@@ -322,11 +342,11 @@ TEST(ConsoleLoop, ATwoMebibyteLineIsDiscardedWithOneErrorLineAndTheNextCommandRu
   // The long line begins with "s" and ends with "album": no part of it may be taken as a command.
   PipeInput pipe("s " + std::string(2 * MAX_LINE_BYTES, '5') + " album /music/x\np\n");
   FdLineSource source(pipe.fd());
-  RecordingEngine engine;
+  ConsoleRecorder engine;
   std::ostringstream out, err;
   Console console(engine, out, err);
   EXPECT_EQ(console.run(source), Console::End::EndOfInput);
-  EXPECT_THAT(engine.calls, ElementsAre("pause"));
+  EXPECT_THAT(engine.calls(), ElementsAre("pause"));
   EXPECT_EQ(err.str(), "Console line longer than 1048576 bytes discarded\n");
   EXPECT_EQ(out.str(), "");
 }

@@ -11,6 +11,7 @@
 
 #include <gtest/gtest.h>
 
+#include "recording_sink.hpp"
 #include "sorvane_cli/gpsd/client.hpp"
 #include "sorvane_cli/gpsd/fixes.hpp"
 #include "sorvane_cli/gpsd/reports.hpp"
@@ -147,22 +148,22 @@ TEST(GpsdFixes, FollowsFixesInTimeOrderWithTheirSpeedOrTheGreatCircleSpeedFromTh
   };
   const std::vector<Step> steps = {
       {no_fix, std::nullopt, Event::None},
-      {fix_at(10, 45.772183, 14.357667), Reading{14.357667f, 45.772183f, std::nullopt}, Event::FirstFix},
-      {fix_at(20, 45.772083, 14.357567), Reading{14.357567f, 45.772083f, walked}, Event::None},
+      {fix_at(10, 45.772183, 14.357667), Reading{{45.772183f, 14.357667f}, std::nullopt}, Event::FirstFix},
+      {fix_at(20, 45.772083, 14.357567), Reading{{45.772083f, 14.357567f}, walked}, Event::None},
       // The same moment again is measured from the fix before that moment.
-      {fix_at(20, 45.772083, 14.357567), Reading{14.357567f, 45.772083f, walked}, Event::None},
+      {fix_at(20, 45.772083, 14.357567), Reading{{45.772083f, 14.357567f}, walked}, Event::None},
       // A speed in the report wins.
-      {fix_at(21, 45.7721, 14.3576, 2.5), Reading{14.3576f, 45.7721f, 2.5f}, Event::None},
+      {fix_at(21, 45.7721, 14.3576, 2.5), Reading{{45.7721f, 14.3576f}, 2.5f}, Event::None},
       // From the past: ignored, and the follower goes on from the fix at 21 s.
       {fix_at(15, 45.0, 14.0), std::nullopt, Event::Backwards},
       {no_fix, std::nullopt, Event::FixLost},
       {no_fix, std::nullopt, Event::None},
       // More than a minute after the last fix: no speed can be told.
-      {fix_at(90, 45.7722, 14.3577), Reading{14.3577f, 45.7722f, std::nullopt}, Event::FirstFix},
+      {fix_at(90, 45.7722, 14.3577), Reading{{45.7722f, 14.3577f}, std::nullopt}, Event::FirstFix},
       // A fix without a time: its position, and only the speed it says.
-      {PositionReport{2, std::nullopt, 45.7723, 14.3578, std::nullopt}, Reading{14.3578f, 45.7723f, std::nullopt},
+      {PositionReport{2, std::nullopt, 45.7723, 14.3578, std::nullopt}, Reading{{45.7723f, 14.3578f}, std::nullopt},
        Event::None},
-      {PositionReport{2, std::nullopt, 45.7724, 14.3579, 0.75}, Reading{14.3579f, 45.7724f, 0.75f}, Event::None},
+      {PositionReport{2, std::nullopt, 45.7724, 14.3579, 0.75}, Reading{{45.7724f, 14.3579f}, 0.75f}, Event::None},
   };
   FixFollower follower;
   for (std::size_t i = 0; i < steps.size(); ++i) {
@@ -179,7 +180,7 @@ TEST(GpsdFixes, FollowsFixesInTimeOrderWithTheirSpeedOrTheGreatCircleSpeedFromTh
 TEST(GpsdPace, PassesAtMostOneReadingPerIntervalAndTheNewestWaitingOne) {
   using Clock = RateLimiter::Clock;
   const Clock::time_point t0{std::chrono::seconds(1000)};
-  auto reading = [](float n) { return Reading{n, n, std::nullopt}; };
+  auto reading = [](float n) { return Reading{{n, n}, std::nullopt}; };
   RateLimiter limiter;
   EXPECT_FALSE(limiter.due());
   EXPECT_EQ(limiter.offer(reading(1), t0), reading(1));
@@ -301,13 +302,13 @@ TEST(GpsdClientTest, AsksForReportsAndPassesOnFixesNoCloserThanTheIntervalEnding
   for (int second = 0; second < 30; ++second) burst += tpv_line(second, 45.0 + second * 0.001);
   ASSERT_TRUE(server.send(burst));
   std::unique_lock lock(mutex);
-  const bool newest = changed.wait_for(lock, 10s, [&] { return !passed.empty() && passed.back().reading.latitude == 45.029f; });
+  const bool newest = changed.wait_for(lock, 10s, [&] { return !passed.empty() && passed.back().reading.position.latitude == 45.029f; });
   ASSERT_TRUE(newest) << "the newest fix never came";
-  EXPECT_EQ(passed.front().reading.latitude, 45.0f);
+  EXPECT_EQ(passed.front().reading.position.latitude, 45.0f);
   EXPECT_LT(passed.size(), 30u);
   for (std::size_t i = 1; i < passed.size(); ++i) {
     EXPECT_GE(passed[i].at - passed[i - 1].at, RateLimiter::INTERVAL) << i;
-    EXPECT_GT(passed[i].reading.latitude, passed[i - 1].reading.latitude) << i;
+    EXPECT_GT(passed[i].reading.position.latitude, passed[i - 1].reading.position.latitude) << i;
   }
   lock.unlock();
   EXPECT_EQ(log.count("INFO  sorvane_cli::gpsd] Connected to gpsd at 127.0.0.1:" + std::to_string(server.port())), 1u);
@@ -333,6 +334,39 @@ TEST(GpsdClientTest, WarnsOnceWhileGpsdIsNotThere) {
             1u);
   EXPECT_EQ(log.count("WARN"), 1u);
   EXPECT_EQ(log.count("DEBUG sorvane_cli::gpsd] gpsd is still not reachable"), 1u);
+}
+
+}  // namespace
+}  // namespace sorvane_cli::gpsd
+
+namespace sorvane_cli::gpsd {
+namespace {
+
+// A reading becomes a location, then a velocity; the range checks of our own front ends drop a
+// position out of range with its whole reading and a velocity out of range on its own.
+TEST(GpsdCommands, AReadingIsALocationThenAVelocityWithinTheirRanges) {
+  struct Case {
+    std::string name;
+    Reading reading;
+    std::vector<std::string> commands;
+    std::vector<std::string> warnings;
+  };
+  const std::vector<Case> cases = {
+      {"both", Reading{{45.5, 14.25}, 1.5f}, {"location 14.25 45.5", "velocity 1.5"}, {}},
+      {"no velocity", Reading{{45.5, 14.25}, std::nullopt}, {"location 14.25 45.5"}, {}},
+      {"a velocity out of range", Reading{{45.5, 14.25}, 150.0f}, {"location 14.25 45.5"},
+       {"GPS velocity refused: velocity 150 m/s is above 100 m/s"}},
+      {"a position out of range", Reading{{95.0, 14.25}, 1.5f}, {},
+       {"GPS reading refused: latitude 95 is not within -90..90"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    testing_support::LogCapture log("sorvane_cli::gpsd=warn");
+    std::vector<std::string> made;
+    for (const auto& command : commands_for(c.reading)) made.push_back(testing_support::RecordingSink::describe(command));
+    EXPECT_EQ(made, c.commands);
+    EXPECT_EQ(log.messages(), c.warnings);
+  }
 }
 
 }  // namespace

@@ -50,8 +50,8 @@ template <typename Message>
 Message track_with(std::uint64_t id, float a, float b, std::string name, std::string unknown = {}) {
   Message message;
   message.parameter_id = id;
-  message.value_a = a;
-  message.value_b = b;
+  message.value = a;
+  message.value2 = b;
   message.track_name = std::move(name);
   message.unknown_fields = std::move(unknown);
   return message;
@@ -68,6 +68,7 @@ struct DecodeCase {
   Request expected;
 };
 
+void PrintTo(const DecodeCase& c, std::ostream* out) { *out << c.name; }
 class DecodeSucceeds : public ::testing::TestWithParam<DecodeCase> {};
 
 TEST_P(DecodeSucceeds, YieldsTheRequest) {
@@ -149,6 +150,7 @@ struct FailureCase {
   DecodeError expected;
 };
 
+void PrintTo(const FailureCase& c, std::ostream* out) { *out << c.name; }
 class DecodeFails : public ::testing::TestWithParam<FailureCase> {};
 
 TEST_P(DecodeFails, WithTheError) {
@@ -280,6 +282,7 @@ struct FrameCase {
   std::vector<Outcome> expected;
 };
 
+void PrintTo(const FrameCase& c, std::ostream* out) { *out << c.name; }
 class ReadMessage : public ::testing::TestWithParam<FrameCase> {};
 
 TEST_P(ReadMessage, ReadsFramesInStep) {

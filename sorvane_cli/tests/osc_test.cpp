@@ -11,7 +11,7 @@
 #include <gtest/gtest.h>
 
 #include "osc_packets.hpp"
-#include "recording_engine.hpp"
+#include "recording_sink.hpp"
 #include "sorvane_cli/osc/osc_map.hpp"
 #include "sorvane_cli/osc/packet_handler.hpp"
 #include "testing/files.hpp"
@@ -107,7 +107,7 @@ struct Rig {
         }) {}
   void send(const Packet& packet) { handler.handle(packet, from); }
 
-  server::RecordingEngine engine;
+  testing_support::RecordingSink engine;
   std::ostringstream out;
   std::vector<std::pair<Packet, Endpoint>> replies;
   Endpoint from{boost::asio::ip::make_address("127.0.0.1"), 40000};
@@ -307,6 +307,53 @@ TEST(OscPackets, SendersAreShownWithoutTheirIpv6Wrapping) {
   EXPECT_EQ(sender_text(Endpoint(boost::asio::ip::make_address("::ffff:10.0.0.5"), 1)), "10.0.0.5");
   EXPECT_EQ(sender_text(Endpoint(boost::asio::ip::make_address("::1"), 1)), "::1");
   EXPECT_EQ(sender_text(Endpoint(boost::asio::ip::make_address("192.168.1.20"), 1)), "192.168.1.20");
+}
+
+}  // namespace
+}  // namespace sorvane_cli::osc
+
+namespace sorvane_cli::osc {
+namespace {
+
+// Readings out of range never become commands: the message is refused, counted and logged with
+// the reason; a mapped message whose readings are not all in range applies none of them.
+TEST(OscPackets, ReadingsOutOfRangeAreRefusedWithTheirReason) {
+  auto rules = parse_map("/both velocity 2\n/both location 0 1\n");
+  ASSERT_TRUE(rules) << rules.error();
+  struct Refusal {
+    std::string name;
+    Packet packet;
+    std::string line;
+  };
+  const float nan = std::numeric_limits<float>::quiet_NaN();
+  const std::vector<Refusal> cases = {
+      {"negative velocity", message("/sorvane/velocity", {-1.0f}),
+       "OSC message \"/sorvane/velocity\" from 127.0.0.1 refused: velocity -1 m/s is negative"},
+      {"velocity above the range", message("/sorvane/velocity", {100.5f}),
+       "OSC message \"/sorvane/velocity\" from 127.0.0.1 refused: velocity 100.5 m/s is above 100 m/s"},
+      {"acceleration not a number", message("/sorvane/acceleration", {nan}),
+       "OSC message \"/sorvane/acceleration\" from 127.0.0.1 refused: acceleration NaN is not a finite number"},
+      {"latitude out of range", message("/sorvane/location", {10.0f, 95.0f}),
+       "OSC message \"/sorvane/location\" from 127.0.0.1 refused: latitude 95 is not within -90..90"},
+      {"a mapped velocity out of range: the location is not applied either", message("/both", {34.0f, -118.0f, 200}),
+       "OSC message \"/both\" from 127.0.0.1 refused: velocity 200 m/s is above 100 m/s"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    testing_support::LogCapture log("sorvane_cli::osc=error");
+    Rig rig(*rules);
+    rig.send(c.packet);
+    EXPECT_THAT(rig.engine.calls, testing::IsEmpty());
+    EXPECT_EQ(rig.out.str(), "");
+    EXPECT_EQ(rig.handler.counters().refused.load(), 1u);
+    EXPECT_EQ(rig.handler.counters().messages.load(), 0u);
+    EXPECT_THAT(log.messages(), ElementsAre(c.line));
+  }
+  // The edges of the range are readings like any other.
+  Rig rig(*rules);
+  rig.send(message("/sorvane/velocity", {100.0f}));
+  rig.send(message("/sorvane/velocity", {0.0f}));
+  EXPECT_EQ(rig.engine.calls, (std::vector<std::string>{"velocity 100", "velocity 0"}));
 }
 
 }  // namespace

@@ -9,7 +9,8 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include "recording_engine.hpp"
+#include "recording_sink.hpp"
+#include "sorvane_cli/http_exchange.hpp"
 #include "sorvane_cli/server_routes.hpp"
 
 namespace sorvane_cli::server {
@@ -311,7 +312,7 @@ TEST(ServerHandle, EveryRouteWritesCallsAndReplies) {
        "drums.wav updated Successfully"},
   };
   for (const auto& c : cases) {
-    RecordingEngine engine;
+    testing_support::RecordingSink engine;
     engine.add_album_error = c.add_album_error;
     std::ostringstream out;
     const Reply reply = handle(c.route, engine, out);
@@ -345,7 +346,7 @@ TEST(ServerHandle, TrackMeterRepliesWithMeterResponseJson) {
        R"({"data":null,"error":"Meter unavailable for track a\u0001"})"},
   };
   for (const auto& c : cases) {
-    RecordingEngine engine;
+    testing_support::RecordingSink engine;
     engine.meter = c.meter;
     std::ostringstream out;
     const Reply reply = handle(TrackMeterRoute{{c.track}}, engine, out);
@@ -406,3 +407,41 @@ TEST(ServerTransferEncoding, OnlyChunkedOrIdentityAloneIsAccepted) {
 }
 
 }  // namespace
+
+namespace sorvane_cli::server {
+namespace {
+
+// The whole exchange on bytes in memory, as a connection gives it: request bytes in, reply bytes out.
+TEST(HttpExchange, RequestBytesBecomeReplyBytesWithoutASocket) {
+  struct Case {
+    std::string name;
+    std::string request;
+    std::string reply;
+    std::vector<std::string> calls;
+  };
+  const std::string text = "Content-Type: text/plain; charset=utf-8\r\n";
+  const std::vector<Case> cases = {
+      {"pause", "POST /pause HTTP/1.1\r\nHost: 127.0.0.1:9744\r\n\r\n",
+       "HTTP/1.1 200 OK\r\n" + text + "Content-Length: 19\r\n\r\nPaused Successfully", {"pause"}},
+      {"a velocity with its body",
+       "POST /engineUpdate HTTP/1.1\r\nHost: localhost:9744\r\nContent-Type: application/json\r\n"
+       "Content-Length: 29\r\nConnection: close\r\n\r\n{\"update\":\"V\",\"value\":2.5}   ",
+       "HTTP/1.1 200 OK\r\n" + text + "Connection: close\r\nContent-Length: 27\r\n\r\nEngine Updated Successfully",
+       {"velocity 2.5"}},
+      {"not HTTP", "\x01\x02 nonsense\r\n\r\n",
+       "HTTP/1.1 400 Bad Request\r\n" + text + "Connection: close\r\nContent-Length: 11\r\n\r\nBad Request", {}},
+      {"another site", "POST /pause HTTP/1.1\r\nHost: 127.0.0.1:9744\r\nOrigin: http://example.com\r\n\r\n",
+       "HTTP/1.1 403 Forbidden\r\n" + text + "Content-Length: 9\r\n\r\nForbidden", {}},
+      {"the header not yet complete", "POST /pause HTTP/1.1\r\nHost: 127.0.0.1:97", "", {}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    testing_support::RecordingSink engine;
+    std::ostringstream out;
+    EXPECT_EQ(http_exchange::respond(c.request, default_address(), engine, out), c.reply);
+    EXPECT_EQ(engine.calls, c.calls);
+  }
+}
+
+}  // namespace
+}  // namespace sorvane_cli::server

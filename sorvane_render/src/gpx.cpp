@@ -186,14 +186,14 @@ std::expected<std::vector<GpxReading>, TraceError> read_gpx(const std::filesyste
 }
 
 Walk gpx_walk(const std::vector<GpxReading>& readings) {
-  namespace event = vorla::render::event;
+  namespace command = vorla::commands;
   Walk walk;
   for (const GpxReading& reading : readings) {
-    const event::Location location{static_cast<float>(reading.position.latitude),
-                                   static_cast<float>(reading.position.longitude)};
+    // Rounded to the 32-bit floats the engine reads, so that the walk holds what plays.
+    const command::Location location{support::geo::to_float_precision(reading.position)};
     walk.events.emplace_back(reading.seconds, location);
     if (reading.speed_m_s) {
-      walk.events.emplace_back(reading.seconds, event::Velocity{static_cast<float>(*reading.speed_m_s)});
+      walk.events.emplace_back(reading.seconds, command::Velocity{static_cast<float>(*reading.speed_m_s)});
     }
   }
   if (!readings.empty()) walk.last_seconds = readings.back().seconds;

@@ -16,7 +16,7 @@
 namespace sorvane_render {
 namespace {
 
-namespace event = vorla::render::event;
+namespace command = vorla::commands;
 using detail::parse_finite;
 using detail::shown;
 
@@ -113,24 +113,30 @@ std::expected<Walk, TraceError> read_text_trace(const std::filesystem::path& pat
     }
     if (walk.end_seconds) continue;  // what follows the end is checked, not played
     walk.last_seconds = *seconds;
-    auto add = [&](vorla::render::Event e) { walk.events.push_back({*seconds, std::move(e)}); };
+    auto add = [&](vorla::commands::Command e) { walk.events.push_back({*seconds, std::move(e)}); };
     if (verb == "vel") {
-      add(event::Velocity{static_cast<float>(numbers[0])});
+      add(command::Velocity{static_cast<float>(numbers[0])});
     } else if (verb == "accel") {
-      add(event::Acceleration{static_cast<float>(numbers[0])});
+      add(command::Acceleration{static_cast<float>(numbers[0])});
     } else if (verb == "p") {
-      add(event::Pause{});
+      add(command::Pause{});
     } else if (verb == "r") {
-      add(event::Resume{});
+      add(command::Resume{});
     } else if (verb == "loc") {
       if (numbers[0] < -90.0 || numbers[0] > 90.0) return fail(fmt::format("{} is not a latitude", parts[2]));
       if (numbers[1] < -180.0 || numbers[1] > 180.0) return fail(fmt::format("{} is not a longitude", parts[3]));
-      add(event::Location{static_cast<float>(numbers[0]), static_cast<float>(numbers[1])});
+      // Rounded to the 32-bit floats the engine reads, so that the walk holds what plays.
+      add(command::Location{support::geo::to_float_precision({numbers[0], numbers[1]})});
     } else if (verb == "update" || verb == "setting") {
       const auto word = parse_word(parts[3]);
       if (!word) return fail(fmt::format("{} is not an update word", shown(parts[3])));
-      add(event::TrackUpdate{std::string(parts[2]), *word, static_cast<float>(numbers[0]),
-                             static_cast<float>(numbers[1]), verb == "setting"});
+      const auto value = static_cast<float>(numbers[0]);
+      const auto value2 = static_cast<float>(numbers[1]);
+      if (verb == "setting") {
+        add(command::TrackSettings{std::string(parts[2]), *word, value, value2});
+      } else {
+        add(command::TrackPlugInParams{std::string(parts[2]), *word, value, value2});
+      }
     } else {
       walk.end_seconds = *seconds;
     }

@@ -24,7 +24,7 @@ using sorvane_render::read_gpx;
 using sorvane_render::read_trace;
 using testing_support::TempDir;
 using ::testing::HasSubstr;
-namespace event = vorla::render::event;
+namespace command = vorla::commands;
 
 TEST(GpxReadings, TheFirstPointsOfARecordedWalkGiveTheHandComputedSpeeds) {
   SORVANE_TESTDATA_OR_SKIP(gpx, "gpx");
@@ -45,7 +45,7 @@ TEST(GpxReadings, TheFirstPointsOfARecordedWalkGiveTheHandComputedSpeeds) {
   EXPECT_DOUBLE_EQ((*readings)[0].position.longitude, 6.0819695);
   // No GPS track says anything about the phone's accelerometer.
   for (const auto& e : sorvane_render::gpx_walk(*readings).events) {
-    EXPECT_FALSE(std::holds_alternative<event::Acceleration>(e.event));
+    EXPECT_FALSE(std::holds_alternative<command::Acceleration>(e.event));
   }
 }
 
@@ -106,8 +106,8 @@ TEST(GpxReadings, RepeatedTimesGiveNoVelocityAndSegmentsAreNotBridged) {
   EXPECT_NEAR(*(*readings)[4].speed_m_s, 11.1195 / 10.5, 1e-4);
   const auto walk = sorvane_render::gpx_walk(*readings);
   ASSERT_EQ(walk.events.size(), 7u) << "five locations and two velocities";
-  EXPECT_TRUE(std::holds_alternative<event::Location>(walk.events[0].event));
-  EXPECT_TRUE(std::holds_alternative<event::Velocity>(walk.events[2].event));
+  EXPECT_TRUE(std::holds_alternative<command::Location>(walk.events[0].event));
+  EXPECT_TRUE(std::holds_alternative<command::Velocity>(walk.events[2].event));
 }
 
 struct BadInput {
@@ -184,31 +184,31 @@ TEST(TextTraces, EveryCommandBecomesItsEventAndEndStopsTheWalk) {
   ASSERT_EQ(walk->events.size(), 7u);
   EXPECT_EQ(walk->end_seconds, 5.0);
   EXPECT_EQ(walk->last_seconds, 5.0) << "nothing after the end counts";
-  EXPECT_EQ(std::get<event::Velocity>(walk->events[0].event).value, 1.5f);
+  EXPECT_EQ(std::get<command::Velocity>(walk->events[0].event).value, 1.5f);
   EXPECT_EQ(walk->events[1].seconds, 0.25);
-  EXPECT_EQ(std::get<event::Acceleration>(walk->events[1].event).magnitude, 2.0f);
-  const auto& location = std::get<event::Location>(walk->events[2].event);
-  EXPECT_EQ(location.latitude, 34.06123f);
-  EXPECT_EQ(location.longitude, -118.24368f);
-  EXPECT_TRUE(std::holds_alternative<event::Pause>(walk->events[3].event));
-  EXPECT_TRUE(std::holds_alternative<event::Resume>(walk->events[4].event));
-  const auto& update = std::get<event::TrackUpdate>(walk->events[5].event);
+  EXPECT_EQ(std::get<command::Acceleration>(walk->events[1].event).magnitude, 2.0f);
+  const auto& location = std::get<command::Location>(walk->events[2].event);
+  EXPECT_EQ(location.position.latitude, 34.06123f);
+  EXPECT_EQ(location.position.longitude, -118.24368f);
+  EXPECT_TRUE(std::holds_alternative<command::Pause>(walk->events[3].event));
+  EXPECT_TRUE(std::holds_alternative<command::Resume>(walk->events[4].event));
+  ASSERT_TRUE(std::holds_alternative<command::TrackPlugInParams>(walk->events[5].event)) << "not a setting";
+  const auto& update = std::get<command::TrackPlugInParams>(walk->events[5].event);
   EXPECT_EQ(update.track_name, "bass.wav");
   EXPECT_EQ(update.word, 0x80000001u);
-  EXPECT_FALSE(update.settings);
-  const auto& setting = std::get<event::TrackUpdate>(walk->events[6].event);
+  ASSERT_TRUE(std::holds_alternative<command::TrackSettings>(walk->events[6].event)) << "a setting";
+  const auto& setting = std::get<command::TrackSettings>(walk->events[6].event);
   EXPECT_EQ(setting.word, 7u);
   EXPECT_EQ(setting.value2, 2.0f);
-  EXPECT_TRUE(setting.settings);
 }
 
 TEST(TextTraces, SeveralTracesMergeByTimeWithTheEarliestEnd) {
   namespace sr = sorvane_render;
   sr::Walk gps;
-  gps.events = {{0.0, event::Location{1, 2}}, {2.0, event::Velocity{1}}, {4.0, event::Velocity{2}}};
+  gps.events = {{0.0, command::Location{1, 2}}, {2.0, command::Velocity{1}}, {4.0, command::Velocity{2}}};
   gps.last_seconds = 4.0;
   sr::Walk sensors;
-  sensors.events = {{0.0, event::Acceleration{1}}, {1.0, event::Acceleration{2}}, {3.0, event::Acceleration{3}}};
+  sensors.events = {{0.0, command::Acceleration{1}}, {1.0, command::Acceleration{2}}, {3.0, command::Acceleration{3}}};
   sensors.end_seconds = 3.5;
   sensors.last_seconds = 3.5;
   std::vector<sr::Walk> walks;
@@ -218,7 +218,7 @@ TEST(TextTraces, SeveralTracesMergeByTimeWithTheEarliestEnd) {
   ASSERT_EQ(merged.events.size(), 5u) << "the velocity at 4 s comes after the end at 3.5 s";
   const double seconds[] = {0.0, 0.0, 1.0, 2.0, 3.0};
   for (std::size_t k = 0; k < 5; ++k) EXPECT_EQ(merged.events[k].seconds, seconds[k]);
-  EXPECT_TRUE(std::holds_alternative<event::Location>(merged.events[0].event)) << "the first trace first at a tie";
+  EXPECT_TRUE(std::holds_alternative<command::Location>(merged.events[0].event)) << "the first trace first at a tie";
   EXPECT_EQ(merged.end_seconds, 3.5);
   EXPECT_EQ(merged.last_seconds, 3.5);
 }

@@ -27,4 +27,19 @@ std::optional<double> speed_between(const Fix& earlier, const Fix& later, double
   return distance_m(earlier.position, later.position) / dt;
 }
 
+namespace {
+
+// Kept out of line: GCC 12's SLP vectorizer folds the round trip of a pair of doubles through
+// floats into nothing (-O2), which would leave the full doubles in place.
+[[gnu::noinline]] double to_float_precision(double degrees) noexcept {
+  return static_cast<double>(static_cast<float>(degrees));
+}
+
+}  // namespace
+
+Position to_float_precision(Position position) noexcept {
+  const double latitude = to_float_precision(position.latitude);
+  return Position{latitude, to_float_precision(position.longitude)};
+}
+
 }  // namespace support::geo

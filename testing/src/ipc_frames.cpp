@@ -41,9 +41,9 @@ std::string enum_field(std::uint32_t field_number, std::int32_t value) {
   return varint_field(field_number, static_cast<std::uint64_t>(static_cast<std::int64_t>(value)));
 }
 
-std::string track_update_fields(std::uint64_t parameter_id, float value_a, float value_b,
+std::string track_update_fields(std::uint64_t parameter_id, float value, float value2,
                                 std::string_view track_name) {
-  return varint_field(1, parameter_id) + float_field(2, value_a) + float_field(3, value_b) +
+  return varint_field(1, parameter_id) + float_field(2, value) + float_field(3, value2) +
          bytes_field(4, track_name);
 }
 
@@ -51,17 +51,17 @@ std::string track_update_fields(std::uint64_t parameter_id, float value_a, float
 
 std::string control(std::int32_t action) { return bytes_field(1, enum_field(1, action)); }
 
-std::string set_engine(std::int32_t input, float value_a, float value_b) {
-  return bytes_field(2, enum_field(1, input) + float_field(2, value_a) + float_field(3, value_b));
+std::string set_engine(std::int32_t input, float value, float value2) {
+  return bytes_field(2, enum_field(1, input) + float_field(2, value) + float_field(3, value2));
 }
 
-std::string update_track(std::uint64_t parameter_id, float value_a, float value_b, std::string_view track_name) {
-  return bytes_field(3, track_update_fields(parameter_id, value_a, value_b, track_name));
+std::string update_track(std::uint64_t parameter_id, float value, float value2, std::string_view track_name) {
+  return bytes_field(3, track_update_fields(parameter_id, value, value2, track_name));
 }
 
-std::string update_track_settings(std::uint64_t parameter_id, float value_a, float value_b,
+std::string update_track_settings(std::uint64_t parameter_id, float value, float value2,
                                   std::string_view track_name) {
-  return bytes_field(4, track_update_fields(parameter_id, value_a, value_b, track_name));
+  return bytes_field(4, track_update_fields(parameter_id, value, value2, track_name));
 }
 
 std::string meter(std::string_view track_name) { return bytes_field(5, bytes_field(1, track_name)); }

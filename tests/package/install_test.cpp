@@ -64,17 +64,25 @@ class Installed : public testing::Test {
     return names;
   }
 
-  // What the installed completion offers for the words typed so far (the last one being completed).
-  std::vector<std::string> complete(const std::vector<std::string>& words) const {
-    const std::string script = R"(source "$1"; shift; COMP_WORDS=(sorvane_cli "$@"); COMP_CWORD=$#
-_sorvane_cli 2>/dev/null; printf '%s\n' "${COMPREPLY[@]}")";
-    std::vector<std::string> args = {"-c", script, "bash", path("share/bash-completion/completions/sorvane_cli").string()};
+  // What the installed completion of a program offers for the words typed so far (the last one
+  // being completed).
+  std::vector<std::string> complete(const std::vector<std::string>& words,
+                                    const std::string& name = "sorvane_cli") const {
+    const std::string script = R"(source "$1"; name=$2; shift 2; COMP_WORDS=("$name" "$@"); COMP_CWORD=$#
+"_$name" 2>/dev/null; printf '%s\n' "${COMPREPLY[@]}")";
+    std::vector<std::string> args = {"-c", script, "bash", path("share/bash-completion/completions/" + name).string(), name};
     args.insert(args.end(), words.begin(), words.end());
     std::vector<std::string> offered;
     for (const auto& line : testing_support::lines(run("/bin/bash", args))) {
       if (!line.empty()) offered.push_back(line);
     }
     return offered;
+  }
+
+  // How the completion is registered with bash (complete -p).
+  std::string registration(const std::string& name) const {
+    const std::string script = R"(source "$1"; complete -p "$2")";
+    return run("/bin/bash", {"-c", script, "bash", path("share/bash-completion/completions/" + name).string(), name});
   }
 
   TempDir prefix_;
@@ -97,6 +105,19 @@ TEST_F(Installed, EverythingLandsWhereItBelongs) {
   }
   EXPECT_EQ(testing_support::read_text(path("share/sorvane/cli.proto")),
             testing_support::read_text(fs::path(SORVANE_SOURCE_ROOT) / "sorvane_cli/protos/cli.proto"));
+  // The reference, laid out as in the tree so that the README's links hold: every page of docs/,
+  // the schema and the example OSC map, as they are in the source.
+  const fs::path source = SORVANE_SOURCE_ROOT;
+  std::vector<fs::path> documents = {"docs/album.schema.json", "examples/phone_sensors.oscmap"};
+  for (const auto& entry : fs::directory_iterator(source / "docs")) {
+    if (entry.path().extension() == ".md") documents.push_back(fs::relative(entry.path(), source));
+  }
+  ASSERT_GE(documents.size(), 12u);
+  for (const auto& document : documents) {
+    const fs::path installed = path("share/doc/sorvane") / document;
+    ASSERT_TRUE(fs::is_regular_file(installed)) << installed;
+    EXPECT_EQ(testing_support::read_text(installed), testing_support::read_text(source / document)) << document;
+  }
   struct stat info {};
   ASSERT_EQ(::stat(program().c_str(), &info), 0);
   EXPECT_TRUE(info.st_mode & S_IXUSR);
@@ -168,6 +189,92 @@ TEST_F(Installed, BashCompletionOffersOptionsAndTheirValues) {
   EXPECT_THAT(complete({"--album", album}), testing::IsEmpty());
   EXPECT_THAT(complete({"--ipc", album + "ni"}), testing::ElementsAre(album + "night_walk.json"));
   EXPECT_THAT(complete({"--serve", "--i"}), testing::ElementsAre("--ipc"));
+}
+
+TEST_F(Installed, BashCompletionOfEveryProgramCompletesAlbumsFilesAndFallsBackToBash) {
+  const std::string examples = path("share/sorvane/examples/").string();
+  const std::string album = examples + "night_walk";
+  for (const std::string name : {"sorvane_cli", "sorvane_check", "sorvane_render"}) {
+    EXPECT_THAT(registration(name), testing::HasSubstr("-o default")) << name;
+  }
+  // The album argument is a directory (night_walk.trace beside it is not offered).
+  EXPECT_THAT(complete({examples + "ni"}, "sorvane_render"), testing::ElementsAre(album));
+  EXPECT_THAT(complete({examples + "ni"}, "sorvane_check"), testing::ElementsAre(album));
+  EXPECT_THAT(complete({"--trace", examples + "night_walk.t"}, "sorvane_render"),
+              testing::ElementsAre(examples + "night_walk.trace"));
+  EXPECT_THAT(complete({album, "-o", examples + "night_walk."}, "sorvane_render"),
+              testing::ElementsAre(examples + "night_walk.trace"));
+  EXPECT_THAT(complete({album, "--output", album + "/night_walk.j"}, "sorvane_render"),
+              testing::ElementsAre(album + "/night_walk.json"));
+  EXPECT_THAT(complete({album, "--to", ""}, "sorvane_render"), testing::IsEmpty());
+  EXPECT_THAT(complete({album, "--q"}, "sorvane_render"), testing::ElementsAre("--quiet"));
+  EXPECT_THAT(complete({"--j"}, "sorvane_check"), testing::ElementsAre("--json"));
+  EXPECT_THAT(complete({"--osc-map", examples + "night_walk.t"}), testing::ElementsAre(examples + "night_walk.trace"));
+}
+
+// The entries of a man page's OPTIONS section: each .TP's first line (the names) and the rest.
+std::vector<std::pair<std::string, std::string>> option_entries(const std::string& page) {
+  std::vector<std::pair<std::string, std::string>> entries;
+  const auto lines = testing_support::lines(page);
+  bool in_options = false;
+  for (std::size_t i = 0; i < lines.size(); ++i) {
+    if (lines[i].starts_with(".SH")) in_options = lines[i] == ".SH OPTIONS";
+    if (!in_options) continue;
+    if (lines[i] == ".HP" && i + 1 < lines.size()) entries.emplace_back(lines[i + 1], "");
+    if (lines[i] == ".TP" && i + 1 < lines.size()) {
+      entries.emplace_back(lines[i + 1], i + 2 < lines.size() && !lines[i + 2].starts_with(".") ? lines[i + 2] : "");
+    }
+  }
+  return entries;
+}
+
+TEST_F(Installed, ManPagesDescribeEveryOptionAndCarryEnvironmentExitStatusAndExamples) {
+  if (!SORVANE_MAN_PAGES) GTEST_SKIP() << "built without help2man: no man page";
+  for (const std::string name : {"sorvane_cli", "sorvane_check", "sorvane_render"}) {
+    const std::string page = testing_support::read_text(path("share/man/man1/" + name + ".1"));
+    for (const std::string section : {".SH OPTIONS", ".SH \"EXIT STATUS\"", ".SH ENVIRONMENT", ".SH EXAMPLES",
+                                      ".SH \"SEE ALSO\""}) {
+      EXPECT_THAT(page, testing::HasSubstr("\n" + section + "\n")) << name;
+    }
+    const auto entries = option_entries(page);
+    EXPECT_GE(entries.size(), 3u) << name;
+    for (const auto& [names, description] : entries) {
+      EXPECT_FALSE(description.empty()) << name << ": " << names;
+      EXPECT_THAT(names, testing::Not(testing::AnyOf(testing::HasSubstr("Excludes"), testing::HasSubstr("Needs"))))
+          << name;
+    }
+  }
+  const std::string page = testing_support::read_text(path("share/man/man1/sorvane_cli.1"));
+  for (const std::string variable : {"SORVANE_AUDIO_OUTPUT", "SORVANE_AUDIO_LATENCY", "SORVANE_LOG", "SORVANE_LOG_STYLE"}) {
+    EXPECT_THAT(page, testing::HasSubstr(".B " + variable + "\n")) << variable;
+  }
+  // The parser's notes go into the description, as words.
+  EXPECT_THAT(page, testing::HasSubstr("(not with \\fB\\-\\-serve\\fR, \\fB\\-\\-ipc\\fR)"));
+  EXPECT_THAT(page, testing::HasSubstr("(only with \\fB\\-\\-serve\\fR)"));
+
+  // Every command the console's own help lists is in the page's CONSOLE COMMANDS.
+  ASSERT_THAT(page, testing::HasSubstr("\n.SH \"CONSOLE COMMANDS\"\n"));
+  const std::string commands = page.substr(page.find(".SH \"CONSOLE COMMANDS\""));
+  ChildProcess console(program(), {}, {"SORVANE_AUDIO_OUTPUT=null"});
+  console.write_stdin("help\nstop\n");
+  console.close_stdin();
+  ASSERT_EQ(console.wait(20s), 1) << console.stderr_text();
+  std::size_t listed = 0;
+  for (const auto& line : testing_support::lines(console.stdout_text())) {
+    if (!line.starts_with("  ")) continue;
+    const std::string command = line.substr(2, line.find(' ', 2) - 2);
+    ++listed;
+    EXPECT_THAT(commands.substr(0, commands.find("\n.SH ", 1)),
+                testing::AnyOf(testing::HasSubstr(".B " + command + "\n"), testing::HasSubstr("\\fB" + command + "\\fR")))
+        << command;
+  }
+  EXPECT_GE(listed, 8u);
+}
+
+TEST_F(Installed, HelpStaysAsTheParserWritesIt) {
+  // The man page's rewording is the page's alone.
+  const std::string help = run(program(), {"--help"});
+  EXPECT_THAT(help, testing::HasSubstr("  -a,--album <path to album directory to play> Excludes: --serve --ipc\n"));
 }
 
 }  // namespace

@@ -113,7 +113,7 @@ void VorlaEngine::start_new_mixer_thread() {
       support::channel::bounded<mixer::TrackUpdateMessage>(mixer::UPDATE_CAPACITY);
   auto [trigger_sender, trigger_receiver] =
       support::channel::bounded<mixer::TriggerMessage>(mixer::TRIGGER_CAPACITY);
-  StreamSpec output_format{SampleFormat::Float, 48000, 32, 2};
+  StreamSpec output_format{SampleFormat::Float, vorla_descriptions::DEFAULT_SAMPLE_RATE, 32, 2};
   if (launch_mixer_) {
     launch_mixer_(output_format, mixer::MixerChannels{std::move(control_receiver), std::move(update_receiver),
                                                       std::move(trigger_receiver), meter_sender_});
@@ -141,53 +141,6 @@ void VorlaEngine::ready_mixer(const std::function<void()>& after_each_track) {
     // A mixer that is gone simply does not get the track.
     (void)control_sender_.send(message::AddTrack{tag, std::move(track)});
     if (after_each_track) after_each_track();
-  }
-}
-
-// ---- transport and track updates ----
-
-void VorlaEngine::pause() {
-  support::log::trace(TARGET, "Engine sending Pause message");
-  if (auto sent = control_sender_.try_send(message::Pause{}); !sent) {
-    support::log::error(TARGET, "Engine error sending Pause message to mixer: {}", text(sent.error()));
-  } else {
-    mirror_.playing = false;
-  }
-}
-
-void VorlaEngine::resume() {
-  support::log::trace(TARGET, "Engine sending Resume message");
-  if (auto sent = control_sender_.try_send(message::Resume{}); !sent) {
-    support::log::error(TARGET, "Engine error sending Resume message to mixer: {}", text(sent.error()));
-  } else {
-    mirror_.playing = true;
-  }
-}
-
-void VorlaEngine::set_sample_rate(float rate) {
-  sample_rate_ = rate;
-  support::log::trace(TARGET, "Engine sending SampleRate message");
-  if (auto sent = control_sender_.send(message::SampleRate{rate}); !sent) {
-    support::log::error(TARGET, "Engine error sending SampleRate message to mixer: {}", text(sent.error()));
-  }
-}
-
-void VorlaEngine::update_track_settings(std::string_view name, std::uint32_t word, tracks::UpdateValues values) {
-  support::log::trace(TARGET, "Engine sending TrackUpdate Settings message");
-  auto sent = update_sender_.send(mixer::TrackUpdateMessage{std::string(name), word, values.first, values.second});
-  if (!sent) {
-    support::log::error(TARGET, "Engine error sending TrackUpdateSettings message to mixer: {}", text(sent.error()));
-  }
-}
-
-void VorlaEngine::update_track_plug_in_params(std::string_view name, std::uint32_t word,
-                                              tracks::UpdateValues values) {
-  support::log::trace(TARGET, "Engine sending TrackUpdate Params message");
-  constexpr std::uint32_t PLUG_IN_PARAMS_BIT = 0x80000000u;
-  auto sent = update_sender_.send(
-      mixer::TrackUpdateMessage{std::string(name), word | PLUG_IN_PARAMS_BIT, values.first, values.second});
-  if (!sent) {
-    support::log::error(TARGET, "Engine error sending TrackUpdate message to mixer: {}", text(sent.error()));
   }
 }
 

@@ -8,7 +8,6 @@
 
 #include "support/channel.hpp"
 #include "support/logging.hpp"
-#include "support/overloaded.hpp"
 #include "vorla/audio_engines/output_unit.hpp"
 #include "vorla/engine.hpp"
 #include "vorla/metering.hpp"
@@ -107,7 +106,7 @@ std::expected<std::unique_ptr<RenderSession>, VorlaError> RenderSession::open(st
   }
   self->execute_waiting_messages();
   self->track_names_ = std::move(*names);
-  self->state_->engine.resume();
+  (void)self->state_->engine.resume();
   self->execute_waiting_messages();
   if (!self->mixing()) return std::unexpected(IoError{"the mixer failed on starting; see the log"});
   return session;
@@ -116,28 +115,13 @@ std::expected<std::unique_ptr<RenderSession>, VorlaError> RenderSession::open(st
 bool RenderSession::mixing() const noexcept { return state_->mixer != nullptr; }
 
 int RenderSession::sample_rate() const noexcept {
-  return state_->mixer ? state_->mixer->output_format().sample_rate : 48000;
+  return state_->mixer ? state_->mixer->output_format().sample_rate : vorla_descriptions::DEFAULT_SAMPLE_RATE;
 }
 
-void RenderSession::apply(const Event& event) {
-  engine::VorlaEngine& engine = state_->engine;
-  std::visit(support::Overloaded{
-                 [&](const event::Velocity& velocity) { engine.update_velocity(velocity.value); },
-                 [&](const event::Acceleration& acceleration) { engine.update_accel_magnitude(acceleration.magnitude); },
-                 [&](const event::Location& location) { engine.update_location(location.longitude, location.latitude); },
-                 [&](const event::Pause&) { engine.pause(); },
-                 [&](const event::Resume&) { engine.resume(); },
-                 [&](const event::TrackUpdate& update) {
-                   const tracks::UpdateValues values{update.value, update.value2};
-                   if (update.settings) {
-                     engine.update_track_settings(update.track_name, update.word, values);
-                   } else {
-                     engine.update_track_plug_in_params(update.track_name, update.word, values);
-                   }
-                 },
-             },
-             event);
+commands::Outcome RenderSession::apply(const commands::Command& command) {
+  commands::Outcome outcome = commands::apply(state_->engine, command);
   execute_waiting_messages();
+  return outcome;
 }
 
 std::span<const float> RenderSession::next_block() {

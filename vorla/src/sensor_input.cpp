@@ -1,5 +1,4 @@
-// The engine's sensor operations: velocity and acceleration readings become triggers for the
-// mixer, a geographic position is tested against the album's locations.
+// The location test: a geographic position is tested against the album's locations.
 #include "vorla/sensor_input.hpp"
 
 #include <cmath>
@@ -7,7 +6,6 @@
 
 #include "support/float_format.hpp"
 #include "support/logging.hpp"
-#include "vorla/engine.hpp"
 
 namespace vorla::engine {
 namespace {
@@ -16,10 +14,6 @@ constexpr std::string_view TARGET = "vorla::engine";
 constexpr float ORIGIN_MOVE_KM = 100.0f;
 
 using support::float_format::display;
-namespace message = mixer::message;
-
-std::string_view text(support::channel::SendError error) { return support::channel::describe(error); }
-
 float distance(float x1, float y1, float x2, float y2) {
   float dx = x2 - x1;
   float dy = y2 - y1;
@@ -27,35 +21,6 @@ float distance(float x1, float y1, float x2, float y2) {
 }
 
 }  // namespace
-
-void VorlaEngine::update_velocity(float velocity) {
-  if (auto sent = trigger_sender_.try_send(message::TriggerVelocity{velocity}); !sent) {
-    support::log::error(TARGET, "Engine error sending TriggerVelocity message to mixer: {}", text(sent.error()));
-  } else {
-    mirror_.velocity = velocity;
-  }
-}
-
-void VorlaEngine::update_accel_magnitude(float magnitude) {
-  if (auto sent = trigger_sender_.try_send(message::TriggerAcceleration{magnitude}); !sent) {
-    support::log::error(TARGET, "Engine error sending TriggerAcceleration message to mixer: {}",
-                        text(sent.error()));
-  } else {
-    mirror_.acceleration = magnitude;
-  }
-}
-
-void VorlaEngine::update_location(float longitude, float latitude) {
-  mirror_.location = std::pair{longitude, latitude};
-  if (!set_location(longitude, latitude)) return;
-  if (auto sent = trigger_sender_.try_send(message::TriggerGeo{*geo_.current_location_id}); !sent) {
-    support::log::error(TARGET, "Engine error sending TriggerGeo message to mixer: {}", text(sent.error()));
-  }
-}
-
-bool VorlaEngine::set_location(float longitude, float latitude) {
-  return locate(geo_, locations_, longitude, latitude);
-}
 
 std::pair<float, float> km_per_degree(float latitude) {
   float c = std::cos(latitude * 0.017453292f);

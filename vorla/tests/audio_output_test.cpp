@@ -7,12 +7,15 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cctype>
 #include <cmath>
 #include <csignal>
 #include <cstring>
 #include <chrono>
 #include <filesystem>
 #include <memory>
+#include <ostream>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -55,6 +58,10 @@ struct TakeCase {
   std::size_t expected_taken;
 };
 
+void PrintTo(const TakeCase& c, std::ostream* out) {
+  *out << c.frames << " frames asked, " << c.in_ring << " samples in the ring";
+}
+
 class DataCallbackTakes : public ::testing::TestWithParam<TakeCase> {};
 
 TEST_P(DataCallbackTakes, TwoSamplesPerFrameFromTheRingInOrder) {
@@ -70,7 +77,11 @@ TEST_P(DataCallbackTakes, TwoSamplesPerFrameFromTheRingInOrder) {
 
 INSTANTIATE_TEST_SUITE_P(Requests, DataCallbackTakes,
                          ::testing::Values(TakeCase{1024, 512, 1024}, TakeCase{1500, 512, 1024}, TakeCase{1024, 0, 0},
-                                           TakeCase{0, 0, 0}, TakeCase{2, 1, 2}));
+                                           TakeCase{0, 0, 0}, TakeCase{2, 1, 2}),
+                         [](const auto& param_info) {
+                           return std::to_string(param_info.param.frames) + "_frames_from_" +
+                                  std::to_string(param_info.param.in_ring) + "_samples";
+                         });
 
 TEST(DataCallback, SignalsAWaitingMixerEvenForZeroFrames) {
   Rendering rendering(16);
@@ -136,6 +147,8 @@ struct KindCase {
   const char* argument = "";   // the WAV path or the PortAudio device name
 };
 
+void PrintTo(const KindCase& c, std::ostream* out) { *out << '"' << c.text << '"'; }
+
 class OutputKindParsing : public ::testing::TestWithParam<KindCase> {};
 
 TEST_P(OutputKindParsing, AcceptsTheChoicesAndRefusesTheRest) {
@@ -164,7 +177,15 @@ INSTANTIATE_TEST_SUITE_P(Values, OutputKindParsing,
                                            KindCase{"portaudio:system", 1, "system"},
                                            KindCase{"portaudio:hw 0:1", 1, "hw 0:1"},
                                            KindCase{"portaudio:", std::variant_npos},
-                                           KindCase{"portaudiox", std::variant_npos}));
+                                           KindCase{"portaudiox", std::variant_npos}),
+                         [](const auto& param_info) {
+                           // "wav:/tmp/a b.wav" becomes "wav__tmp_a_b_wav"; the empty text is "empty".
+                           std::string name = param_info.param.text;
+                           for (char& ch : name) {
+                             if (!std::isalnum(static_cast<unsigned char>(ch))) ch = '_';
+                           }
+                           return name.empty() ? std::string("empty") : name;
+                         });
 
 TEST(StreamDescription, DescribesPackedInterleavedSamplesOfTheOutputFormat) {
   auto floats = ae::stream_description_for(vorla::StreamSpec{});

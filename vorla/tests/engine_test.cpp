@@ -305,8 +305,8 @@ TEST(EngineMirror, HoldsWhatWasHandedOverAndNothingThatWasDropped) {
   EXPECT_EQ(engine.mirror().velocity, 2.5f);
   engine.update_location(-118.2f, 34.1f);
   ASSERT_TRUE(engine.mirror().location);
-  EXPECT_EQ(engine.mirror().location->first, -118.2f);
-  EXPECT_EQ(engine.mirror().location->second, 34.1f);
+  EXPECT_EQ(engine.mirror().location->longitude, -118.2f);
+  EXPECT_EQ(engine.mirror().location->latitude, 34.1f);
   engine.resume();
   EXPECT_TRUE(engine.mirror().playing);
   engine.pause();

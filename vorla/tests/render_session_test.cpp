@@ -20,7 +20,7 @@ namespace {
 
 using testing_support::AlbumTrack;
 using vorla::render::RenderSession;
-namespace event = vorla::render::event;
+namespace command = vorla::commands;
 
 constexpr const char* SENSOR = R"("trackType": "Sensor", "trigger": "Velocity")";
 
@@ -37,7 +37,7 @@ TEST(RenderSession, AnAlbumOfMoreTracksThanTheControlChannelHoldsLoadsOnTheCalle
   ASSERT_TRUE(session) << vorla::to_string(session.error());
   EXPECT_EQ((*session)->track_names().size(), count);
   EXPECT_EQ((*session)->sample_rate(), 48000);
-  (*session)->apply(event::Velocity{3.0f});
+  (*session)->apply(command::Velocity{3.0f});
   const auto block = (*session)->next_block();
   ASSERT_EQ(block.size(), 512u);
   EXPECT_FLOAT_EQ(block[0], static_cast<float>(count) / 1024.0f) << "every track plays";
@@ -56,7 +56,7 @@ TEST(RenderSession, BlocksComeWholeWithoutAllocatingAndAPauseIsSilence) {
     const auto block = session.next_block();
     EXPECT_TRUE(std::all_of(block.begin(), block.end(), [](float s) { return s == 0.0f; })) << "no reading yet";
   }
-  session.apply(event::Velocity{3.0f});
+  session.apply(command::Velocity{3.0f});
   {
     testing_support::AllocationCounter counter;
     for (int k = 0; k < 16; ++k) ASSERT_EQ(session.next_block().size(), 512u);
@@ -64,14 +64,14 @@ TEST(RenderSession, BlocksComeWholeWithoutAllocatingAndAPauseIsSilence) {
   }
   EXPECT_EQ(session.frames(), 18u * 256u);
   const float before_pause = session.next_block()[511];
-  session.apply(event::Pause{});
+  session.apply(command::Pause{});
   for (int k = 0; k < 4; ++k) {
     const auto block = session.next_block();
     ASSERT_EQ(block.size(), 512u);
     EXPECT_TRUE(std::all_of(block.begin(), block.end(), [](float s) { return s == 0.0f; }));
   }
   EXPECT_EQ(session.frames(), 23u * 256u) << "the clock runs on while paused";
-  session.apply(event::Resume{});
+  session.apply(command::Resume{});
   const auto resumed = session.next_block();
   EXPECT_GT(resumed[1], before_pause) << "the track goes on where it paused";
   EXPECT_EQ(resumed[1], testing_support::ramp(48000)[17 * 512 + 1]);

@@ -1,6 +1,6 @@
 #pragma once
 // The interactive console: one command per line from standard input, matched by the beginning of
-// the line, turned into engine calls.
+// the line, turned into commands for the engine.
 #include <expected>
 #include <iosfwd>
 #include <optional>
@@ -8,32 +8,9 @@
 #include <string_view>
 #include <vector>
 
-#include "vorla/error.hpp"
+#include "vorla/commands.hpp"
 
 namespace sorvane_cli::console {
-
-// What the console asks of the engine; the program wires it to the global engine.
-class EngineCommands {
- public:
-  virtual ~EngineCommands() = default;
-  virtual void pause() = 0;
-  virtual void resume() = 0;
-  virtual void set_sample_rate(float rate) = 0;
-  virtual void update_velocity(float velocity) = 0;
-  virtual void update_accel_magnitude(float magnitude) = 0;
-  virtual std::expected<std::vector<std::string>, vorla::VorlaError> add_album(std::string_view path) = 0;
-};
-
-// Each call takes the global engine's lock for that one call.
-class GlobalEngine final : public EngineCommands {
- public:
-  void pause() override;
-  void resume() override;
-  void set_sample_rate(float rate) override;
-  void update_velocity(float velocity) override;
-  void update_accel_magnitude(float magnitude) override;
-  std::expected<std::vector<std::string>, vorla::VorlaError> add_album(std::string_view path) override;
-};
 
 // The longest console line taken, not counting its terminator. A longer line is discarded whole,
 // up to and including its newline, so a runaway input can neither exhaust memory nor turn into a
@@ -87,7 +64,7 @@ enum class LineOutcome { Continue, Stop };
 
 class Console {
  public:
-  Console(EngineCommands& engine, std::ostream& out, std::ostream& err) : engine_(engine), out_(out), err_(err) {}
+  Console(vorla::commands::Sink& engine, std::ostream& out, std::ostream& err) : engine_(engine), out_(out), err_(err) {}
 
   // Handles one buffered line exactly as typed, terminator included.
   LineOutcome handle_line(std::string_view line);
@@ -100,7 +77,7 @@ class Console {
   template <typename Call>
   void with_number(std::string_view line, Call call);
 
-  EngineCommands& engine_;
+  vorla::commands::Sink& engine_;
   std::ostream& out_;
   std::ostream& err_;
 };

@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "sorvane_cli/rest_bodies.hpp"
+#include "vorla/commands.hpp"
 #include "vorla/metering.hpp"
 
 namespace sorvane_cli::server {
@@ -130,25 +131,6 @@ Reply missing_host_reply();
 // Tries the routes in order: the accepted route, or the refusal built from all their reasons.
 std::variant<Route, Reply> route(const RestRequest& request);
 
-// The engine operations the handlers call; the server's implementation takes the engine lock for
-// each call.
-class EngineCalls {
- public:
-  virtual ~EngineCalls() = default;
-  // The error's display text on failure.
-  virtual std::expected<void, std::string> add_album(std::string_view directory) = 0;
-  virtual void pause() = 0;
-  virtual void resume() = 0;
-  virtual void update_accel_magnitude(float magnitude) = 0;
-  virtual void update_velocity(float velocity) = 0;
-  virtual void update_location(float longitude, float latitude) = 0;
-  virtual void update_track_plug_in_params(std::string_view name, std::uint32_t word,
-                                           std::pair<float, float> values) = 0;
-  virtual void update_track_settings(std::string_view name, std::uint32_t word,
-                                     std::pair<float, float> values) = 0;
-  virtual std::optional<vorla::metering::RMSData> track_meter(const std::string& name) = 0;
-};
-
 enum class SensorInput : std::uint8_t { Acceleration, Velocity, Location };
 // The sensor input an "update" word names, compared exactly.
 std::optional<SensorInput> sensor_input(std::string_view word);
@@ -157,7 +139,7 @@ std::optional<SensorInput> sensor_input(std::string_view word);
 std::string meter_response_json(const std::string& track_name,
                                  const std::optional<vorla::metering::RMSData>& meter);
 
-// Runs the accepted route: progress lines to `out`, engine calls, and the reply.
-Reply handle(const Route& route, EngineCalls& engine, std::ostream& out);
+// Runs the accepted route: progress lines to `out`, commands to `engine`, and the reply.
+Reply handle(const Route& route, vorla::commands::Sink& engine, std::ostream& out);
 
 }  // namespace sorvane_cli::server

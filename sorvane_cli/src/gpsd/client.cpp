@@ -13,6 +13,7 @@
 #include <thread>
 #include <utility>
 #include <variant>
+#include <vector>
 
 // GCC's -Wnull-dereference fires inside Asio's scheduler once it is inlined here.
 #pragma GCC diagnostic push
@@ -31,7 +32,6 @@
 #include <fmt/format.h>
 
 #include "support/logging.hpp"
-#include "vorla/engine.hpp"
 
 namespace sorvane_cli::gpsd {
 
@@ -110,8 +110,8 @@ void log_fix_event(FixFollower::Event event, const std::optional<Reading>& readi
   switch (event) {
     case FixFollower::Event::None: return;
     case FixFollower::Event::FirstFix:
-      support::log::info(LOG_TARGET, "GPS fix at latitude {:.6f}, longitude {:.6f}", reading->latitude,
-                         reading->longitude);
+      support::log::info(LOG_TARGET, "GPS fix at latitude {:.6f}, longitude {:.6f}", reading->position.latitude,
+                         reading->position.longitude);
       return;
     case FixFollower::Event::FixLost: support::log::info(LOG_TARGET, "GPS fix lost"); return;
     case FixFollower::Event::Backwards:
@@ -258,13 +258,30 @@ GpsdClient::~GpsdClient() {
   if (impl_->thread.joinable()) impl_->thread.join();
 }
 
-std::unique_ptr<GpsdClient> start_front_end(const Address& address) {
-  (void)vorla::engine::ENGINE();
-  return std::make_unique<GpsdClient>(address, [](const Reading& reading) {
-    auto engine = vorla::engine::ENGINE();
-    if (engine->tracks().empty()) return;
-    engine->update_location(reading.longitude, reading.latitude);
-    if (reading.velocity) engine->update_velocity(*reading.velocity);
+std::vector<vorla::commands::Command> commands_for(const Reading& reading) {
+  namespace command = vorla::commands;
+  std::vector<command::Command> commands;
+  const command::Command location = command::Location{reading.position};
+  if (auto refused = command::validate(location)) {
+    support::log::warn(LOG_TARGET, "GPS reading refused: {}", *refused);
+    return commands;
+  }
+  commands.push_back(location);
+  if (reading.velocity) {
+    const command::Command velocity = command::Velocity{*reading.velocity};
+    if (auto refused = command::validate(velocity)) {
+      support::log::warn(LOG_TARGET, "GPS velocity refused: {}", *refused);
+    } else {
+      commands.push_back(velocity);
+    }
+  }
+  return commands;
+}
+
+std::unique_ptr<GpsdClient> start_front_end(const Address& address, vorla::commands::Sink& engine) {
+  return std::make_unique<GpsdClient>(address, [&engine](const Reading& reading) {
+    const std::vector<vorla::commands::Command> commands = commands_for(reading);
+    if (!commands.empty()) (void)engine.send_with_album(commands);
   });
 }
 

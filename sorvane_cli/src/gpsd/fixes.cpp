@@ -27,7 +27,7 @@ FixFollower::Outcome FixFollower::follow(const PositionReport& report) {
     }
     if (!speed && before_last_) speed = support::geo::speed_between(*before_last_, fix);
   }
-  Reading reading{static_cast<float>(position.longitude), static_cast<float>(position.latitude), std::nullopt};
+  Reading reading{support::geo::to_float_precision(position), std::nullopt};
   if (speed && std::isfinite(*speed)) reading.velocity = static_cast<float>(*speed);
   const Event event = has_fix_ ? Event::None : Event::FirstFix;
   has_fix_ = true;

@@ -203,8 +203,8 @@ SetEngine decode_set_engine(std::string_view bytes, Position& position) {
         expect_wire_type(tag, VARINT);
         read_enum(reader, message.input, 2, field_begin, message.unknown_fields);
         return true;
-      case 2: expect_wire_type(tag, FIXED32); message.value_a = reader.read_float(); return true;
-      case 3: expect_wire_type(tag, FIXED32); message.value_b = reader.read_float(); return true;
+      case 2: expect_wire_type(tag, FIXED32); message.value = reader.read_float(); return true;
+      case 3: expect_wire_type(tag, FIXED32); message.value2 = reader.read_float(); return true;
       default: return false;
     }
   });
@@ -218,8 +218,8 @@ Message decode_track_update(std::string_view bytes, Position& position, std::str
   read_fields(reader, message.unknown_fields, [&](Tag tag, const char*) {
     switch (tag.field_number) {
       case 1: expect_wire_type(tag, VARINT); message.parameter_id = reader.read_varint(); return true;
-      case 2: expect_wire_type(tag, FIXED32); message.value_a = reader.read_float(); return true;
-      case 3: expect_wire_type(tag, FIXED32); message.value_b = reader.read_float(); return true;
+      case 2: expect_wire_type(tag, FIXED32); message.value = reader.read_float(); return true;
+      case 3: expect_wire_type(tag, FIXED32); message.value2 = reader.read_float(); return true;
       case 4: expect_wire_type(tag, LENGTH_DELIMITED); message.track_name = reader.read_string(); return true;
       default: return false;
     }

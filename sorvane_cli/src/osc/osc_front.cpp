@@ -14,7 +14,7 @@
 
 #include <fmt/format.h>
 
-#include "sorvane_cli/locked_engine_calls.hpp"
+#include "sorvane_cli/engine_sink.hpp"
 #include "sorvane_cli/standard_streams.hpp"
 #include "support/logging.hpp"
 
@@ -54,7 +54,7 @@ std::string endpoint_text(const Endpoint& endpoint) {
 }  // namespace
 
 std::expected<std::unique_ptr<OscFront>, StartError> OscFront::open(const OscOptions& options,
-                                                                     server::EngineCalls& engine, std::ostream& out) {
+                                                                     vorla::commands::Sink& engine, std::ostream& out) {
   auto bind_address = parse_address(options.bind, "--osc-bind");
   if (!bind_address) return std::unexpected(bind_address.error());
   std::vector<ip::address> allowed;
@@ -110,7 +110,7 @@ std::expected<std::unique_ptr<OscFront>, StartError> OscFront::open(const OscOpt
 }
 
 OscFront::OscFront(vorla::FileDescriptor socket, vorla::FileDescriptor wake, Endpoint local,
-                   std::vector<ip::address> allowed, std::vector<MapRule> rules, server::EngineCalls& engine,
+                   std::vector<ip::address> allowed, std::vector<MapRule> rules, vorla::commands::Sink& engine,
                    std::ostream& out)
     : socket_(std::move(socket)),
       wake_(std::move(wake)),
@@ -180,12 +180,11 @@ void OscFront::run() {
 }
 
 std::expected<std::unique_ptr<OscFront>, StartError> start_front(const OscOptions& options) {
-  // The engine calls and the line stream serve the front for the rest of the process, and are
-  // never destroyed: an exit may run static destructors while the reader still works.
-  static auto* engine = new LockedEngineCalls;
+  // The line stream serves the front for the rest of the process, and is never destroyed: an exit
+  // may run static destructors while the reader still works.
   static std::ostream* out = standard_streams::open_thread_output().release();
   support::log::install_from_env();
-  auto front = OscFront::open(options, *engine, *out);
+  auto front = OscFront::open(options, engine_sink(), *out);
   if (!front) return front;
   if ((*front)->warning()) std::cerr << *(*front)->warning() << std::endl;
   support::log::info(TARGET, "OSC on udp://{}", endpoint_text((*front)->local_endpoint()));

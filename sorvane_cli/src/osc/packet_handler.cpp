@@ -10,6 +10,7 @@
 #include <limits>
 #include <memory>
 #include <utility>
+#include <variant>
 
 #include "support/logging.hpp"
 #include "support/quote.hpp"
@@ -137,13 +138,28 @@ std::optional<std::string> collect(Bytes packet, std::size_t depth, std::vector<
   return std::nullopt;
 }
 
-server::Route engine_update(std::string_view word, float value, std::optional<float> value2 = std::nullopt) {
-  return server::EngineUpdateRoute{rest::EngineUpdate{std::string(word), value, value2}};
+namespace command = vorla::commands;
+
+// What a built-in address asks for: a reading, or one of the actions whose progress lines and
+// reply texts are those of the REST route of the same name.
+enum class Verb : std::uint8_t { Reading, AddAlbum, Play, Pause, Resume, TrackUpdate };
+
+struct Request {
+  Verb verb = Verb::Reading;
+  command::Command command;
+};
+
+Request reading(command::Command made) { return Request{Verb::Reading, std::move(made)}; }
+
+// The position of a message that gives longitude first.
+command::Location location(float longitude, float latitude) {
+  return command::Location{{.latitude = latitude, .longitude = longitude}};
 }
 
-rest::TrackUpdate track_update(const Message& message) {
-  return rest::TrackUpdate{message.string(0), message.int32(1),
-                           {message.number_or_zero(2), message.number_or_zero(3)}};
+template <typename Update>
+Request track_update(const Message& message) {
+  return Request{Verb::TrackUpdate, Update{message.string(0), static_cast<std::uint32_t>(message.int32(1)),
+                                           message.number_or_zero(2), message.number_or_zero(3)}};
 }
 
 struct BuiltIn {
@@ -151,43 +167,80 @@ struct BuiltIn {
   // Type tags the arguments must match ('f' takes an i too); nullopt: arguments are ignored, as
   // the REST route ignores its body.
   std::optional<std::string_view> pattern;
-  server::Route (*route)(const Message&);
+  Request (*request)(const Message&);
 };
 
 const std::array<BuiltIn, 9> BUILT_INS{{
-    {"/sorvane/velocity", "f", [](const Message& m) { return engine_update("V", m.number_or_zero(0)); }},
-    {"/sorvane/acceleration", "f", [](const Message& m) { return engine_update("A", m.number_or_zero(0)); }},
+    {"/sorvane/velocity", "f", [](const Message& m) { return reading(command::Velocity{m.number_or_zero(0)}); }},
+    {"/sorvane/acceleration", "f",
+     [](const Message& m) { return reading(command::Acceleration{m.number_or_zero(0)}); }},
     {"/sorvane/location", "ff",
-     [](const Message& m) { return engine_update("L", m.number_or_zero(0), m.number_or_zero(1)); }},
-    {"/sorvane/album", "s",
-     [](const Message& m) -> server::Route { return server::AddAlbumRoute{rest::PlayRequest{m.string(0)}}; }},
-    {"/sorvane/play", "s",
-     [](const Message& m) -> server::Route { return server::PlayRoute{rest::PlayRequest{m.string(0)}}; }},
-    {"/sorvane/pause", std::nullopt, [](const Message&) -> server::Route { return server::PauseRoute{}; }},
-    {"/sorvane/resume", std::nullopt, [](const Message&) -> server::Route { return server::ResumeRoute{}; }},
-    {"/sorvane/track/update", "siff",
-     [](const Message& m) -> server::Route { return server::TrackUpdateRoute{track_update(m)}; }},
-    {"/sorvane/track/setting", "siff",
-     [](const Message& m) -> server::Route { return server::TrackSettingUpdateRoute{track_update(m)}; }},
+     [](const Message& m) { return reading(location(m.number_or_zero(0), m.number_or_zero(1))); }},
+    {"/sorvane/album", "s", [](const Message& m) { return Request{Verb::AddAlbum, command::LoadAlbum{m.string(0)}}; }},
+    {"/sorvane/play", "s", [](const Message& m) { return Request{Verb::Play, command::LoadAlbum{m.string(0)}}; }},
+    {"/sorvane/pause", std::nullopt, [](const Message&) { return Request{Verb::Pause, command::Pause{}}; }},
+    {"/sorvane/resume", std::nullopt, [](const Message&) { return Request{Verb::Resume, command::Resume{}}; }},
+    {"/sorvane/track/update", "siff", [](const Message& m) { return track_update<command::TrackPlugInParams>(m); }},
+    {"/sorvane/track/setting", "siff", [](const Message& m) { return track_update<command::TrackSettings>(m); }},
 }};
 
 // The reading a rule makes of a message whose arguments it has checked.
-server::Route mapped_route(const MapRule& rule, const Message& message) {
+command::Command mapped_reading(const MapRule& rule, const Message& message) {
   auto argument = [&](std::size_t i) { return static_cast<double>(message.number_or_zero(rule.arguments[i])); };
   switch (rule.kind) {
     case MapKind::Velocity:
-      return engine_update("V", static_cast<float>(argument(0) * rule.scale));
+      return command::Velocity{static_cast<float>(argument(0) * rule.scale)};
     case MapKind::Acceleration:
-      return engine_update("A", static_cast<float>(argument(0) * rule.scale));
+      return command::Acceleration{static_cast<float>(argument(0) * rule.scale)};
     case MapKind::AccelerationMagnitude: {
       double magnitude = std::hypot(argument(0), argument(1), argument(2)) * rule.scale;
       if (rule.minus_gravity) magnitude = std::abs(magnitude - STANDARD_GRAVITY);
-      return engine_update("A", static_cast<float>(magnitude));
+      return command::Acceleration{static_cast<float>(magnitude)};
     }
     case MapKind::Location:
-      return engine_update("L", static_cast<float>(argument(1)), static_cast<float>(argument(0)));
+      return location(static_cast<float>(argument(1)), static_cast<float>(argument(0)));
   }
-  return engine_update("V", 0.0f);
+  return command::Velocity{0.0f};
+}
+
+// Flushed at once: a controller reading our output through a pipe sees each step as it happens.
+void line(std::ostream& out, std::string_view text) { out << text << '\n' << std::flush; }
+
+// Sends the request's command with the progress lines of the REST route of the same action, and
+// gives that route's reply text.
+std::string run(const Request& request, command::Sink& engine, std::ostream& out) {
+  switch (request.verb) {
+    case Verb::Reading: (void)engine.send(request.command); return "Engine Updated Successfully";
+    case Verb::AddAlbum:
+    case Verb::Play: {
+      const std::string& directory = std::get<command::LoadAlbum>(request.command).directory;
+      const bool play = request.verb == Verb::Play;
+      line(out, play ? directory : "Adding " + directory);
+      auto loaded = engine.send(request.command);
+      if (!loaded) return (play ? "Could not play album: " : "Could not add album: ") + command::describe(loaded.error());
+      if (!play) return "Added " + directory + " successfully";
+      (void)engine.send(command::Resume{});
+      return "Playing " + directory;
+    }
+    case Verb::Pause:
+      line(out, "Pausing");
+      (void)engine.send(request.command);
+      line(out, "Pause Called");
+      return "Paused Successfully";
+    case Verb::Resume:
+      line(out, "Resuming");
+      (void)engine.send(request.command);
+      line(out, "Resume Called");
+      return "Resumed Successfully";
+    case Verb::TrackUpdate: {
+      (void)engine.send(request.command);
+      const auto* plug_in = std::get_if<command::TrackPlugInParams>(&request.command);
+      const std::string& name =
+          plug_in ? plug_in->track_name : std::get<command::TrackSettings>(request.command).track_name;
+      return name + " updated Successfully";
+    }
+  }
+  return {};
 }
 
 }  // namespace
@@ -200,7 +253,7 @@ std::string sender_text(const Endpoint& from) {
   return address.to_string();
 }
 
-PacketHandler::PacketHandler(std::vector<MapRule> rules, server::EngineCalls& engine, std::ostream& out,
+PacketHandler::PacketHandler(std::vector<MapRule> rules, vorla::commands::Sink& engine, std::ostream& out,
                              SendReply send_reply)
     : rules_(std::move(rules)), engine_(engine), out_(out), send_reply_(std::move(send_reply)) {}
 
@@ -235,9 +288,14 @@ void PacketHandler::apply(const Message& message, const Endpoint& from) {
                           "arguments ," + std::string(message.types) + " where ," +
                               std::string(*built_in->pattern) + " was expected (an i may stand for an f)");
   }
-  const server::Reply reply = server::handle(built_in->route(message), engine_, out_);
+  const Request request = built_in->request(message);
+  // Readings out of range are refused before they become commands; the REST route takes any.
+  if (request.verb == Verb::Reading) {
+    if (auto refused = command::validate(request.command)) return refuse_message(message, from, *refused);
+  }
+  const std::string reply = run(request, engine_, out_);
   counters_.messages.fetch_add(1, std::memory_order_relaxed);
-  support::log::debug(TARGET, "OSC message {}: {}", message.address, reply.body);
+  support::log::debug(TARGET, "OSC message {}: {}", message.address, reply);
 }
 
 void PacketHandler::apply_mapped(const Message& message, const Endpoint& from) {
@@ -254,9 +312,13 @@ void PacketHandler::apply_mapped(const Message& message, const Endpoint& from) {
     }
   }
   if (!mapped) return refuse_message(message, from, "unknown address");
+  std::vector<command::Command> readings;
   for (const MapRule& rule : rules_) {
-    if (rule.address == message.address) (void)server::handle(mapped_route(rule, message), engine_, out_);
+    if (rule.address != message.address) continue;
+    readings.push_back(mapped_reading(rule, message));
+    if (auto refused = command::validate(readings.back())) return refuse_message(message, from, *refused);
   }
+  for (const command::Command& made : readings) (void)engine_.send(made);
   counters_.messages.fetch_add(1, std::memory_order_relaxed);
 }
 

@@ -159,8 +159,9 @@ std::string status_json(const vorla::engine::VorlaEngine& engine) {
   }
   json.key("velocity").number(mirror.velocity).key("acceleration").number(mirror.acceleration).key("location");
   if (mirror.location) {
-    json.begin_object().key("longitude").number(mirror.location->first);
-    json.key("latitude").number(mirror.location->second).end_object();
+    // The readings were 32-bit floats; they are shown as such, longitude first.
+    json.begin_object().key("longitude").number(static_cast<float>(mirror.location->longitude));
+    json.key("latitude").number(static_cast<float>(mirror.location->latitude)).end_object();
   } else {
     json.null();
   }

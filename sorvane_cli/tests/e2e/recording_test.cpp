@@ -7,6 +7,7 @@
 #include <filesystem>
 #include <functional>
 #include <optional>
+#include <ostream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -122,6 +123,7 @@ struct RefusedRateCase {
   std::string command;  // sent once the recording runs; empty: none
   std::string refused_text;
 };
+void PrintTo(const RefusedRateCase& c, std::ostream* out) { *out << c.name; }
 class RefusedRate : public ::testing::TestWithParam<RefusedRateCase> {};
 
 TEST_P(RefusedRate, PlaybackGoesOnAtTheRateItHasAndTheRecordingSaysSo) {

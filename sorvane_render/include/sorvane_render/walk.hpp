@@ -14,7 +14,7 @@ namespace sorvane_render {
 
 struct TimedEvent {
   double seconds = 0;  // from the start of the walk
-  vorla::render::Event event;
+  vorla::commands::Command event;
 };
 
 struct Walk {

@@ -12,10 +12,17 @@ inline constexpr double MEAN_EARTH_RADIUS_M = 6'371'008.8;
 // fix, or the walker stopped recording).
 inline constexpr double MAX_SPEED_GAP_S = 60.0;
 
+// The one position type of our code: latitude first. Where the outside world orders them the
+// other way (the engine's `update_location`, REST bodies, IPC fields, log lines) the order is
+// turned at that edge.
 struct Position {
   double latitude = 0;   // degrees, north positive
   double longitude = 0;  // degrees, east positive
+  bool operator==(const Position&) const = default;
 };
+
+// The position in the 32-bit floats the engine's location test reads, kept as a Position.
+Position to_float_precision(Position position) noexcept;
 
 struct Fix {
   Position position;

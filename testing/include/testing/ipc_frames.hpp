@@ -16,9 +16,9 @@ std::string bytes_field(std::uint32_t field_number, std::string_view bytes);
 
 // Request payloads: one alternative wrapping its message's encoded fields.
 std::string control(std::int32_t action);
-std::string set_engine(std::int32_t input, float value_a, float value_b = 0.0f);
-std::string update_track(std::uint64_t parameter_id, float value_a, float value_b, std::string_view track_name);
-std::string update_track_settings(std::uint64_t parameter_id, float value_a, float value_b,
+std::string set_engine(std::int32_t input, float value, float value2 = 0.0f);
+std::string update_track(std::uint64_t parameter_id, float value, float value2, std::string_view track_name);
+std::string update_track_settings(std::uint64_t parameter_id, float value, float value2,
                                   std::string_view track_name);
 std::string meter(std::string_view track_name);
 std::string add_album(std::string_view album_directory);

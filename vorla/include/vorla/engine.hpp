@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "support/channel.hpp"
+#include "support/geo.hpp"
 #include "vorla/album_loading.hpp"
 #include "vorla/error.hpp"
 #include "vorla/metering.hpp"
@@ -63,11 +64,14 @@ struct EngineMirror {
   bool playing = false;  // a Resume was handed over after the last Pause or album load
   float velocity = 0.0f;
   float acceleration = 0.0f;
-  std::optional<std::pair<float, float>> location;  // longitude, latitude of the last reading
+  std::optional<support::geo::Position> location;  // the last reading
   std::optional<AlbumMirror> album;
   std::uint64_t album_loads = 0;  // counts every load that reached its tracks
   std::uint64_t album_changes = 0;  // changes whenever `album` does, a failed load clearing it too
 };
+
+// What became of a message handed to one of the mixer's channels.
+using SendResult = std::expected<void, support::channel::SendError>;
 
 class VorlaEngine {
  public:
@@ -84,15 +88,19 @@ class VorlaEngine {
   std::expected<std::vector<std::string>, VorlaError> load_album(std::string&& path) {
     return load_album(std::string_view(path));
   }
-  void pause();
-  void resume();
-  void set_sample_rate(float rate);
-  void update_track_settings(std::string_view name, std::uint32_t word, tracks::UpdateValues values);
-  void update_track_plug_in_params(std::string_view name, std::uint32_t word, tracks::UpdateValues values);
+  // The operations below (engine_updates.cpp) hand one message to the mixer, log a failure and
+  // say what became of the message. The two numbers of a track update are `value`, `value2`.
+  SendResult pause();
+  SendResult resume();
+  SendResult set_sample_rate(float rate);
+  SendResult update_track_settings(std::string_view name, std::uint32_t word, tracks::UpdateValues values);
+  SendResult update_track_plug_in_params(std::string_view name, std::uint32_t word, tracks::UpdateValues values);
 
-  void update_velocity(float velocity);
-  void update_accel_magnitude(float magnitude);
-  void update_location(float longitude, float latitude);
+  SendResult update_velocity(float velocity);
+  SendResult update_accel_magnitude(float magnitude);
+  // Longitude first, as readings arrive from outside; true when a location was entered and its
+  // trigger handed over.
+  std::expected<bool, support::channel::SendError> update_location(float longitude, float latitude);
   // The location test: whether this reading has just entered a location.
   bool set_location(float longitude, float latitude);
 
@@ -122,7 +130,7 @@ class VorlaEngine {
   support::channel::Sender<metering::MeterMessage> meter_sender_;
   GeoState geo_;
   EngineMirror mirror_;
-  float sample_rate_ = 48000.0f;
+  float sample_rate_ = static_cast<float>(vorla_descriptions::DEFAULT_SAMPLE_RATE);
   MixerLauncher launch_mixer_;
   bool had_mixer_ = false;  // false while the senders are the placeholders of engine creation
 };

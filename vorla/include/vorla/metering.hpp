@@ -44,7 +44,7 @@ using MeterMessage = std::variant<RegisterTrack, MeterData, Clear, StateChange, 
 // The mixer moves meter messages into the channel on its real-time path.
 static_assert(std::is_nothrow_move_constructible_v<MeterMessage>);
 
-inline constexpr std::size_t METERING_CAPACITY = 2056;
+inline constexpr std::size_t METERING_CAPACITY = 2056;  // fixed by the engine's protocol, like the mixer's channels
 
 struct RMSData {
   std::vector<std::uint64_t> positions;  // walker positions in samples, oldest first

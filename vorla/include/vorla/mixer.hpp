@@ -38,6 +38,8 @@ struct MixerPlatform {
 
 class Mixer final {
  public:
+  // Ring sizes fixed by the engine's protocol: 1024 samples when the mixer starts, 512 when a
+  // resume re-creates the output unit.
   static constexpr std::size_t CREATION_RING_SAMPLES = 1024;
   static constexpr std::size_t RECREATED_RING_SAMPLES = 512;
   static constexpr std::chrono::milliseconds CONSUMPTION_WAIT{5};

@@ -1,7 +1,7 @@
 #pragma once
 // An offline render session: the album's tracks, the engine's sensor and update operations and the
 // mixer, all on the caller's thread, stepped block by block on a virtual clock. There is no mixer
-// thread, no ring, no device and no waiting; events go in between blocks, so the same album and
+// thread, no ring, no device and no waiting; commands go in between blocks, so the same album and
 // the same events always give the same samples.
 #include <cstdint>
 #include <expected>
@@ -12,37 +12,11 @@
 #include <variant>
 #include <vector>
 
+#include "vorla/commands.hpp"
 #include "vorla/error.hpp"
 #include "vorla/tracks/track.hpp"
 
 namespace vorla::render {
-
-namespace event {
-struct Velocity {
-  float value = 0.0f;  // m/s
-};
-struct Acceleration {
-  float magnitude = 0.0f;  // m/s^2
-};
-struct Location {
-  float latitude = 0.0f;  // degrees
-  float longitude = 0.0f;
-};
-struct Pause {};
-struct Resume {};
-// A plug-in parameter (`settings` false) or track settings update, with the word the REST
-// server takes.
-struct TrackUpdate {
-  std::string track_name;
-  std::uint32_t word = 0;
-  float value = 0.0f;
-  float value2 = 0.0f;
-  bool settings = false;
-};
-}  // namespace event
-
-using Event = std::variant<event::Velocity, event::Acceleration, event::Location, event::Pause, event::Resume,
-                           event::TrackUpdate>;
 
 class RenderSession {
  public:
@@ -60,8 +34,8 @@ class RenderSession {
   // The album's track names, in description order.
   const std::vector<std::string>& track_names() const noexcept { return track_names_; }
 
-  // Applies one event before the next block, as the engine would pass it to the mixer.
-  void apply(const Event& event);
+  // Applies one command before the next block, as the player's engine would (vorla/commands.hpp).
+  commands::Outcome apply(const commands::Command& command);
   // The next block of interleaved stereo samples: the mixer's block while playing (shorter than
   // BLOCK_FRAMES when every playing track ends inside it), a block of silence while paused. The
   // span stays valid until the next call.

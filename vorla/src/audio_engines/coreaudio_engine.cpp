@@ -1,12 +1,13 @@
 #include "vorla/audio_engines/coreaudio_engine.hpp"
 
+#include "audio_engines/log_target.hpp"
 #include "support/float_format.hpp"
 #include "support/logging.hpp"
 
 namespace vorla::audio_engines {
 
 namespace {
-constexpr std::string_view TARGET = "vorla::audio_engines::coreaudio_engine";
+constexpr std::string_view TARGET = OUTPUT_LOG_TARGET;
 // A failed registration is reported under the renderer's log target, beside its other lines.
 constexpr std::string_view RENDER_CALLBACK_TARGET = "vorla::mixer";
 constexpr const char* NO_STREAM_FORMAT = "Could not get stream format from AudioUnit";

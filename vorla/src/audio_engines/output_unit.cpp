@@ -6,16 +6,14 @@
 #include <fmt/format.h>
 
 #include "support/float_format.hpp"
+#include "support/line_queue.hpp"
 #include "support/logging.hpp"
 #include "vorla/audio_engines/output_devices.hpp"
 
 namespace vorla::audio_engines {
 
 namespace {
-constexpr std::string_view TARGET = "vorla::audio_engines::coreaudio_engine";
-// What the outputs run at; a rate far outside this (such as 1 Hz) would in effect stop playback.
-constexpr double MIN_SAMPLE_RATE = 8000.0;
-constexpr double MAX_SAMPLE_RATE = 384000.0;
+constexpr std::string_view NULL_FALLBACK_NOTICE = "No audio output device found; playing into the null output";
 
 std::string flag_names(std::uint32_t flags) {
   std::string text;
@@ -85,9 +83,11 @@ std::expected<std::unique_ptr<OutputUnit>, OutputError> create_output_unit(const
     std::optional<double> latency;
     std::unique_ptr<OutputUnit> operator()(const output_kind::Auto&) const {
       if (portaudio_output_device_available()) return make_portaudio_output_unit({}, latency);
-      // The probe result is cached, so this is written once per process.
+      // The output was not chosen, so the user is told whatever the log filter: "Playing" with
+      // nothing to hear would otherwise look like a fault. The probe result is cached, so this is
+      // written once per process.
       static const bool warned = [] {
-        support::log::warn(TARGET, "No audio output device found; playing into the null output");
+        support::log::standard_error_queue().try_push(NULL_FALLBACK_NOTICE);
         return true;
       }();
       (void)warned;

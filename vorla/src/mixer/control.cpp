@@ -1,8 +1,8 @@
-// Applying the engine's messages between blocks: transport, sample rate, tracks, track updates
-// and sensor triggers; creation and reset of the mixer.
-#include <algorithm>
-#include <cmath>
-#include <limits>
+// The mixer's life and the engine's messages between blocks: creation, transport, sample rate,
+// added tracks, sensor triggers, reset and the thread. Track updates are in track_updates.cpp.
+#include <memory>
+#include <optional>
+#include <string>
 
 #include "mixer/mixer_internal.hpp"
 #include "support/logging.hpp"
@@ -16,11 +16,6 @@ using detail::error_text;
 using detail::TARGET;
 using tracks::Sensor;
 using vorla_descriptions::truncate_to_i32;
-using vorla_descriptions::UpdateFlags;
-
-namespace {
-bool is_group_id(float value) { return value >= 0.0f && value <= 255.0f; }
-}  // namespace
 
 Mixer::Mixer(StreamSpec output_format, MixerChannels channels, MixerPlatform platform)
     : output_(platform.make_output_unit),
@@ -166,23 +161,6 @@ void Mixer::add_track(std::string tag, std::unique_ptr<tracks::Track> track) {
   support::log::debug(TARGET, "Track added to mixer. Total now {}", tracks_list_.size());
 }
 
-void Mixer::apply(TrackUpdateMessage&& message) {
-  support::log::trace(TARGET, "Mixer Received track update for {}", message.track_name);
-  const tracks::UpdateValues values{message.value, message.value2};
-  if ((message.word & UpdateFlags::PARAMETER_MARKER) != 0) {
-    const std::uint32_t code = message.word & UpdateFlags::UPDATE_MASK;
-    auto kind = vorla_descriptions::parameter_update_from_i64(code);
-    if (!kind) {
-      support::log::error(TARGET, "Unknown ParameterUpdate code {} in update word {:#010x} for track {}. Will not update",
-                          code, message.word, message.track_name);
-      return;
-    }
-    update_track(message.track_name, *kind, values);
-  } else {
-    update_track_settings(message.track_name, message.word, values);
-  }
-}
-
 void Mixer::apply(TriggerMessage&& message) {
   if (auto* acceleration = std::get_if<message::TriggerAcceleration>(&message)) {
     const float previous = engine_data_.acceleration;
@@ -195,70 +173,6 @@ void Mixer::apply(TriggerMessage&& message) {
   } else if (auto* geo = std::get_if<message::TriggerGeo>(&message)) {
     engine_data_.location_id = geo->location_id;
     trigger_tracks(Sensor::Geo, std::nullopt);
-  }
-}
-
-void Mixer::update_track_settings(const std::string& tag, std::uint32_t word, tracks::UpdateValues values) {
-  auto position = track_position(tag);
-  if (!position || *position >= tracks_list_.size()) {
-    support::log::error(TARGET, "Could not find idx for track {}. Will not update", tag);
-    return;
-  }
-  if ((word & UpdateFlags::UPDATE_MASK) == UpdateFlags::TRACK_GROUP && is_group_id(values.second)) {
-    const std::uint32_t operation = word & UpdateFlags::OP_MASK;
-    GroupOperation group_operation;
-    if (operation == UpdateFlags::OP_ADD) {
-      group_operation.kind = GroupOperation::Kind::Add;
-    } else if (operation == UpdateFlags::OP_REMOVE) {
-      group_operation.kind = GroupOperation::Kind::Remove;
-    } else if (operation == UpdateFlags::OP_SWAP) {
-      group_operation.kind = GroupOperation::Kind::Swap;
-      const std::int32_t index = vorla_descriptions::get_index(word);
-      // A negative index names no group id, so nothing in the table can change.
-      group_operation.index = index >= 0 ? static_cast<std::size_t>(index) : std::numeric_limits<std::size_t>::max();
-    } else {
-      support::log::error(TARGET, "Unknown OP FLAG {}", vorla_descriptions::dump(UpdateFlags{operation}));
-      return;
-    }
-    update_group_ids(group_table_, tracks_list_, *position, group_operation, static_cast<std::uint8_t>(values.second));
-  }
-  tracks_list_[*position]->update_track_settings(word, values);
-  report_parameters(*position);
-}
-
-void Mixer::update_track(const std::string& tag, tracks::ParameterUpdate kind, tracks::UpdateValues values) {
-  auto position = track_position(tag);
-  if (!position || *position >= tracks_list_.size()) {
-    support::log::error(TARGET, "Could not find idx for track {}. Will not update", tag);
-    return;
-  }
-  if (kind == tracks::ParameterUpdate::Group && is_group_id(values.second)) {
-    const auto selector = static_cast<std::int8_t>(static_cast<std::uint8_t>(truncate_to_i32(values.first) & 0xFF));
-    std::optional<GroupOperation> group_operation;
-    if (selector == 0) {
-      group_operation = GroupOperation{GroupOperation::Kind::Remove, 0};
-    } else if (selector == 1) {
-      group_operation = GroupOperation{GroupOperation::Kind::Add, 0};
-    } else if (selector <= -1 && selector >= -127) {
-      group_operation = GroupOperation{GroupOperation::Kind::Swap, static_cast<std::size_t>(-selector - 1)};
-    }
-    if (group_operation) {
-      update_group_ids(group_table_, tracks_list_, *position, *group_operation, static_cast<std::uint8_t>(values.second));
-    }
-  }
-  tracks_list_[*position]->update_track(kind, values);
-  report_parameters(*position);
-}
-
-void Mixer::report_parameters(std::uint64_t position) noexcept {
-  const tracks::Track& track = *tracks_list_[position];
-  std::optional<vorla_descriptions::PlugInParameters> parameters;
-  if (const auto* held = track.params()) parameters = *held;
-  if (auto sent = channels_.meter.try_send(metering::ParameterReport{position, parameters, track.hold_time()}); !sent) {
-    // Sent again, with the rules as they are then, before the next block.
-    unreported_[position] |= UNREPORTED_PARAMETERS;
-    any_unreported_ = true;
-    support::log::debug(TARGET, "Mixer could not report the parameters of track {}: {}", position, sent.error());
   }
 }
 

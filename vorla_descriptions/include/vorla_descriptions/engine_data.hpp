@@ -3,13 +3,15 @@
 #include <cstdint>
 #include <optional>
 
+#include "vorla_descriptions/audio_format.hpp"
+
 namespace vorla_descriptions {
 
 struct EngineData {
   float acceleration = 0.0f;
   float velocity = 0.0f;
   std::optional<std::uint32_t> location_id;
-  float sample_rate = 48000.0f;
+  float sample_rate = static_cast<float>(DEFAULT_SAMPLE_RATE);
 };
 
 }  // namespace vorla_descriptions

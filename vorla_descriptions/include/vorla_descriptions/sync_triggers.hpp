@@ -7,13 +7,11 @@
 
 #include <fmt/format.h>
 
+#include "vorla_descriptions/audio_format.hpp"
 #include "vorla_descriptions/descriptions.hpp"
 #include "vorla_descriptions/engine_data.hpp"
 
 namespace vorla_descriptions {
-
-inline constexpr std::uint64_t BLOCK_SAMPLES = 512;
-inline constexpr std::uint64_t BLOCK_FRAMES = 256;
 
 struct SyncEvent {
   std::uint64_t offset = 0;     // frames from the start of the current block

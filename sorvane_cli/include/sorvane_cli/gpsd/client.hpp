@@ -10,8 +10,10 @@
 #include <memory>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "sorvane_cli/gpsd/fixes.hpp"
+#include "vorla/commands.hpp"
 
 namespace sorvane_cli::gpsd {
 
@@ -88,10 +90,15 @@ class GpsdClient {
   std::unique_ptr<Impl> impl_;
 };
 
-// The client of --gpsd: each reading becomes a location and then a velocity update of the global
-// engine, under one hold of its lock; while no album is loaded readings are passed over, as the
-// engine would only drop them, each with an error line. Creates the engine first, which installs
-// the logger, so that the client's first lines are not lost.
-std::unique_ptr<GpsdClient> start_front_end(const Address& address);
+// The commands a reading becomes, location then velocity, after the range checks of our own
+// front ends: a position out of range drops the whole reading, a velocity out of range only
+// itself, each with a warning saying why.
+std::vector<vorla::commands::Command> commands_for(const Reading& reading);
+
+// The client of --gpsd: each reading becomes a location and then a velocity command, applied
+// under one hold of the engine; while no album is loaded readings are passed over, as the engine
+// would only drop them, each with an error line. The program's sink creates the engine first,
+// which installs the logger, so that the client's first lines are not lost.
+std::unique_ptr<GpsdClient> start_front_end(const Address& address, vorla::commands::Sink& engine);
 
 }  // namespace sorvane_cli::gpsd

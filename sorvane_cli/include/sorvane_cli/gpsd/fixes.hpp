@@ -12,8 +12,8 @@ namespace sorvane_cli::gpsd {
 
 // One position reading with its velocity, as the engine's sensor operations take them.
 struct Reading {
-  float longitude = 0.0f;
-  float latitude = 0.0f;
+  // Rounded to the 32-bit floats the engine reads.
+  support::geo::Position position;
   std::optional<float> velocity;  // m/s; none when neither a speed nor an earlier fix gives one
   bool operator==(const Reading&) const = default;
 };

@@ -24,10 +24,12 @@ struct ControlRequest {
   bool operator==(const ControlRequest&) const = default;
 };
 
+// `value` and `value2` are the schema's value_a and value_b (field numbers 2 and 3), named as the
+// engine names them; the schema keeps its names for the controllers compiled from it.
 struct SetEngine {
   EngineInput input = EngineInput::ACCELERATION;
-  float value_a = 0.0f;  // acceleration magnitude, velocity, or longitude in degrees
-  float value_b = 0.0f;  // latitude in degrees, for LOCATION only
+  float value = 0.0f;  // acceleration magnitude, velocity, or longitude in degrees
+  float value2 = 0.0f;  // latitude in degrees, for LOCATION only
   std::string unknown_fields;
   bool operator==(const SetEngine&) const = default;
 };
@@ -35,8 +37,8 @@ struct SetEngine {
 // UpdateTrack carries a plug-in parameter word, UpdateTrackSettings a track update word.
 struct TrackUpdateFields {
   std::uint64_t parameter_id = 0;
-  float value_a = 0.0f;
-  float value_b = 0.0f;
+  float value = 0.0f;
+  float value2 = 0.0f;
   std::string track_name;
   std::string unknown_fields;
   // The engine's words are 32 bits wide; the rest of the varint is ignored.

@@ -18,7 +18,7 @@
 #include <vector>
 
 #include "sorvane_cli/osc/packet_handler.hpp"
-#include "sorvane_cli/server_routes.hpp"
+#include "vorla/commands.hpp"
 #include "vorla/regular_file.hpp"
 
 namespace sorvane_cli::osc {
@@ -44,7 +44,7 @@ class OscFront {
  public:
   // Checks the options, reads the map and binds the socket; nothing is received before start().
   static std::expected<std::unique_ptr<OscFront>, StartError> open(const OscOptions& options,
-                                                                   server::EngineCalls& engine, std::ostream& out);
+                                                                   vorla::commands::Sink& engine, std::ostream& out);
   ~OscFront();  // stops the reader and waits for it
   OscFront(const OscFront&) = delete;
   OscFront& operator=(const OscFront&) = delete;
@@ -57,7 +57,7 @@ class OscFront {
 
  private:
   OscFront(vorla::FileDescriptor socket, vorla::FileDescriptor wake, Endpoint local,
-           std::vector<boost::asio::ip::address> allowed, std::vector<MapRule> rules, server::EngineCalls& engine,
+           std::vector<boost::asio::ip::address> allowed, std::vector<MapRule> rules, vorla::commands::Sink& engine,
            std::ostream& out);
   void run();
   void send_reply(std::span<const std::byte> packet, const Endpoint& to);

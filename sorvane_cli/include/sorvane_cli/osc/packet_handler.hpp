@@ -1,8 +1,8 @@
 #pragma once
 // What one OSC packet does: a message, or a bundle of them (bundles nest), applied in order at
-// once, whatever the time tags say. Each message does what the REST route of the same action does,
-// through the same handler, so it makes the same engine calls and prints the same lines;
-// `/sorvane/meter` is answered with a packet for the sender. The mapped addresses of other senders
+// once, whatever the time tags say. Each message becomes a command for the engine and prints the
+// lines the REST route of the same action prints; a reading out of range (vorla::commands::validate)
+// is refused before it becomes a command. `/sorvane/meter` is answered with a packet for the sender. The mapped addresses of other senders
 // become sensor readings (osc_map.hpp). A packet that is not well-formed OSC is refused whole; a
 // message with an unknown address or the wrong arguments is refused on its own. Every refusal is
 // counted and logged (target "sorvane_cli::osc"), and the log collapses a run of identical ones.
@@ -22,7 +22,7 @@
 #include <boost/asio/ip/udp.hpp>
 
 #include "sorvane_cli/osc/osc_map.hpp"
-#include "sorvane_cli/server_routes.hpp"
+#include "vorla/commands.hpp"
 
 namespace sorvane_cli::osc {
 
@@ -46,7 +46,7 @@ class PacketHandler {
   // Sends one reply packet to `to`; the handler builds it.
   using SendReply = std::function<void(std::span<const std::byte> packet, const Endpoint& to)>;
 
-  PacketHandler(std::vector<MapRule> rules, server::EngineCalls& engine, std::ostream& out, SendReply send_reply);
+  PacketHandler(std::vector<MapRule> rules, vorla::commands::Sink& engine, std::ostream& out, SendReply send_reply);
 
   void handle(std::span<const std::byte> packet, const Endpoint& from);
   // A packet that never reaches handle(), such as one from a sender that is not allowed.
@@ -64,7 +64,7 @@ class PacketHandler {
   void refuse_message(const Message& message, const Endpoint& from, std::string_view reason);
 
   std::vector<MapRule> rules_;
-  server::EngineCalls& engine_;
+  vorla::commands::Sink& engine_;
   std::ostream& out_;
   SendReply send_reply_;
   Counters counters_;

@@ -24,6 +24,7 @@ StreamDescription stream_description_for(const StreamSpec& format);
 
 // An output unit together with the callback it renders from. Releasing it stops the unit,
 // uninitialises it and only then frees the callback, so no render call can outlive its callback.
+// The platform-sounding name stays on Linux: it is part of the log lines and texts users and tests rely on.
 class AudioUnit {
  public:
   AudioUnit(std::unique_ptr<OutputUnit> unit, std::unique_ptr<DataCallBack> callback);
@@ -43,6 +44,7 @@ class AudioUnit {
 };
 
 // One output stream: at most one unit at a time, absent until created and after release.
+// The platform-sounding name stays on Linux: it names the log target and texts users and tests rely on.
 class CoreAudioEngine {
  public:
   explicit CoreAudioEngine(OutputUnitFactory make_output_unit);

@@ -3,7 +3,8 @@
 // the samples. Once started, a unit pulls interleaved 32-bit float stereo frames through its render
 // callback on its own thread at its sample rate. Every operation reports success or an error with a
 // display text. SORVANE_AUDIO_OUTPUT chooses the implementation:
-//   auto (default)  portaudio when an output device exists, otherwise null (one warning line)
+//   auto (default)  portaudio when an output device exists, otherwise null (one plain line on
+//                   standard error, whatever SORVANE_LOG says)
 //   portaudio       the default output device through PortAudio
 //   portaudio:NAME  the PortAudio output device of that name (exact, or a unique part of it)
 //   null            a clock thread pulling 256-frame periods at real-time pace, discarding them
@@ -21,6 +22,8 @@
 #include <string_view>
 #include <variant>
 
+#include "vorla_descriptions/audio_format.hpp"
+
 namespace vorla::audio_engines {
 
 struct OutputError {
@@ -34,7 +37,7 @@ struct StreamDescription {
   static constexpr std::uint32_t FLAG_IS_PACKED = 8;
   static constexpr std::uint32_t FLAG_IS_NON_INTERLEAVED = 32;
 
-  double sample_rate = 48000.0;
+  double sample_rate = vorla_descriptions::DEFAULT_SAMPLE_RATE;
   std::uint32_t format_id = FORMAT_LINEAR_PCM;
   std::uint32_t format_flags = FLAG_IS_FLOAT | FLAG_IS_PACKED;
   std::uint32_t bytes_per_packet = 8;
@@ -104,8 +107,12 @@ std::expected<std::unique_ptr<OutputUnit>, OutputError> create_output_unit(const
 // environment.
 std::expected<std::unique_ptr<OutputUnit>, OutputError> create_output_unit_from_env();
 
-// Rate check shared by the units: 8000 to 384000 Hz. Outside it a unit refuses the rate, so
-// playback goes on at the rate it has.
+// What the outputs run at (Hz); a rate far outside this (such as 1 Hz) would in effect stop playback.
+inline constexpr double MIN_SAMPLE_RATE = 8000.0;
+inline constexpr double MAX_SAMPLE_RATE = 384000.0;
+
+// Rate check shared by the units: MIN_SAMPLE_RATE to MAX_SAMPLE_RATE. Outside it a unit refuses the
+// rate, so playback goes on at the rate it has.
 std::expected<void, OutputError> check_sample_rate(double rate);
 
 }  // namespace vorla::audio_engines

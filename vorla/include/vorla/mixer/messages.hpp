@@ -56,6 +56,9 @@ static_assert(std::is_nothrow_move_constructible_v<TriggerMessage> && std::is_no
 static_assert(std::is_nothrow_move_constructible_v<TrackUpdateMessage> &&
               std::is_nothrow_move_assignable_v<TrackUpdateMessage>);
 
+// The channel capacities are fixed by the engine's protocol, not tuned here: a front end relies on
+// exactly this many messages fitting before a send is refused ("sending on a full channel"), and
+// the trigger channel holds 1028, not 1024.
 inline constexpr std::size_t CONTROL_CAPACITY = 128;
 inline constexpr std::size_t UPDATE_CAPACITY = 128;
 inline constexpr std::size_t TRIGGER_CAPACITY = 1028;

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "vorla/tracks/walker_positions.hpp"
+#include "vorla_descriptions/audio_format.hpp"
 #include "vorla_descriptions/descriptions.hpp"
 #include "vorla_descriptions/engine_data.hpp"
 #include "vorla_descriptions/plug_ins/gain.hpp"
@@ -27,8 +28,8 @@ using vorla_descriptions::SyncEvent;
 using vorla_descriptions::TrackType;
 using vorla_descriptions::TriggerType;
 
-inline constexpr std::size_t BLOCK_SAMPLES = 512;  // interleaved stereo samples per block
-inline constexpr std::size_t BLOCK_FRAMES = 256;
+using vorla_descriptions::BLOCK_FRAMES;
+using vorla_descriptions::BLOCK_SAMPLES;  // interleaved stereo samples per block
 
 // The level in dB of a block whose squares sum to `square_sum`; negative infinity for silence.
 float db_from_square_sum(float square_sum) noexcept;

@@ -13,18 +13,20 @@
 
 #include <fmt/format.h>
 
+#include "audio_engines/log_target.hpp"
 #include "portaudio_setup.hpp"
 #include "support/float_format.hpp"
 #include "support/logging.hpp"
 #include "vorla/audio_engines/output_devices.hpp"
 #include "vorla/audio_engines/output_unit.hpp"
+#include "vorla_descriptions/audio_format.hpp"
 
 namespace vorla::audio_engines {
 
 namespace {
 
-constexpr std::string_view TARGET = "vorla::audio_engines::coreaudio_engine";
-constexpr unsigned long PERIOD_FRAMES = 256;
+constexpr std::string_view TARGET = OUTPUT_LOG_TARGET;
+constexpr unsigned long PERIOD_FRAMES = vorla_descriptions::BLOCK_FRAMES;  // one mixer block
 // The JACK client's name, and so the prefix of its ports ("sorvane:out_0").
 constexpr const char* JACK_CLIENT_NAME = "sorvane";
 

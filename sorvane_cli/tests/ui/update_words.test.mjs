@@ -2,7 +2,7 @@
 import assert from 'node:assert/strict';
 import { readFileSync } from 'node:fs';
 import { test } from 'node:test';
-import { parameterId, parameterWord, ruleRequest, settingsWord } from '../../sorvane_cli/web/update_words.mjs';
+import { parameterId, parameterWord, ruleRequest, settingsWord } from '../../web/update_words.mjs';
 
 const rows = readFileSync(new URL('./update_words.tsv', import.meta.url), 'utf8')
   .split('\n')
