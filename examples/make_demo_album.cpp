@@ -9,7 +9,8 @@
 //   drums   25-125 Hz      bass    165-385 Hz     pad     420-1290 Hz
 //   bells   1380-1980 Hz   whoosh  2500-5500 Hz   shaker  7000-15000 Hz
 // Each stem is band-limited with a steep band-pass applied circularly, so the looping stems stay
-// seamless at their loop points. Every sample is synthesized; the output is
+// seamless at their loop points, and faded over 20 ms at both ends, so none clicks where it starts
+// or stops. Every sample is synthesized; the output is
 // the same on every run.
 //
 //   make_demo_album <output directory>     (creates <output directory>/night_walk)
@@ -114,6 +115,11 @@ class Noise {
 std::size_t at(double seconds) { return static_cast<std::size_t>(std::llround(seconds * RATE)); }
 double time_of(std::size_t frame) { return static_cast<double>(frame) / RATE; }
 
+constexpr double EDGE = 0.02;  // seconds of fade at each end of every stem
+
+// A smooth rise over `attack` seconds.
+double rise(double t, double attack);
+
 struct Stereo {
   std::vector<double> left, right;
   explicit Stereo(double seconds) : left(at(seconds)), right(at(seconds)) {}
@@ -124,7 +130,26 @@ struct Stereo {
     left[frame % frames()] += value * std::cos(angle);
     right[frame % frames()] += value * std::sin(angle);
   }
-  void band_limit(double low, double high) { ::band_limit(left, right, low, high); }
+  // Band-limits, then fades the first and last `EDGE` seconds from and to zero: a stem that starts
+  // or stops at a step from silence clicks, and the circular filter leaves the ends wherever the
+  // wrapped ringing put them. A loop still joins without a step (zero meets zero), dipping only
+  // for those milliseconds; 20 ms keeps the dip's spectrum inside the stem's own band (2 ms
+  // spread the drums' dip into the bass band at -55 dB).
+  void band_limit(double low, double high) {
+    ::band_limit(left, right, low, high);
+    fade_ends();
+  }
+  void fade_ends() {
+    const std::size_t edge = std::min(at(EDGE), frames() / 2);
+    for (std::size_t i = 0; i < edge; ++i) {
+      // 0 at the outermost frame, so the ends are silent, not merely quiet.
+      const double gain = rise(time_of(i), time_of(edge));
+      left[i] *= gain;
+      right[i] *= gain;
+      left[frames() - 1 - i] *= gain;
+      right[frames() - 1 - i] *= gain;
+    }
+  }
   // Scales so that the louder channel peaks at `peak`.
   void normalize(double peak) {
     double highest = 1e-12;
@@ -136,7 +161,6 @@ struct Stereo {
   }
 };
 
-// A smooth rise over `attack` seconds.
 double rise(double t, double attack) { return t >= attack ? 1.0 : 0.5 - 0.5 * std::cos(std::numbers::pi * t / attack); }
 
 void kick(Stereo& out, double start, double level) {

@@ -6,8 +6,10 @@
 #pragma GCC diagnostic ignored "-Wnull-dereference"
 #include <CLI/CLI.hpp>
 #pragma GCC diagnostic pop
+#include <algorithm>
 #include <optional>
 #include <ostream>
+#include <vector>
 
 #include <fmt/format.h>
 
@@ -26,6 +28,10 @@ std::string counted(std::size_t count, std::string_view noun) {
 std::string text_report(const Report& report) {
   std::string out;
   for (const Finding& finding : report.findings) {
+    // As compilers and linters write them, so that editors can jump to the place.
+    if (finding.line > 0 && !report.description_file.empty()) {
+      out += fmt::format("{}:{}:{}: ", report.description_file, finding.line, finding.column);
+    }
     out += name(finding.severity);
     out += ": ";
     if (!finding.path.empty()) {
@@ -43,7 +49,10 @@ std::string text_report(const Report& report) {
 
 std::string json_report(const Report& report) {
   support::json::Writer w;
-  w.begin_object().key("album").string(report.album).key("findings").begin_array();
+  w.begin_object().key("album").string(report.album).key("description");
+  if (report.description_file.empty()) w.null();
+  else w.string(report.description_file);
+  w.key("findings").begin_array();
   for (const Finding& finding : report.findings) {
     w.begin_object()
         .key("severity")
@@ -51,8 +60,14 @@ std::string json_report(const Report& report) {
         .key("path")
         .string(finding.path)
         .key("message")
-        .string(finding.message)
-        .end_object();
+        .string(finding.message);
+    w.key("line");
+    if (finding.line > 0) w.number(finding.line);
+    else w.null();
+    w.key("column");
+    if (finding.line > 0) w.number(finding.column);
+    else w.null();
+    w.end_object();
   }
   w.end_array().key("summary").begin_object();
   w.key("errors").number(report.count(Severity::Error));
@@ -85,12 +100,16 @@ std::string json_report(const Report& report) {
 int run_check(int argc, char** argv, std::ostream& out, std::ostream& err) {
   CLI::App app{"Checks an album directory: every problem a load or playback would meet, at once.", "sorvane_check"};
   app.set_version_flag("-V,--version", SORVANE_VERSION);
-  std::string album;
+  std::vector<std::string> albums;
   bool json = false;
-  app.add_option("album", album, "the album directory N, holding N.json and its WAV files")
+  CheckOptions options;
+  app.add_option("album", albums, "album directories N, each holding N.json and its WAV files")
       ->required()
       ->type_name("ALBUM_DIR");
-  app.add_flag("--json", json, "one JSON document instead of text lines");
+  app.add_flag("--json", json, "one JSON document per album, each on its own line, instead of text lines");
+  app.add_flag("--strict", options.strict, "report the infos about the album's rules as warnings");
+  app.add_flag("--levels", options.levels,
+               "also decode every sample and judge the levels of the mix (slower: reads the whole album)");
   std::optional<double> stream_longer_than;
   app.add_option("--stream-longer-than", stream_longer_than,
                  "also report the decoded size when tracks longer than SECONDS are streamed")
@@ -108,10 +127,14 @@ int run_check(int argc, char** argv, std::ostream& out, std::ostream& err) {
     settings.stream_longer_than = stream_longer_than;
     vorla::set_decode_settings(settings);
   }
-  const Report report = check_album(album);
-  out << (json ? json_report(report) : text_report(report));
+  int status = 0;
+  for (const std::string& album : albums) {
+    const Report report = check_album(album, options);
+    out << (json ? json_report(report) : text_report(report));
+    status = std::max(status, exit_status(report));
+  }
   out.flush();
-  return exit_status(report);
+  return status;
 }
 
 }  // namespace sorvane_check

@@ -39,13 +39,19 @@ void replace_in(const fs::path& file, const std::string& from, const std::string
 
 }  // namespace
 
+std::vector<float> quiet_ramp(std::size_t frames, int channels) {
+  std::vector<float> samples = testing_support::ramp(frames, channels);
+  for (float& sample : samples) sample /= 1000.0f;
+  return samples;
+}
+
 AlbumTrack track(std::string file, std::string json, int channels, int rate) {
   AlbumTrack t;
   t.file_name = std::move(file);
   t.extra_json = std::move(json);
   t.channels = channels;
   t.sample_rate = rate;
-  t.samples = testing_support::ramp(FRAMES, channels);
+  t.samples = quiet_ramp(FRAMES, channels);
   return t;
 }
 
@@ -54,6 +60,13 @@ AlbumTrack leader(const std::string& more_triggers, const std::string& more) {
   return track("lead.wav", leader_json(more_triggers, more));
 }
 AlbumTrack follower(const std::string& more) { return track("follow.wav", R"("groupIds": [1])" + more); }
+
+AlbumTrack click_track(std::string file, std::string json, float first, float last) {
+  AlbumTrack t = track(std::move(file), std::move(json));
+  t.samples[0] = t.samples[1] = first;
+  t.samples[t.samples.size() - 2] = t.samples[t.samples.size() - 1] = last;
+  return t;
+}
 
 void write_ulaw(const fs::path& path) {
   SF_INFO info{};
@@ -117,8 +130,6 @@ std::vector<BrokenAlbum> broken_albums() {
       {"skipped_encoding", {leader(), follower()}, {}, [](const fs::path& a) { write_ulaw(a / "follow.wav"); }, E,
        "follow.wav", "Could not read WAV file \"{album}/follow.wav\": the WAV sample encoding is neither PCM nor float"},
       // Track files a load plays other than written.
-      {"mono", {leader(), track("follow.wav", R"("groupIds": [1])", 1)}, {}, {}, W, "follow.wav",
-       "File \"follow.wav\" is mono: its samples play in both channels"},
       {"three_channels", {leader(), track("follow.wav", R"("groupIds": [1])", 3)}, {}, {}, W, "follow.wav",
        "File \"follow.wav\" has 3 channels: only the first two are kept"},
       {"ends_early", {leader(), follower()}, {},
@@ -268,6 +279,51 @@ std::vector<BrokenAlbum> broken_albums() {
        "\"note\" is no key of this record: it is skipped and has no effect"},
       {"playback_unknown", {leader(), follower(R"(, "playback": "odd")")}, {}, {}, W, "tracks[1].playback",
        "Unknown LoopPlayBack variant invalid digit found in string: the track plays as \"All\""},
+      // Keys an author misspells, and the sanctioned annotation.
+      {"misspelt_key_by_edits", {leader("", R"(, "syncTrigers": [])"), follower()}, {}, {}, W, "tracks[0].syncTrigers",
+       "\"syncTrigers\" is no key of this record: it is skipped and has no effect (did you mean \"syncTriggers\"?)"},
+      {"comments_are_no_finding",
+       {leader(R"(, {"pos": 0, "group_id": 1, "$comment": "again", "conditions": [{"type": "Loops", "value": [0, 9],
+                    "$comment": "in a condition"}]})",
+               R"(, "$comment": "the bar")"),
+        follower(R"(, "$comment": "x", "playbak": "All")")},
+       {},
+       [](const fs::path& a) { replace_in(a / "comments_are_no_finding.json", "\"numTracks\"", "\"$comment\": \"top\", \"numTracks\""); },
+       W, "tracks[1].playbak",
+       "\"playbak\" is no key of this record: it is skipped and has no effect (did you mean \"playback\"?)"},
+      // Loop rules that never hold.
+      {"loops_beyond_one_pass",
+       {track("lead.wav", R"("trackType": "Leader", "start": true, "groupIds": [0], "syncTriggers": [
+            {"pos": 0, "group_id": 0, "conditions": [{"type": "Loops", "value": [0, 0]}]},
+            {"pos": 0, "group_id": 1, "conditions": [{"type": "Loops", "value": [2, 5]}]}])"),
+        follower()},
+       {}, {}, W, "tracks[0].syncTriggers[1].conditions[0]",
+       "Loops condition 2..5 never holds: this leader plays one pass (nothing restarts it), so its loop numbers are 0 "
+       "and, at its end, 1"},
+      {"from_loop_beyond_one_pass",
+       {track("lead.wav", R"("trackType": "Leader", "start": true, "groupIds": [0], "syncTriggers": [
+            {"pos": 0, "group_id": 0, "conditions": [{"type": "Loops", "value": [0, 0]}]},
+            {"pos": 0, "group_id": 1}])"),
+        follower(R"(, "playback": "3")")},
+       {}, {}, W, "tracks[1].playback",
+       "playback \"3\" never lets the track start: the leaders that start it play one pass (nothing restarts them), "
+       "so their loop numbers are 0 and, at their end, 1"},
+      // Stems that click where they start or stop.
+      {"clicks_at_start", {leader(), click_track("follow.wav", R"("groupIds": [1])", 0.1f, 0.0f)}, {}, {}, W,
+       "follow.wav",
+       "File \"follow.wav\" starts at 0.1 (-20 dBFS): a step from silence that clicks where it starts (let the first "
+       "and last milliseconds fade to within -60 dBFS of zero)"},
+      {"clicks_at_both_ends", {leader(), click_track("follow.wav", R"("groupIds": [1])", -0.02f, -0.02f)}, {},
+       {}, W, "follow.wav",
+       "File \"follow.wav\" starts at -0.02 (-34 dBFS) and ends at -0.02 (-34 dBFS): a step from silence that "
+       "clicks where it starts and stops (let the first and last milliseconds fade to within -60 dBFS of zero)"},
+      {"leader_seam_steps", {click_track("lead.wav", leader_json(), 0.0f, 0.5f), follower()}, {}, {}, W, "lead.wav",
+       "File \"lead.wav\" ends at 0.5 (-6 dBFS): a step from silence that clicks where it stops (let the first and "
+       "last milliseconds fade to within -60 dBFS of zero)"},
+      {"description_of_another_name", {leader(), follower()}, {},
+       [](const fs::path& a) { fs::rename(a / "description_of_another_name.json", a / "album.json"); }, E, "{album}",
+       "Not an album. Must be a directory with a matching json album description. Looked for "
+       "\"description_of_another_name.json\" and found \"album.json\": the description is named after the directory"},
   };
 }
 

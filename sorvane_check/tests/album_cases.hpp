@@ -14,12 +14,16 @@ namespace check_cases {
 
 inline constexpr std::size_t FRAMES = 1024;
 
+// A ramp of whole frames, quiet enough (under -60 dBFS) that its ends do not click.
+std::vector<float> quiet_ramp(std::size_t frames, int channels = 2);
 testing_support::AlbumTrack track(std::string file, std::string json, int channels = 2, int rate = 48000);
 // A leader that plays from the start and restarts itself, starting group 1 at every loop; more
 // triggers and members go after its own.
 testing_support::AlbumTrack leader(const std::string& more_triggers = "", const std::string& more = "");
 // A track of group 1.
 testing_support::AlbumTrack follower(const std::string& more = "");
+// A track whose first and last frames stand at the given values.
+testing_support::AlbumTrack click_track(std::string file, std::string json, float first, float last);
 // A mono u-law WAV file, which a load skips.
 void write_ulaw(const std::filesystem::path& path);
 

@@ -1,12 +1,16 @@
 // The sorvane_check program as its users run it: text lines and a summary, one JSON document with
 // --json, and the exit status that says how the album fared.
+#include <algorithm>
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <vector>
 
+#include <fmt/format.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "album_cases.hpp"
 #include "sorvane_check/checks.hpp"
 #include "sorvane_check/output.hpp"
 #include "support/json.hpp"
@@ -34,12 +38,12 @@ ProgramRun run(std::vector<std::string> args) {
   return {status.value_or(-1), child.stdout_text(), child.stderr_text()};
 }
 
-// An album with a missing file (an error) and a mono file whose leader triggers an empty group
-// (two warnings).
+// An album with a missing file (an error), a leader that triggers an empty group (a warning) and
+// is a mono file (an info).
 fs::path broken_album(const fs::path& parent) {
   testing_support::AlbumTrack lead{"lead.wav", "", R"("trackType": "Leader", "start": true, "groupIds": [0],
       "syncTriggers": [{"pos": 0, "group_id": 0, "conditions": []}, {"pos": 0, "group_id": 6}])",
-                                   testing_support::ramp(512, 1), 1};
+                                   check_cases::quiet_ramp(512, 1), 1};
   testing_support::AlbumTrack gone{"gone.wav", "", R"("groupIds": [0])", {}};
   gone.write_file = false;
   return testing_support::write_album(parent, "broken", {lead, gone});
@@ -48,6 +52,7 @@ fs::path broken_album(const fs::path& parent) {
 // The JSON document, read back with the project's reader.
 struct JsonFinding {
   std::string severity, path, message;
+  std::optional<std::uint64_t> line, column;
 };
 struct JsonSummary {
   std::uint64_t errors = 0, warnings = 0, infos = 0;
@@ -64,7 +69,9 @@ std::expected<JsonReport, std::string> read_json_report(std::string_view text) {
   static const auto finding = json::Record<JsonFinding>("Finding")
                                   .required("severity", &JsonFinding::severity, json::String{})
                                   .required("path", &JsonFinding::path, json::String{})
-                                  .required("message", &JsonFinding::message, json::String{});
+                                  .required("message", &JsonFinding::message, json::String{})
+                                  .required("line", &JsonFinding::line, json::Optional{json::Integer<std::uint64_t>{}})
+                                  .required("column", &JsonFinding::column, json::Optional{json::Integer<std::uint64_t>{}});
   static const auto summary = json::Record<JsonSummary>("Summary")
                                   .required("errors", &JsonSummary::errors, json::Integer<std::uint64_t>{})
                                   .required("warnings", &JsonSummary::warnings, json::Integer<std::uint64_t>{})
@@ -83,7 +90,9 @@ TEST(CheckProgram, TheDemoAlbumChecksClean) {
   EXPECT_THAT(result.out, testing::Not(testing::HasSubstr("warning:")));
   EXPECT_THAT(result.out, testing::HasSubstr("info: 6 tracks: 1 Leader, 2 Sensor, 3 Group\n"));
   EXPECT_THAT(result.out, testing::HasSubstr("info: duration 2.000 s (the longest leader loop)\n"));
-  EXPECT_THAT(result.out, testing::EndsWith("0 errors, 0 warnings, 3 infos: " + std::string(SORVANE_DEMO_ALBUM) + "\n"));
+  // The fourth info says how long the shaker's fades really take.
+  EXPECT_THAT(result.out, testing::HasSubstr("info: tracks[3].parameters.fade: FadeOnAccel with the Linear curve"));
+  EXPECT_THAT(result.out, testing::EndsWith("0 errors, 0 warnings, 4 infos: " + std::string(SORVANE_DEMO_ALBUM) + "\n"));
   EXPECT_EQ(result.err, "");
 }
 
@@ -94,12 +103,22 @@ TEST(CheckProgram, TextLinesAreGroupedBySeverityWithASummary) {
   EXPECT_EQ(result.status, 2);
   const auto lines = testing_support::lines(result.out);
   ASSERT_EQ(lines.size(), 7u) << result.out;
-  EXPECT_EQ(lines[0], "error: gone.wav: Could not read WAV file \"" + (album / "gone.wav").string() +
+  // FILE:LINE:COL of the value in the description, as compilers write it.
+  const std::string json = (album / "broken.json").string();
+  const std::string text = testing_support::read_text(album / "broken.json");
+  auto place = [&](const std::string& value, std::size_t nth = 0) {
+    std::size_t at = text.find(value);
+    for (std::size_t k = 0; k < nth; ++k) at = text.find(value, at + 1);
+    const std::size_t line = static_cast<std::size_t>(std::count(text.begin(), text.begin() + static_cast<std::ptrdiff_t>(at), '\n')) + 1;
+    const std::size_t line_start = text.rfind('\n', at) == std::string::npos ? 0 : text.rfind('\n', at) + 1;
+    return fmt::format("{}:{}:{}: ", json, line, at - line_start + 1);
+  };
+  EXPECT_EQ(lines[0], place("\"gone.wav\"") + "error: gone.wav: Could not read WAV file \"" + (album / "gone.wav").string() +
                           "\": No such file or directory");
-  EXPECT_EQ(lines[1], "warning: lead.wav: File \"lead.wav\" is mono: its samples play in both channels");
-  EXPECT_EQ(lines[2], "warning: tracks[0].syncTriggers[1].group_id: no track is in group 6: the trigger starts nothing");
+  EXPECT_EQ(lines[1], place("6}") + "warning: tracks[0].syncTriggers[1].group_id: no track is in group 6: the trigger starts nothing");
+  EXPECT_EQ(lines[2], place("\"lead.wav\"") + "info: lead.wav: File \"lead.wav\" is mono: its samples play in both channels");
   EXPECT_THAT(lines[3], testing::StartsWith("info: "));
-  EXPECT_EQ(lines[6], "1 error, 2 warnings, 3 infos: " + album.string());
+  EXPECT_EQ(lines[6], "1 error, 1 warning, 4 infos: " + album.string());
 }
 
 TEST(CheckProgram, JsonIsOneDocumentWithTheSameFindings) {
@@ -116,23 +135,27 @@ TEST(CheckProgram, JsonIsOneDocumentWithTheSameFindings) {
     EXPECT_EQ(report->findings[i].severity, sorvane_check::name(expected.findings[i].severity));
     EXPECT_EQ(report->findings[i].path, expected.findings[i].path);
     EXPECT_EQ(report->findings[i].message, expected.findings[i].message);
+    const auto line = expected.findings[i].line;
+    EXPECT_EQ(report->findings[i].line, line > 0 ? std::optional<std::uint64_t>(line) : std::nullopt);
+    EXPECT_EQ(report->findings[i].column,
+              line > 0 ? std::optional<std::uint64_t>(expected.findings[i].column) : std::nullopt);
   }
   EXPECT_EQ(report->summary.errors, 1u);
-  EXPECT_EQ(report->summary.warnings, 2u);
-  EXPECT_EQ(report->summary.infos, 3u);
+  EXPECT_EQ(report->summary.warnings, 1u);
+  EXPECT_EQ(report->summary.infos, 4u);
   EXPECT_EQ(report->summary.exit_status, 2);
   // And the text form holds the same findings, line by line.
   const auto lines = testing_support::lines(run({album.string()}).out);
   for (std::size_t i = 0; i < expected.findings.size(); ++i) {
     const auto& f = report->findings[i];
-    EXPECT_EQ(lines[i], f.severity + ": " + (f.path.empty() ? "" : f.path + ": ") + f.message);
+    EXPECT_THAT(lines[i], testing::EndsWith(f.severity + ": " + (f.path.empty() ? "" : f.path + ": ") + f.message));
   }
 }
 
 TEST(CheckProgram, TheExitStatusSaysHowTheAlbumFared) {
   TempDir dir;
   testing_support::AlbumTrack lead{"lead.wav", "", R"("trackType": "Leader", "start": true, "groupIds": [0],
-      "syncTriggers": [{"pos": 0, "group_id": 0, "conditions": []}])", testing_support::ramp(512)};
+      "syncTriggers": [{"pos": 0, "group_id": 0, "conditions": []}])", check_cases::quiet_ramp(512)};
   const fs::path clean = testing_support::write_album(dir.path(), "clean", {lead});
   lead.extra_json += R"(, "playback": "sometimes")";
   const fs::path warned = testing_support::write_album(dir.path(), "warned", {lead});
@@ -148,7 +171,9 @@ TEST(CheckProgram, TheExitStatusSaysHowTheAlbumFared) {
       {{(dir / "nowhere").string(), "--json"}, 2},
       {{}, sorvane_check::USAGE_ERROR},
       {{"--bogus", clean.string()}, sorvane_check::USAGE_ERROR},
-      {{clean.string(), warned.string()}, sorvane_check::USAGE_ERROR},
+      {{clean.string(), warned.string()}, 1},  // the worst of the albums
+      {{clean.string(), (dir / "nowhere").string(), "--json"}, 2},
+      {{"--strict", clean.string()}, 0},
       {{"--help"}, 0},
   };
   for (const Case& c : cases) {

@@ -34,7 +34,7 @@
 #include <boost/beast/http.hpp>
 #include <fmt/format.h>
 
-#include "sorvane_cli/ipc/accept_backoff.hpp"
+#include "sorvane_cli/accept_backoff.hpp"
 #include "sorvane_cli/engine_sink.hpp"
 #include "sorvane_cli/http_exchange.hpp"
 #include "sorvane_cli/server_connections.hpp"
@@ -327,7 +327,7 @@ asio::awaitable<void> accept_connections(tcp::acceptor& acceptor, std::shared_pt
   ConnectionTable& table = *open;
   auto executor = co_await asio::this_coro::executor;
   asio::steady_timer pause_timer(executor);
-  ipc::AcceptBackoff backoff;
+  AcceptBackoff backoff;
   for (;;) {
     // At the cap with nothing idle to close, newcomers wait in the listen queue until a
     // connection ends or falls idle.

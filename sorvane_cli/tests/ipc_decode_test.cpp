@@ -19,7 +19,7 @@
 #pragma GCC diagnostic pop
 #include <gtest/gtest.h>
 
-#include "sorvane_cli/ipc/accept_backoff.hpp"
+#include "sorvane_cli/accept_backoff.hpp"
 #include "sorvane_cli/ipc/ipc_reader.hpp"
 #include "sorvane_cli/ipc/request.hpp"
 #include "testing/ipc_frames.hpp"
@@ -366,7 +366,7 @@ TEST(IpcReaderText, PayloadMustBeUtf8) {
 namespace {
 
 TEST(AcceptBackoff, DoublesFrom10MsUpTo1SAndStartsOverAfterASuccess) {
-  sorvane_cli::ipc::AcceptBackoff backoff;
+  sorvane_cli::AcceptBackoff backoff;
   std::vector<long> delays;
   for (int i = 0; i < 10; ++i) delays.push_back(static_cast<long>(backoff.next_delay().count()));
   EXPECT_EQ(delays, (std::vector<long>{10, 20, 40, 80, 160, 320, 640, 1000, 1000, 1000}));

@@ -9,7 +9,10 @@
 #include <chrono>
 #include <cmath>
 #include <csignal>
+#include <cerrno>
 #include <cstdio>
+#include <cstring>
+#include <filesystem>
 #include <iostream>
 #include <optional>
 #include <string>
@@ -25,6 +28,7 @@
 #include <fmt/format.h>
 
 #include "sorvane_render/output_file.hpp"
+#include "sorvane_render/report.hpp"
 #include "sorvane_render/walk.hpp"
 #include "support/logging.hpp"
 #include "text_numbers.hpp"
@@ -55,7 +59,12 @@ output is silent.
 
 Output by OUT's extension: .wav (32-bit float), .flac (24-bit), .ogg (Vorbis). It holds the time
 from --from to --to (default: the last event) plus --tail; rendering always starts at time 0.
-Bad input exits with status 2, a failed render with 1; neither leaves OUT behind.)";
+Bad input exits with status 2, a failed render with 1; neither leaves OUT behind.
+
+--report FILE writes, for every track, when it sounded (Playing with a block level over -60 dBFS,
+per 256-frame block), its peak, the sync events of its groups, and for the walk the places
+entered and left and the velocity and acceleration the mixer used; --timeline FILE draws the
+same as one self-contained HTML page.)";
 
 struct Options {
   std::string album;
@@ -67,6 +76,8 @@ struct Options {
   std::optional<std::string> start_at;
   bool quiet = false;
   std::optional<double> stream_longer_than;
+  std::optional<std::string> report;
+  std::optional<std::string> timeline;
 };
 
 std::variant<Options, int> parse_command_line(int argc, char** argv) {
@@ -98,6 +109,8 @@ std::variant<Options, int> parse_command_line(int argc, char** argv) {
                  "stream tracks longer than S seconds from disk, their first S in memory")
       ->type_name("S")
       ->check(CLI::NonNegativeNumber);
+  app.add_option("--report", options.report, "also write what each track did on the walk, as JSON")->type_name("FILE");
+  app.add_option("--timeline", options.timeline, "also write the walk's timeline, one HTML page")->type_name("FILE");
   try {
     app.parse(argc, argv);
   } catch (const CLI::ParseError& error) {
@@ -230,14 +243,19 @@ struct Rendered {
 // The block loop: events before the block they land on, the part of each block inside the
 // output's stretch into the file. 0, or the exit status after a failure (its error written).
 int render_blocks(vorla::render::RenderSession& render, const Walk& walk, OutputFile& output, Progress& progress,
-                  Rendered& rendered) {
+                  Rendered& rendered, WalkReport& report) {
   const int rate = render.sample_rate();
   std::size_t next_event = 0;
   std::uint64_t blocks = 0;
   while (render.frames() < rendered.stop_frame) {
     const std::uint64_t block_start = render.frames();
     while (next_event < walk.events.size() && frame_at(walk.events[next_event].seconds, rate) <= block_start) {
-      render.apply(walk.events[next_event++].event);
+      const auto& event = walk.events[next_event++].event;
+      render.apply(event);
+      if (const auto* location = std::get_if<vorla::commands::Location>(&event)) {
+        report.location(static_cast<float>(location->position.latitude), static_cast<float>(location->position.longitude),
+                        block_start);
+      }
     }
     if (!render.mixing()) {
       error_line(fmt::format("the mixer failed at {:.3f} s (see the log); {} was not written",
@@ -246,6 +264,7 @@ int render_blocks(vorla::render::RenderSession& render, const Walk& walk, Output
     }
     const std::span<const float> block = render.next_block();
     const std::uint64_t block_end = render.frames();
+    report.record(render, block, block_start, rendered.first_frame, rendered.stop_frame);
     const std::uint64_t begin = std::max(block_start, rendered.first_frame);
     const std::uint64_t end = std::min(block_end, rendered.stop_frame);
     if (begin < end) {
@@ -263,6 +282,42 @@ int render_blocks(vorla::render::RenderSession& render, const Walk& walk, Output
     if (++blocks % 64 == 0) {
       progress.update(static_cast<double>(block_end) / rate, static_cast<double>(rendered.stop_frame) / rate);
     }
+  }
+  return 0;
+}
+
+// Writes a file whole through a temporary beside it, so that a failure leaves nothing half written.
+bool write_file(const std::string& path, const std::string& text) {
+  const std::string temporary = path + ".part";
+  {
+    std::FILE* file = std::fopen(temporary.c_str(), "wb");
+    if (file == nullptr) {
+      error_line(fmt::format("cannot write {}: {}", path, std::strerror(errno)));
+      return false;
+    }
+    const bool written = std::fwrite(text.data(), 1, text.size(), file) == text.size();
+    const bool closed = std::fclose(file) == 0;
+    if (!written || !closed) {
+      error_line(fmt::format("cannot write {}: {}", path, std::strerror(errno)));
+      std::remove(temporary.c_str());
+      return false;
+    }
+  }
+  if (std::rename(temporary.c_str(), path.c_str()) != 0) {
+    error_line(fmt::format("cannot write {}: {}", path, std::strerror(errno)));
+    std::remove(temporary.c_str());
+    return false;
+  }
+  return true;
+}
+
+int write_walk_files(const Options& options, const WalkReport& report, double from_s, double to_s) {
+  if (!options.report && !options.timeline) return 0;
+  const std::string json = report.json(from_s, to_s);
+  if (options.report && !write_file(*options.report, json)) return FAILED;
+  if (options.timeline) {
+    const std::string title = std::filesystem::path(options.album).filename().native();
+    if (!write_file(*options.timeline, timeline_page(json, title.empty() ? options.album : title))) return FAILED;
   }
   return 0;
 }
@@ -308,8 +363,13 @@ int run_render(int argc, char** argv) {
   Rendered rendered;
   rendered.first_frame = frame_at(plan->from_s, rate);
   rendered.stop_frame = std::max(rendered.first_frame, frame_at(plan->stop_s, rate));
+  auto report = WalkReport::for_album(options.album, rate);
+  if (!report) {
+    error_line(fmt::format("{}: {}", options.album, report.error()));
+    return BAD_INPUT;
+  }
   Progress progress(!options.quiet && ::isatty(STDERR_FILENO) == 1);
-  int status = render_blocks(**session, plan->walk, *output, progress, rendered);
+  int status = render_blocks(**session, plan->walk, *output, progress, rendered, *report);
   if (status == 0) {
     if (auto committed = output->commit(); !committed) {
       error_line(committed.error());
@@ -317,6 +377,7 @@ int run_render(int argc, char** argv) {
     }
   }
   progress.clear();
+  if (status == 0) status = write_walk_files(options, *report, plan->from_s, plan->stop_s);
   if (status != 0 || options.quiet) return status;
   const double wall = progress.elapsed();
   const double simulated = static_cast<double>(rendered.stop_frame) / rate;
@@ -325,6 +386,13 @@ int run_render(int argc, char** argv) {
                            rendered.stop_frame - rendered.first_frame, rate, wall, wall > 0 ? simulated / wall : 0.0,
                            peak_text(rendered.peak), options.output)
             << std::endl;
+  // As sox reports clipping: how many samples the clamp cut, and how far the mix went over.
+  if (report->clipped_samples() > 0) {
+    std::cout << fmt::format("clipped {} samples; peak before the clamp {:+.1f} dBFS", report->clipped_samples(),
+                             20.0 * std::log10(static_cast<double>(report->peak_before_clamp())))
+              << std::endl;
+  }
+  std::cout << report->heard_line() << std::endl;
   return 0;
 }
 

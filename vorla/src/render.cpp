@@ -113,6 +113,7 @@ std::expected<std::unique_ptr<RenderSession>, VorlaError> RenderSession::open(st
 }
 
 bool RenderSession::mixing() const noexcept { return state_->mixer != nullptr; }
+const mixer::Mixer* RenderSession::mixer() const noexcept { return state_->mixer.get(); }
 
 int RenderSession::sample_rate() const noexcept {
   return state_->mixer ? state_->mixer->output_format().sample_rate : vorla_descriptions::DEFAULT_SAMPLE_RATE;

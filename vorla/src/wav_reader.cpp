@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <array>
+#include <cstdio>
 #include <cstring>
 #include <mutex>
 #include <optional>
@@ -147,7 +148,7 @@ std::expected<std::size_t, std::string> WavReader::read_frames(std::span<float> 
 }
 
 std::expected<void, std::string> WavReader::seek(std::size_t frame) {
-  if (sf_seek(file_.get(), static_cast<sf_count_t>(frame), SEEK_SET) < 0) {
+  if (sf_seek(file_.get(), static_cast<sf_count_t>(frame), SEEK_SET) != static_cast<sf_count_t>(frame)) {
     return std::unexpected(std::string(sf_strerror(file_.get())));
   }
   return {};

@@ -408,13 +408,21 @@ TEST_F(MemTrackTest, UpcomingSyncAppendsTheLeadersEvents) {
   EXPECT_EQ(out, (std::vector<SyncEvent>{{244, 1, 1, TriggerType::LoopTrigger}}));
 
   // The walker ends: Hold at the end of the audio, so the whole coming block is the next loop, and
-  // triggers without conditions become Hold restarts.
+  // triggers without conditions become Hold restarts. The walker has counted that end already
+  // (num_loops 1), so the wrapped events belong to loop 1, not 2.
   track->sample(data);
   ASSERT_EQ(track->track_state(), TrackState::Hold);
   ASSERT_EQ(track->self_pos(), 1000u);
   out.clear();
   track->upcoming_sync(data, out);
-  EXPECT_EQ(out, (std::vector<SyncEvent>{{100, 2, 2, TriggerType::HoldTrigger}, {0, 2, 1, TriggerType::HoldTrigger}}));
+  EXPECT_EQ(out, (std::vector<SyncEvent>{{100, 1, 2, TriggerType::HoldTrigger}, {0, 1, 1, TriggerType::HoldTrigger}}));
+  // One Hold block later the position runs on past that end without counting it: the next wrap
+  // belongs to loop 2 again.
+  track->sample(data);
+  EXPECT_EQ(track->self_pos(), 512u);
+  out.clear();
+  track->upcoming_sync(data, out);
+  EXPECT_EQ(out, (std::vector<SyncEvent>{{244, 2, 1, TriggerType::HoldTrigger}}));
 }
 
 // Drives a leader as the mixer does, restarting it with its own loop events, and gives the frame

@@ -30,7 +30,7 @@ namespace fs = std::filesystem;
 using testing_support::AlbumTrack;
 using testing_support::WavEncoding;
 using vorla::render::RenderSession;
-namespace event = vorla::render::event;
+namespace command = vorla::commands;
 
 // Recorded with the parent commit's walker, mix and level (float storage and one pass alike).
 constexpr std::uint64_t HASH_64_TRACKS = 0xf39fc17116ec346f;
@@ -54,16 +54,16 @@ struct Fnv {
 // out again. The same events at the same blocks for every album.
 void apply_walk(RenderSession& session, std::size_t block) {
   switch (block) {
-    case 0: session.apply(event::Velocity{1.5f}); break;
-    case 300: session.apply(event::Velocity{6.0f}); break;
-    case 500: session.apply(event::Acceleration{4.0f}); break;
-    case 700: session.apply(event::Location{34.06123f, -118.24368f}); break;
-    case 900: session.apply(event::Velocity{0.2f}); break;
-    case 1100: session.apply(event::Acceleration{0.5f}); break;
-    case 1500: session.apply(event::Velocity{9.0f}); break;
-    case 1800: session.apply(event::Location{34.2f, -118.0f}); break;
-    case 2100: session.apply(event::Acceleration{7.0f}); break;
-    case 2500: session.apply(event::Velocity{3.0f}); break;
+    case 0: session.apply(command::Velocity{1.5f}); break;
+    case 300: session.apply(command::Velocity{6.0f}); break;
+    case 500: session.apply(command::Acceleration{4.0f}); break;
+    case 700: session.apply(command::Location{{34.06123f, -118.24368f}}); break;
+    case 900: session.apply(command::Velocity{0.2f}); break;
+    case 1100: session.apply(command::Acceleration{0.5f}); break;
+    case 1500: session.apply(command::Velocity{9.0f}); break;
+    case 1800: session.apply(command::Location{{34.2f, -118.0f}}); break;
+    case 2100: session.apply(command::Acceleration{7.0f}); break;
+    case 2500: session.apply(command::Velocity{3.0f}); break;
     default: break;
   }
 }

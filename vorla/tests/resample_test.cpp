@@ -21,7 +21,7 @@ namespace {
 using testing_support::AlbumTrack;
 using testing_support::WavEncoding;
 using vorla::render::RenderSession;
-namespace event = vorla::render::event;
+namespace command = vorla::commands;
 
 constexpr const char* SENSOR = R"("trackType": "Sensor", "trigger": "Velocity")";
 constexpr int ALBUM_RATE = 48000;
@@ -102,7 +102,7 @@ TEST(Resampling, StemsAtOtherRatesPlayAtTheirOwnFrequencyAndLength) {
         {AlbumTrack{"tone.wav", "", SENSOR, sine(c.hz, c.file_rate, SECONDS, 0.5f), 2, c.file_rate, WavEncoding::Pcm16}});
     auto session = RenderSession::open(album.string());
     ASSERT_TRUE(session) << vorla::to_string(session.error());
-    (*session)->apply(event::Velocity{3.0f});
+    (*session)->apply(command::Velocity{3.0f});
     const std::vector<float> played = render_all(**session, 4 * ALBUM_RATE);
     EXPECT_NEAR(static_cast<double>(played.size() / 2), SECONDS * ALBUM_RATE, 1.0) << "its own length";
     const double peak = peak_hz(played, ALBUM_RATE, c.hz * 0.8, c.hz * 1.2);
@@ -131,7 +131,7 @@ TEST(Resampling, EitherQualityKeepsThePitch) {
     auto session = RenderSession::open(album.string());
     vorla::set_decode_settings(saved);
     ASSERT_TRUE(session);
-    (*session)->apply(event::Velocity{3.0f});
+    (*session)->apply(command::Velocity{3.0f});
     const std::vector<float> played = render_all(**session, 4 * ALBUM_RATE);
     EXPECT_NEAR(static_cast<double>(played.size() / 2), ALBUM_RATE, 1.0);
     EXPECT_NEAR(peak_hz(played, ALBUM_RATE, 350.0, 530.0), 440.0, 0.44);

@@ -26,7 +26,7 @@ namespace fs = std::filesystem;
 using testing_support::AlbumTrack;
 using testing_support::WavEncoding;
 using vorla::render::RenderSession;
-namespace event = vorla::render::event;
+namespace command = vorla::commands;
 
 constexpr int RATE = 48000;
 
@@ -53,9 +53,9 @@ std::vector<float> render(const fs::path& album, std::optional<double> stream_se
   std::vector<float> out;
   if (!session) return out;
   for (std::size_t block = 0; block < blocks; ++block) {
-    if (block == 10) (*session)->apply(event::Velocity{3.0f});
-    if (block == 900) (*session)->apply(event::Velocity{9.0f});
-    if (block == 1500) (*session)->apply(event::Location{34.06123f, -118.24368f});
+    if (block == 10) (*session)->apply(command::Velocity{3.0f});
+    if (block == 900) (*session)->apply(command::Velocity{9.0f});
+    if (block == 1500) (*session)->apply(command::Location{{34.06123f, -118.24368f}});
     const auto samples = (*session)->next_block();
     out.insert(out.end(), samples.begin(), samples.end());
   }
@@ -121,7 +121,7 @@ TEST(Streaming, AFileCutWhilePlayingGivesOneErrorLineAndSilenceNotAStall) {
   auto session = RenderSession::open(album.string());
   vorla::set_decode_settings(saved);
   ASSERT_TRUE(session);
-  (*session)->apply(event::Velocity{3.0f});
+  (*session)->apply(command::Velocity{3.0f});
   std::vector<float> played;
   auto play_seconds = [&](double seconds) {
     while (static_cast<double>(played.size() / 2) < seconds * RATE) {

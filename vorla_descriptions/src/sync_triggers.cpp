@@ -97,8 +97,9 @@ std::optional<SyncEvent> select_sync_event(const SyncTrigger& trigger, const Lea
     // A position at or past the end leaves nothing of the current loop in the block.
     const std::uint64_t remaining = p < length ? length - p : 0;
     if (remaining < BLOCK_SAMPLES && trigger.pos <= BLOCK_FRAMES - remaining / 2) {
-      return as_looped_offset(trigger, 2, p, length, leader.state, leader.group_ids,
-                              leader.num_loops + 1, data);
+      // The next loop's number, unless the pass that just ended has been counted already.
+      const std::uint64_t next_loop = leader.end_counted && p >= length ? leader.num_loops : leader.num_loops + 1;
+      return as_looped_offset(trigger, 2, p, length, leader.state, leader.group_ids, next_loop, data);
     }
   }
   return std::nullopt;

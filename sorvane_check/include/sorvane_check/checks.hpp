@@ -19,7 +19,18 @@ struct Finding {
   Severity severity = Severity::Info;
   std::string path;  // a track file name, a JSON path, or empty for the album as a whole
   std::string message;
-  bool operator==(const Finding&) const = default;
+  // Where in the description the value the finding is about stands (1-based; 0 when the finding
+  // has no place there). Findings are the same whatever their place.
+  std::size_t line = 0;
+  std::size_t column = 0;
+  bool operator==(const Finding& other) const {
+    return severity == other.severity && path == other.path && message == other.message;
+  }
+};
+
+struct CheckOptions {
+  bool strict = false;  // infos about the album's rules become warnings
+  bool levels = false;  // decode every sample to judge the levels of the mix
 };
 
 // What the album holds, for the summary; unknown while the description does not read.
@@ -39,13 +50,14 @@ struct AlbumFacts {
 
 struct Report {
   std::string album;
+  std::string description_file;  // the description's path, for FILE:LINE:COL; empty when none was found
   std::vector<Finding> findings;  // errors first, then warnings, then infos; each in the order found
   AlbumFacts facts;
 
   std::size_t count(Severity severity) const noexcept;
 };
 
-Report check_album(std::string_view path);
+Report check_album(std::string_view path, const CheckOptions& options = {});
 
 // 0 clean or only infos, 1 warnings, 2 errors.
 int exit_status(const Report& report) noexcept;

@@ -24,7 +24,7 @@
 #pragma GCC diagnostic pop
 #include <fmt/format.h>
 
-#include "sorvane_cli/ipc/accept_backoff.hpp"
+#include "sorvane_cli/accept_backoff.hpp"
 #include "sorvane_cli/ipc/channel_io.hpp"
 #include "sorvane_cli/ipc/ipc_reader.hpp"
 #include "vorla/interface.hpp"

@@ -40,6 +40,9 @@ class OutputFile {
  private:
   OutputFile(std::filesystem::path path, std::filesystem::path temporary, int fd, OutputKind kind);
   void discard() noexcept;
+  // The .wav file is written here rather than by the sound library: its header is the player's
+  // wav: output's, in the extensible form that every tool reads without a warning.
+  std::expected<void, std::string> write_wav_header();
 
   std::filesystem::path path_;
   std::filesystem::path temporary_;
@@ -47,6 +50,8 @@ class OutputFile {
   OutputKind kind_;
   SNDFILE* sound_ = nullptr;
   bool committed_ = false;
+  int sample_rate_ = 0;
+  std::uint64_t wav_frames_ = 0;
 };
 
 }  // namespace sorvane_render

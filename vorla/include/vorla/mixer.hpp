@@ -98,6 +98,8 @@ class Mixer final {
   std::optional<std::uint64_t> track_position(const std::string& tag) const;
   const GroupTable& group_table() const noexcept { return group_table_; }
   const tracks::EngineData& engine_data() const noexcept { return engine_data_; }
+  // The events the leaders gave for the last block, in routing order.
+  std::span<const tracks::SyncEvent> sync_events() const noexcept { return sync_events_; }
   const StreamSpec& output_format() const noexcept { return output_format_; }
   bool has_audio_unit() const noexcept { return output_.has_unit(); }
   std::size_t ring_capacity() const noexcept { return ring_capacity_; }

@@ -16,6 +16,10 @@
 #include "vorla/error.hpp"
 #include "vorla/tracks/track.hpp"
 
+namespace vorla::mixer {
+class Mixer;
+}
+
 namespace vorla::render {
 
 class RenderSession {
@@ -45,6 +49,9 @@ class RenderSession {
   // False once the mixer failed on a message (its error logged): the blocks after it are silence
   // no listener would hear.
   bool mixing() const noexcept;
+  // The mixer as the last block left it (its tracks, their blocks, the sync events and the engine
+  // data it mixed with), for reports on a render; null once it failed.
+  const mixer::Mixer* mixer() const noexcept;
 
  private:
   struct State;

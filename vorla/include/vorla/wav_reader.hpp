@@ -42,7 +42,8 @@ class WavReader {
   std::expected<std::size_t, std::string> read_frames(std::span<std::int16_t> out);
   std::expected<std::size_t, std::string> read_frames(std::span<std::int32_t> out);
   std::expected<std::size_t, std::string> read_frames(std::span<float> out);
-  // Moves to `frame` of the data, from where the next read goes on. A failure is libsndfile's reason.
+  // Moves to `frame` of the data, from where the next read goes on. A failure (the file refuses, or
+  // lands elsewhere) is libsndfile's reason.
   std::expected<void, std::string> seek(std::size_t frame);
 
  private:

@@ -225,7 +225,7 @@ WalkerPositions MemTrack::positions() const noexcept {
 void MemTrack::upcoming_sync(const EngineData& data, std::vector<SyncEvent>& out) {
   if (!sync_triggers_) return;
   const vorla_descriptions::LeaderView leader{self_pos_, length_, num_loops_, group_ids_,
-                                              static_cast<std::uint8_t>(state_)};
+                                              static_cast<std::uint8_t>(state_), end_counted_};
   vorla_descriptions::select_sync_events(*sync_triggers_, leader, data, out, wrap_marks_);
 }
 
@@ -241,6 +241,7 @@ void MemTrack::sample_hold(const EngineData& data) noexcept {
   samples_buf_.fill(0.0f);
   hold_count_ += BLOCK_FRAMES;
   self_pos_ += BLOCK_SAMPLES;
+  end_counted_ = false;  // a running Hold position passes the end without counting it
   if (self_pos_ > length_) self_pos_ -= length_;
   if (hold_count_ < vorla_descriptions::truncate_to_u64(hold_time_ * data.sample_rate)) return;
 
@@ -256,6 +257,7 @@ void MemTrack::sample_hold(const EngineData& data) noexcept {
 
 void MemTrack::sample_playing(const EngineData& data) noexcept {
   buf_fill_ = 0;
+  end_counted_ = false;
   const bool holding_leader = track_type_ == TrackType::Leader && hold_time_ > 0.0f;
   const LeaderName name{group_ids_};
 
@@ -305,6 +307,8 @@ void MemTrack::sample_playing(const EngineData& data) noexcept {
   } else if (dry_blocks_ > 0) {
     end_dry_run();
   }
+  // The newest walker sets the position; standing at the end, it has counted that end.
+  end_counted_ = self_pos_ >= length_;
   if (verbose) slog::debug(LOG_TARGET, "---> Leader {} Self Pos After Fill: {}", name, self_pos_);
   triggers_.resize(kept);
 

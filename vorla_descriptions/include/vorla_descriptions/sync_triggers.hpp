@@ -33,6 +33,10 @@ struct LeaderView {
   std::uint64_t num_loops = 0;
   std::span<const std::uint8_t> group_ids;
   std::uint8_t state = 0;
+  // The leader's walker ended its pass exactly at `position` (the end of the audio) in the last
+  // block and `num_loops` already counts that end, so an event wrapped into the next loop belongs
+  // to that count rather than to the one after it.
+  bool end_counted = false;
 };
 
 // What a leader remembers of one trigger from its last block. A wrapped event at offset 256 starts

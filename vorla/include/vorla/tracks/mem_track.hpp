@@ -105,6 +105,9 @@ class MemTrack final : public Track {
   std::uint64_t buf_fill_ = 0;
   std::uint64_t self_pos_ = 0;
   std::uint64_t hold_count_ = 0;
+  // `self_pos_` stands at the end of the audio because the newest walker's pass ended there in
+  // the last block, and `num_loops_` already counts that end.
+  bool end_counted_ = false;
   // The running walkers, oldest first; empty stands for none. Capacity is kept between blocks
   // so that the per-block rebuild never allocates.
   std::vector<SampleWalker> triggers_;

@@ -1,6 +1,7 @@
 #pragma once
-// The pause after a failed accept: failures such as running out of descriptors repeat at once, so
-// each one in a row waits twice as long as the one before, from FIRST up to LONGEST.
+// The pause after a failed accept, for every listening front end (the REST server, the IPC output
+// socket): failures such as running out of descriptors repeat at once, so each one in a row waits
+// twice as long as the one before, from FIRST up to LONGEST.
 //
 //   if (backoff.failures() == 0) report();   // once per run of failures
 //   timer.expires_after(backoff.next_delay());
@@ -10,7 +11,7 @@
 #include <chrono>
 #include <cstdint>
 
-namespace sorvane_cli::ipc {
+namespace sorvane_cli {
 
 class AcceptBackoff {
  public:
@@ -36,4 +37,4 @@ class AcceptBackoff {
   std::chrono::milliseconds delay_ = FIRST;
 };
 
-}  // namespace sorvane_cli::ipc
+}  // namespace sorvane_cli
