@@ -32,10 +32,13 @@ using testing_support::WavEncoding;
 using vorla::render::RenderSession;
 namespace command = vorla::commands;
 
-// Recorded with the parent commit's walker, mix and level (float storage and one pass alike).
+// Recorded with the parent commit's walker, mix and level (float storage and one pass alike). The
+// demo's two were recorded again when loop numbers came to count a pass that ends on a block
+// boundary (the demo's 96000-frame bar does) and the demo's stems gained their 20 ms fades: the
+// render of the commit that brought both gives the same two hashes.
 constexpr std::uint64_t HASH_64_TRACKS = 0xf39fc17116ec346f;
-constexpr std::uint64_t HASH_DEMO = 0xdc17522651b3456e;
-constexpr std::uint64_t HASH_DEMO_16_BIT = 0x99dd244affd3453a;
+constexpr std::uint64_t HASH_DEMO = 0xbb77b7cd7e49c2d6;
+constexpr std::uint64_t HASH_DEMO_16_BIT = 0xddc87f6cf45684e8;
 
 constexpr std::size_t BLOCKS = 3000;  // 16 s at 48 kHz
 
