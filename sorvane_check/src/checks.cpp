@@ -60,7 +60,8 @@ struct TrackFile {
   float peak = 0.0f;  // with --levels: the largest magnitude of its samples
   std::size_t bytes_per_frame = 2 * sizeof(float);
   bool resampled = false;
-  std::int32_t rate = 0;  // the file's
+  std::int32_t rate = 0;          // the file's
+  std::size_t file_frames = 0;    // at the file's own rate: what a sync trigger's `pos` counts
 };
 
 // The louder of a frame's first two channels, signed.
@@ -162,6 +163,7 @@ void Checker::read_track_files() {
     const vorla::WavFormat& format = reader->format();
     TrackFile file{format.frames, path.filename().native(), format.channels};
     file.rate = format.sample_rate;
+    file.file_frames = format.frames;
     if (vorla::resamples(format.sample_rate, description_.sample_rate)) {
       file.resampled = true;
       file.frames = vorla::resampled_frame(format.frames, format.sample_rate, description_.sample_rate);
@@ -495,11 +497,13 @@ void Checker::check_sync_triggers(std::size_t index, const std::string& at) {
     if (!group_has_tracks(trigger.group_id)) {
       warn(where + ".group_id", fmt::format("no track is in group {}: the trigger starts nothing", trigger.group_id));
     }
-    if (files_[index] && trigger.pos >= files_[index]->frames) {
+    // A position counts the leader file's own frames, also where the load resamples it.
+    if (files_[index] && trigger.pos >= files_[index]->file_frames) {
+      const std::size_t frames = files_[index]->file_frames;
       warn(where + ".pos", fmt::format("pos {} is not inside {} ({} frames): a position counts frames from the "
                                        "start of the leader's audio, 0 to {}",
-                                       trigger.pos, vorla::engine::quoted_text(files_[index]->tag),
-                                       files_[index]->frames, files_[index]->frames == 0 ? 0 : files_[index]->frames - 1));
+                                       trigger.pos, vorla::engine::quoted_text(files_[index]->tag), frames,
+                                       frames == 0 ? 0 : frames - 1));
     }
     if (trigger.conditions) check_conditions(where, *trigger.conditions);
   }

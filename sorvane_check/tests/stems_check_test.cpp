@@ -29,6 +29,33 @@ TEST(CheckStems, AFileAtAnotherRateIsResampledAndSaidSoAsAnInfo) {
   EXPECT_DOUBLE_EQ(report.facts.decoded_mib, (1024.0 + 1115.0) * 8 / (1024.0 * 1024.0));
 }
 
+// A resampled leader's trigger positions count the file's own frames (the load scales them), so
+// a position past the file's end is reported even where the resampled audio is longer.
+TEST(CheckStems, AResampledLeadersTriggerPositionsCountTheFilesFrames) {
+  struct Case {
+    int pos;
+    bool reported;
+  };
+  const Case cases[] = {{1023, false}, {1024, true}, {1100, true}};  // 1024 frames at 44.1 kHz play as 1115
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.pos);
+    testing_support::TempDir dir;
+    auto lead = leader(fmt::format(R"(, {{"pos": {}, "group_id": 1, "conditions": []}})", c.pos));
+    lead.sample_rate = 44100;
+    const auto album = testing_support::write_album(dir.path(), "lead_rate", {lead, follower()}, {});
+    const auto report = check_album(album.string());
+    const Finding past{Severity::Warning, "tracks[0].syncTriggers[2].pos",
+                       fmt::format("pos {} is not inside \"lead.wav\" (1024 frames): a position counts frames from "
+                                   "the start of the leader's audio, 0 to 1023",
+                                   c.pos)};
+    if (c.reported) {
+      EXPECT_THAT(report.findings, testing::Contains(past));
+    } else {
+      EXPECT_EQ(sorvane_check::exit_status(report), 0);
+    }
+  }
+}
+
 TEST(CheckStems, TheDecodedSizeFollowsHowALoadKeepsEachFile) {
   struct Case {
     testing_support::WavEncoding encoding;
