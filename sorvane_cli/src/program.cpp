@@ -23,8 +23,10 @@
 #include "sorvane_cli/server.hpp"
 #include "sorvane_cli/standard_streams.hpp"
 #include "sorvane_cli/version.hpp"
+#include "support/geo.hpp"
 #include "support/logging.hpp"
 #include "vorla/audio_engines/output_devices.hpp"
+#include "vorla/engine.hpp"
 #include "vorla/error.hpp"
 #include "vorla/stream_data.hpp"
 
@@ -52,6 +54,8 @@ struct Options {
   bool list_devices = false;
   std::optional<std::string> gpsd;  // HOST:PORT, empty for the default
   std::optional<double> stream_longer_than;  // seconds
+  double place_margin_m = 0.0;
+  gpsd::ClientOptions gps;
 };
 
 // Adds the endpoint and device options; they come after the three modes in the help.
@@ -108,14 +112,43 @@ std::variant<Options, int> parse_command_line(int argc, char** argv) {
   add_endpoint_options(app, options, serve_option, ipc_option);
 
   // Live position from gpsd goes beside any of them.
-  app.add_option("--gpsd", options.gpsd, "take position and velocity from gpsd (default " +
-                                              std::string(gpsd::DEFAULT_ADDRESS) + ")")
-      ->expected(0, 1)
-      ->type_name("<HOST:PORT>")
+  CLI::Option* gpsd_option =
+      app.add_option("--gpsd", options.gpsd, "take position and velocity from gpsd (default " +
+                                                 std::string(gpsd::DEFAULT_ADDRESS) + ")")
+          ->expected(0, 1)
+          ->type_name("<HOST:PORT>")
+          ->check([](const std::string& text) {
+            auto address = gpsd::parse_address(text);
+            return address ? std::string() : address.error();
+          });
+  app.add_option("--max-speed", options.gps.filter.max_speed_m_s,
+                 "drop gpsd fixes implying more than this from the last one (default 60)")
+      ->type_name("<m/s>")
+      ->check(CLI::PositiveNumber)
+      ->needs(gpsd_option);
+  app.add_option("--max-error", options.gps.filter.max_error_m,
+                 "drop gpsd fixes whose error estimate exceeds this (default 50)")
+      ->type_name("<metres>")
+      ->check(CLI::NonNegativeNumber)
+      ->needs(gpsd_option);
+  app.add_flag_callback(
+         "--computed-speed", [&options] { options.gps.filter.use_reported_speed = false; },
+         "ignore gpsd's speed and smooth one from the fixes")
+      ->needs(gpsd_option);
+  app.add_option_function<std::string>(
+         "--start-at",
+         [&options](const std::string& text) { options.gps.start_at = support::geo::parse_position(text); },
+         "move the gpsd walk so that its first fix lies here")
+      ->type_name("<LAT,LON>")
       ->check([](const std::string& text) {
-        auto address = gpsd::parse_address(text);
-        return address ? std::string() : address.error();
-      });
+        return support::geo::parse_position(text) ? std::string()
+                                                  : std::string("expected LAT,LON (degrees, latitude first)");
+      })
+      ->needs(gpsd_option);
+  app.add_option("--place-margin", options.place_margin_m,
+                 "readings stay in an entered place until this far beyond its radius (default 0)")
+      ->type_name("<metres>")
+      ->check(CLI::NonNegativeNumber);
   try {
     app.parse(argc, argv);
     if (options.list_devices && (options.album || options.serve || options.ipc_path || options.gpsd ||
@@ -146,7 +179,8 @@ int list_devices() {
 std::unique_ptr<gpsd::GpsdClient> start_gpsd(const Options& options) {
   if (!options.gpsd) return nullptr;
   create_engine();
-  return gpsd::start_front_end(*gpsd::parse_address(*options.gpsd), engine_sink());
+  return gpsd::start_front_end(*gpsd::parse_address(*options.gpsd), engine_sink(), options.gps,
+                               [] { return EngineView()->geo_state().current_location_id; });
 }
 
 }  // namespace
@@ -165,6 +199,10 @@ int run_program(int argc, char** argv) {
     vorla::DecodeSettings settings = vorla::decode_settings();
     settings.stream_longer_than = options.stream_longer_than;
     vorla::set_decode_settings(settings);
+  }
+  // Only when asked: the engine is otherwise created when a mode first needs it.
+  if (options.place_margin_m > 0.0) {
+    vorla::engine::ENGINE()->set_place_margin(static_cast<float>(options.place_margin_m / 1000.0));
   }
   // A mistyped output or device is a usage error, before anything plays into the wrong place.
   if (auto checked = vorla::audio_engines::check_output_environment(); !checked) {

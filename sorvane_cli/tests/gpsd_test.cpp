@@ -73,21 +73,24 @@ TEST(GpsdReport, DecodesPositionReportsPassesOverOtherClassesAndRefusesGarbage) 
   const std::vector<Case> cases = {
       {R"({"class":"TPV","device":"/dev/ttyACM0","mode":3,"time":"2026-12-18T10:00:00.000Z","ept":0.005,)"
        R"("lat":45.772183333,"lon":14.357666667,"altHAE":542.3,"track":12.5,"speed":1.307,"eph":3.2})",
-       PositionReport{3, T, 45.772183333, 14.357666667, 1.307}, "", true},
+       PositionReport{3, T, 45.772183333, 14.357666667, 1.307, 3.2, {}, {}}, "", true},
+      // The error estimates along each axis.
+      {R"({"class":"TPV","mode":3,"lat":45.7,"lon":14.3,"epx":4.5,"epy":6,"speed":-1})",
+       PositionReport{3, std::nullopt, 45.7, 14.3, -1.0, std::nullopt, 4.5, 6.0}, "", true},
       // Keys in any order, integers for floats, no speed.
       {R"({"lon":-118,"lat":34,"time":"2026-12-18T10:00:01Z","mode":2,"class":"TPV"})",
-       PositionReport{2, T + 1, 34.0, -118.0, std::nullopt}, "", true},
+       PositionReport{2, T + 1, 34.0, -118.0, std::nullopt, {}, {}, {}}, "", true},
       // No fix: mode 1, mode 0, no mode, a fix mode without a position, a position off the globe.
       {R"({"class":"TPV","device":"/dev/ttyACM0","mode":1,"time":"2026-12-18T10:00:00.000Z","ept":0.005})",
-       PositionReport{1, T, std::nullopt, std::nullopt, std::nullopt}, "", false},
+       PositionReport{1, T, std::nullopt, std::nullopt, std::nullopt, {}, {}, {}}, "", false},
       {R"({"class":"TPV","mode":0})", PositionReport{}, "", false},
-      {R"({"class":"TPV","lat":45.7,"lon":14.3})", PositionReport{0, std::nullopt, 45.7, 14.3, std::nullopt}, "", false},
-      {R"({"class":"TPV","mode":3,"lat":45.7})", PositionReport{3, std::nullopt, 45.7, std::nullopt, std::nullopt}, "",
+      {R"({"class":"TPV","lat":45.7,"lon":14.3})", PositionReport{0, std::nullopt, 45.7, 14.3, std::nullopt, {}, {}, {}}, "", false},
+      {R"({"class":"TPV","mode":3,"lat":45.7})", PositionReport{3, std::nullopt, 45.7, std::nullopt, std::nullopt, {}, {}, {}}, "",
        false},
-      {R"({"class":"TPV","mode":3,"lat":95,"lon":14.3})", PositionReport{3, std::nullopt, 95.0, 14.3, std::nullopt}, "",
+      {R"({"class":"TPV","mode":3,"lat":95,"lon":14.3})", PositionReport{3, std::nullopt, 95.0, 14.3, std::nullopt, {}, {}, {}}, "",
        false},
       {R"({"class":"TPV","mode":3,"lat":45.7,"lon":-180.5})",
-       PositionReport{3, std::nullopt, 45.7, -180.5, std::nullopt}, "", false},
+       PositionReport{3, std::nullopt, 45.7, -180.5, std::nullopt, {}, {}, {}}, "", false},
       // Other classes, whatever their keys hold.
       {R"({"class":"VERSION","release":"3.22","rev":"3.22","proto_major":3,"proto_minor":14})", std::nullopt, "",
        false},
@@ -126,21 +129,33 @@ TEST(GpsdReport, DecodesPositionReportsPassesOverOtherClassesAndRefusesGarbage) 
     EXPECT_EQ(report.latitude, c.report->latitude);
     EXPECT_EQ(report.longitude, c.report->longitude);
     EXPECT_EQ(report.speed, c.report->speed);
+    EXPECT_EQ(report.eph, c.report->eph);
+    EXPECT_EQ(report.epx, c.report->epx);
+    EXPECT_EQ(report.epy, c.report->epy);
     EXPECT_EQ(report.has_fix(), c.fix);
   }
 }
 
 PositionReport fix_at(double seconds, double latitude, double longitude, std::optional<double> speed = std::nullopt) {
-  return PositionReport{3, TEN_O_CLOCK + seconds, latitude, longitude, speed};
+  return PositionReport{3, TEN_O_CLOCK + seconds, latitude, longitude, speed, {}, {}, {}};
 }
 
-TEST(GpsdFixes, FollowsFixesInTimeOrderWithTheirSpeedOrTheGreatCircleSpeedFromTheFixBefore) {
+PositionReport with_errors(PositionReport report, std::optional<double> eph, std::optional<double> epx = {},
+                           std::optional<double> epy = {}) {
+  report.eph = eph;
+  report.epx = epx;
+  report.epy = epy;
+  return report;
+}
+
+Reading reading_at(double latitude, double longitude, std::optional<float> velocity = std::nullopt,
+                   support::fix_filter::SpeedSource source = support::fix_filter::SpeedSource::Receiver) {
+  return Reading{support::geo::to_float_precision({latitude, longitude}), velocity, source};
+}
+
+TEST(GpsdFixes, FollowsBelievableFixesInTimeOrderWithTheirUsableSpeed) {
   using Event = FixFollower::Event;
-  const PositionReport no_fix{1, TEN_O_CLOCK, std::nullopt, std::nullopt, std::nullopt};
-  // Two points of a walk 10 s apart; their speed as the walk renderer measures it.
-  const support::geo::Fix a{{45.772183, 14.357667}, TEN_O_CLOCK + 10};
-  const support::geo::Fix b{{45.772083, 14.357567}, TEN_O_CLOCK + 20};
-  const auto walked = static_cast<float>(*support::geo::speed_between(a, b));
+  const PositionReport no_fix{1, TEN_O_CLOCK, std::nullopt, std::nullopt, std::nullopt, {}, {}, {}};
   struct Step {
     PositionReport report;
     std::optional<Reading> reading;
@@ -148,22 +163,32 @@ TEST(GpsdFixes, FollowsFixesInTimeOrderWithTheirSpeedOrTheGreatCircleSpeedFromTh
   };
   const std::vector<Step> steps = {
       {no_fix, std::nullopt, Event::None},
-      {fix_at(10, 45.772183, 14.357667), Reading{{45.772183f, 14.357667f}, std::nullopt}, Event::FirstFix},
-      {fix_at(20, 45.772083, 14.357567), Reading{{45.772083f, 14.357567f}, walked}, Event::None},
+      {fix_at(10, 45.772183, 14.357667), reading_at(45.772183, 14.357667), Event::FirstFix},
+      // Two fixes 10 s apart tell no speed the filter is sure of.
+      {fix_at(20, 45.772083, 14.357567), reading_at(45.772083, 14.357567), Event::None},
       // The same moment again is measured from the fix before that moment.
-      {fix_at(20, 45.772083, 14.357567), Reading{{45.772083f, 14.357567f}, walked}, Event::None},
-      // A speed in the report wins.
-      {fix_at(21, 45.7721, 14.3576, 2.5), Reading{{45.7721f, 14.3576f}, 2.5f}, Event::None},
-      // From the past: ignored, and the follower goes on from the fix at 21 s.
+      {fix_at(20, 45.772083, 14.357567), reading_at(45.772083, 14.357567), Event::None},
+      // A speed in the report is kept.
+      {fix_at(21, 45.7721, 14.3576, 2.5), reading_at(45.7721, 14.3576, 2.5f), Event::None},
+      // 14 km in half a second: dropped.
+      {fix_at(21.5, 45.9, 14.3576, 2.5), std::nullopt, Event::TooFast},
+      // A negative speed, or one beyond the float range, counts as absent.
+      {fix_at(22, 45.77211, 14.3576, -1.0), reading_at(45.77211, 14.3576), Event::None},
+      {fix_at(23, 45.77212, 14.3576, 1e308), reading_at(45.77212, 14.3576), Event::None},
+      // The receiver doubts it: more than 50 m of error, horizontally or on one axis.
+      {with_errors(fix_at(24, 45.77213, 14.3576, 1.0), 80.0), std::nullopt, Event::TooUncertain},
+      {with_errors(fix_at(24, 45.77213, 14.3576, 1.0), std::nullopt, 3.0, 51.0), std::nullopt, Event::TooUncertain},
+      {with_errors(fix_at(24, 45.77213, 14.3576, 1.0), 12.0, 9.0, 8.0), reading_at(45.77213, 14.3576, 1.0f),
+       Event::None},
+      // From the past: ignored, and the follower goes on from the fix at 24 s.
       {fix_at(15, 45.0, 14.0), std::nullopt, Event::Backwards},
       {no_fix, std::nullopt, Event::FixLost},
       {no_fix, std::nullopt, Event::None},
-      // More than a minute after the last fix: no speed can be told.
-      {fix_at(90, 45.7722, 14.3577), Reading{{45.7722f, 14.3577f}, std::nullopt}, Event::FirstFix},
+      // More than a minute after the last fix: taken wherever it is, and no speed can be told.
+      {fix_at(90, 45.0, 14.0), reading_at(45.0, 14.0), Event::FirstFix},
       // A fix without a time: its position, and only the speed it says.
-      {PositionReport{2, std::nullopt, 45.7723, 14.3578, std::nullopt}, Reading{{45.7723f, 14.3578f}, std::nullopt},
-       Event::None},
-      {PositionReport{2, std::nullopt, 45.7724, 14.3579, 0.75}, Reading{{45.7724f, 14.3579f}, 0.75f}, Event::None},
+      {PositionReport{2, std::nullopt, 45.0001, 14.0, std::nullopt, {}, {}, {}}, reading_at(45.0001, 14.0), Event::None},
+      {PositionReport{2, std::nullopt, 45.0002, 14.0, 0.75, {}, {}, {}}, reading_at(45.0002, 14.0, 0.75f), Event::None},
   };
   FixFollower follower;
   for (std::size_t i = 0; i < steps.size(); ++i) {
@@ -175,12 +200,46 @@ TEST(GpsdFixes, FollowsFixesInTimeOrderWithTheirSpeedOrTheGreatCircleSpeedFromTh
       EXPECT_EQ(*outcome.reading, *steps[i].reading);
     }
   }
+  EXPECT_EQ(follower.filter().dropped_too_fast(), 1u);
+  EXPECT_EQ(follower.filter().dropped_uncertain(), 2u);
+}
+
+TEST(GpsdFixes, AWalkWithoutReportedSpeedsGetsTheSmoothedSpeedAndABoundFromTheCommandLine) {
+  // 1.4 m/s north, one fix a second.
+  const double degrees_per_metre = 180.0 / (support::geo::MEAN_EARTH_RADIUS_M * 3.14159265358979);
+  FixFollower follower;
+  std::optional<Reading> last;
+  for (int t = 0; t < 60; ++t) last = follower.follow(fix_at(t, 45.0 + 1.4 * t * degrees_per_metre, 14.0)).reading;
+  ASSERT_TRUE(last && last->velocity);
+  EXPECT_NEAR(*last->velocity, 1.4f, 0.02f);
+  EXPECT_EQ(last->velocity_source, support::fix_filter::SpeedSource::Computed);
+
+  FixFollower strict({.max_speed_m_s = 1.0});
+  EXPECT_EQ(strict.follow(fix_at(0, 45.0, 14.0)).event, FixFollower::Event::FirstFix);
+  EXPECT_EQ(strict.follow(fix_at(1, 45.0 + 1.4 * degrees_per_metre, 14.0)).event, FixFollower::Event::TooFast);
+}
+
+TEST(GpsdFixes, StartAtMovesTheFirstFixThereAndEveryLaterOneByTheSameOffset) {
+  StartShift shift(support::geo::Position{34.06123, -118.24368});
+  Reading first = reading_at(45.77, 14.36, 1.0f);
+  shift.apply(first);
+  EXPECT_FLOAT_EQ(static_cast<float>(first.position.latitude), 34.06123f);
+  EXPECT_FLOAT_EQ(static_cast<float>(first.position.longitude), -118.24368f);
+  EXPECT_EQ(first.velocity, 1.0f);
+  Reading later = reading_at(45.78, 14.35);
+  shift.apply(later);
+  EXPECT_NEAR(later.position.latitude, 34.07123, 1e-5);
+  EXPECT_NEAR(later.position.longitude, -118.25368, 1e-5);
+  StartShift none;
+  Reading unmoved = reading_at(45.78, 14.35);
+  none.apply(unmoved);
+  EXPECT_EQ(unmoved, reading_at(45.78, 14.35));
 }
 
 TEST(GpsdPace, PassesAtMostOneReadingPerIntervalAndTheNewestWaitingOne) {
   using Clock = RateLimiter::Clock;
   const Clock::time_point t0{std::chrono::seconds(1000)};
-  auto reading = [](float n) { return Reading{{n, n}, std::nullopt}; };
+  auto reading = [](float n) { return Reading{{n, n}, std::nullopt, {}}; };
   RateLimiter limiter;
   EXPECT_FALSE(limiter.due());
   EXPECT_EQ(limiter.offer(reading(1), t0), reading(1));
@@ -299,10 +358,11 @@ TEST(GpsdClientTest, AsksForReportsAndPassesOnFixesNoCloserThanTheIntervalEnding
   ASSERT_TRUE(server.accept());
   EXPECT_EQ(server.read_line(), R"(?WATCH={"enable":true,"json":true})");
   std::string burst = R"({"class":"VERSION","release":"3.22"})" "\n";
-  for (int second = 0; second < 30; ++second) burst += tpv_line(second, 45.0 + second * 0.001);
+  // 11 m a second: fast, but not too fast to believe.
+  for (int second = 0; second < 30; ++second) burst += tpv_line(second, 45.0 + second * 0.0001);
   ASSERT_TRUE(server.send(burst));
   std::unique_lock lock(mutex);
-  const bool newest = changed.wait_for(lock, 10s, [&] { return !passed.empty() && passed.back().reading.position.latitude == 45.029f; });
+  const bool newest = changed.wait_for(lock, 10s, [&] { return !passed.empty() && passed.back().reading.position.latitude == 45.0029f; });
   ASSERT_TRUE(newest) << "the newest fix never came";
   EXPECT_EQ(passed.front().reading.position.latitude, 45.0f);
   EXPECT_LT(passed.size(), 30u);
@@ -352,11 +412,11 @@ TEST(GpsdCommands, AReadingIsALocationThenAVelocityWithinTheirRanges) {
     std::vector<std::string> warnings;
   };
   const std::vector<Case> cases = {
-      {"both", Reading{{45.5, 14.25}, 1.5f}, {"location 14.25 45.5", "velocity 1.5"}, {}},
-      {"no velocity", Reading{{45.5, 14.25}, std::nullopt}, {"location 14.25 45.5"}, {}},
-      {"a velocity out of range", Reading{{45.5, 14.25}, 150.0f}, {"location 14.25 45.5"},
+      {"both", Reading{{45.5, 14.25}, 1.5f, {}}, {"location 14.25 45.5", "velocity 1.5"}, {}},
+      {"no velocity", Reading{{45.5, 14.25}, std::nullopt, {}}, {"location 14.25 45.5"}, {}},
+      {"a velocity out of range", Reading{{45.5, 14.25}, 150.0f, {}}, {"location 14.25 45.5"},
        {"GPS velocity refused: velocity 150 m/s is above 100 m/s"}},
-      {"a position out of range", Reading{{95.0, 14.25}, 1.5f}, {},
+      {"a position out of range", Reading{{95.0, 14.25}, 1.5f, {}}, {},
        {"GPS reading refused: latitude 95 is not within -90..90"}},
   };
   for (const auto& c : cases) {

@@ -9,6 +9,7 @@
 #include <fmt/format.h>
 #include <pugixml.hpp>
 
+#include "gpx_speed.hpp"
 #include "sorvane_render/walk.hpp"
 #include "text_numbers.hpp"
 
@@ -166,7 +167,7 @@ std::expected<std::vector<GpxReading>, TraceError> read_gpx(const std::filesyste
         if (!first_time) first_time = *time;
         previous_time = *time;
         const support::geo::Fix fix{{*latitude, *longitude}, *time};
-        GpxReading reading{*time - *first_time, fix.position, std::nullopt};
+        GpxReading reading{*time - *first_time, fix.position, std::nullopt, detail::point_speed(point)};
         if (previous) reading.speed_m_s = support::geo::speed_between(*previous, fix);
         previous = fix;
         readings.push_back(reading);

@@ -38,6 +38,7 @@
 namespace sorvane_render {
 namespace {
 
+constexpr std::string_view LOG_TARGET = "sorvane_render";
 constexpr int BAD_INPUT = 2;
 constexpr int FAILED = 1;
 
@@ -45,11 +46,13 @@ constexpr const char* FOOTER = R"(Positions are written latitude first, as maps 
 --start-at LAT,LON and "loc LAT LON".
 
 Traces, by extension:
-  .gpx    every track point (GPX 1.0 or 1.1, all tracks and segments) is a location reading, and
-          one of velocity: the great-circle distance from the previous point of the same segment
-          over the time between them (none across a segment boundary, a gap over 60 s or a
-          repeated time). Time 0 is the first point's time. --start-at moves the whole walk so
-          that its first point lies there; the speeds stay those recorded.
+  .gpx    every track point (GPX 1.0 or 1.1, all tracks and segments) goes through the fix
+          filter the live player's gpsd front end uses: a point implying more than --max-speed
+          from the last one taken is dropped (after a gap of over 60 s or three drops in a row
+          the next is taken again), and the others are location readings with a velocity: the
+          point's own <speed> when it has one, else a speed smoothed from the positions (given
+          once the filter is sure of it, about 15 s after a change of pace). Time 0 is the first
+          point's time. --start-at moves the whole walk so that its first point lies there.
   .trace  "<seconds> <command>" per line; # starts a comment. Commands: vel N, accel N, p, r,
           loc LAT LON, update TRACK WORD VALUE VALUE2 (a plug-in parameter), setting TRACK WORD
           VALUE VALUE2 (a track setting), end (the render stops there).
@@ -76,6 +79,8 @@ struct Options {
   std::optional<std::string> start_at;
   bool quiet = false;
   std::optional<double> stream_longer_than;
+  double place_margin_m = 0.0;
+  support::fix_filter::Options filter;
   std::optional<std::string> report;
   std::optional<std::string> timeline;
 };
@@ -104,6 +109,14 @@ std::variant<Options, int> parse_command_line(int argc, char** argv) {
       ->type_name("S")
       ->check(CLI::NonNegativeNumber);
   app.add_option("--start-at", options.start_at, "move GPX walks to begin at this position")->type_name("LAT,LON");
+  app.add_option("--place-margin", options.place_margin_m,
+                 "readings stay in an entered place until this far beyond its radius (default 0)")
+      ->type_name("METRES")
+      ->check(CLI::NonNegativeNumber);
+  app.add_option("--max-speed", options.filter.max_speed_m_s,
+                 "drop GPX points implying more than this from the last one (default 60)")
+      ->type_name("M/S")
+      ->check(CLI::PositiveNumber);
   app.add_flag("-q,--quiet", options.quiet, "no progress line and no summary");
   app.add_option("--stream-longer-than", options.stream_longer_than,
                  "stream tracks longer than S seconds from disk, their first S in memory")
@@ -212,7 +225,7 @@ std::optional<Plan> plan_render(const Options& options) {
   }
   std::vector<Walk> walks;
   for (const std::string& trace : options.traces) {
-    auto walk = read_trace(trace, start_at);
+    auto walk = read_trace(trace, start_at, options.filter);
     if (!walk) {
       error_line(walk.error().message);
       return std::nullopt;
@@ -240,6 +253,19 @@ struct Rendered {
   float peak = 0.0f;
 };
 
+// At debug level, what each reading did: where the listener is and in which place, the velocity.
+void log_reading(const TimedEvent& timed, const vorla::render::RenderSession& render) {
+  if (!support::log::enabled(support::log::Level::Debug, LOG_TARGET)) return;
+  if (const auto* location = std::get_if<vorla::commands::Location>(&timed.event)) {
+    const auto place = render.current_location();
+    support::log::debug(LOG_TARGET, "At {:.3f} s: latitude {:.7f}, longitude {:.7f}, {}", timed.seconds,
+                        location->position.latitude, location->position.longitude,
+                        place ? fmt::format("in place {}", *place) : std::string("in no place"));
+  } else if (const auto* velocity = std::get_if<vorla::commands::Velocity>(&timed.event)) {
+    support::log::debug(LOG_TARGET, "At {:.3f} s: velocity {:.3f} m/s", timed.seconds, velocity->value);
+  }
+}
+
 // The block loop: events before the block they land on, the part of each block inside the
 // output's stretch into the file. 0, or the exit status after a failure (its error written).
 int render_blocks(vorla::render::RenderSession& render, const Walk& walk, OutputFile& output, Progress& progress,
@@ -250,9 +276,10 @@ int render_blocks(vorla::render::RenderSession& render, const Walk& walk, Output
   while (render.frames() < rendered.stop_frame) {
     const std::uint64_t block_start = render.frames();
     while (next_event < walk.events.size() && frame_at(walk.events[next_event].seconds, rate) <= block_start) {
-      const auto& event = walk.events[next_event++].event;
-      render.apply(event);
-      if (const auto* location = std::get_if<vorla::commands::Location>(&event)) {
+      const TimedEvent& timed = walk.events[next_event++];
+      (void)render.apply(timed.event);
+      log_reading(timed, render);
+      if (const auto* location = std::get_if<vorla::commands::Location>(&timed.event)) {
         report.location(static_cast<float>(location->position.latitude), static_cast<float>(location->position.longitude),
                         block_start);
       }
@@ -354,6 +381,7 @@ int run_render(int argc, char** argv) {
     error_line(fmt::format("{}: {}", options.album, vorla::to_string(session.error())));
     return BAD_INPUT;
   }
+  (*session)->set_place_margin(static_cast<float>(options.place_margin_m / 1000.0));
   const int rate = (*session)->sample_rate();
   if (auto started = output->start(rate); !started) {
     error_line(started.error());
@@ -386,6 +414,11 @@ int run_render(int argc, char** argv) {
                            rendered.stop_frame - rendered.first_frame, rate, wall, wall > 0 ? simulated / wall : 0.0,
                            peak_text(rendered.peak), options.output)
             << std::endl;
+  if (plan->walk.dropped_fixes > 0) {
+    std::cout << fmt::format("Dropped {} GPX points implying more than {} m/s", plan->walk.dropped_fixes,
+                             options.filter.max_speed_m_s)
+              << std::endl;
+  }
   // As sox reports clipping: how many samples the clamp cut, and how far the mix went over.
   if (report->clipped_samples() > 0) {
     std::cout << fmt::format("clipped {} samples; peak before the clamp {:+.1f} dBFS", report->clipped_samples(),

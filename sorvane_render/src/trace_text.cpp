@@ -145,12 +145,13 @@ std::expected<Walk, TraceError> read_text_trace(const std::filesystem::path& pat
 }
 
 std::expected<Walk, TraceError> read_trace(const std::filesystem::path& path,
-                                           std::optional<support::geo::Position> start_at) {
+                                           std::optional<support::geo::Position> start_at,
+                                           const support::fix_filter::Options& filter) {
   const std::string extension = detail::lower_extension(path);
   if (extension == ".gpx") {
     auto readings = read_gpx(path, start_at);
     if (!readings) return std::unexpected(readings.error());
-    return gpx_walk(*readings);
+    return believed_gpx_walk(*readings, filter);
   }
   if (extension == ".trace") return read_text_trace(path);
   return std::unexpected(
@@ -165,6 +166,7 @@ Walk merge_walks(std::vector<Walk> walks) {
       merged.end_seconds = walk.end_seconds;
     }
     std::move(walk.events.begin(), walk.events.end(), std::back_inserter(merged.events));
+    merged.dropped_fixes += walk.dropped_fixes;
     if (walk.last_seconds && (!merged.last_seconds || *walk.last_seconds > *merged.last_seconds)) {
       merged.last_seconds = walk.last_seconds;
     }

@@ -4,6 +4,8 @@
 #include <cmath>
 #include <cstdlib>
 #include <filesystem>
+#include <functional>
+#include <optional>
 #include <string>
 #include <variant>
 #include <vector>
@@ -253,3 +255,89 @@ TEST(XmlTimes, ZonesAndFractionsAreRead) {
 }
 
 }  // namespace
+
+namespace {
+
+// A GPX walk north at `speed` m/s, one point a second; `extra(k)` goes inside point k.
+std::string gpx_walk_text(int points, double speed, const std::function<std::string(int)>& extra) {
+  const double degrees_per_metre = 180.0 / (support::geo::MEAN_EARTH_RADIUS_M * 3.141592653589793);
+  std::string text = R"(<?xml version="1.0"?>
+<gpx version="1.1" xmlns="http://www.topografix.com/GPX/1/1"
+     xmlns:gpxtpx="http://www.garmin.com/xmlschemas/TrackPointExtension/v2"><trk><trkseg>
+)";
+  for (int k = 0; k < points; ++k) {
+    text += fmt::format(R"(<trkpt lat="{:.9f}" lon="14.0"><time>2020-01-01T10:{:02}:{:02}Z</time>{}</trkpt>)",
+                        46.0 + speed * k * degrees_per_metre, k / 60, k % 60, extra(k)) +
+            "\n";
+  }
+  return text + "</trkseg></trk></gpx>\n";
+}
+
+std::vector<std::pair<double, float>> velocities(const sorvane_render::Walk& walk) {
+  std::vector<std::pair<double, float>> found;
+  for (const auto& e : walk.events) {
+    if (const auto* v = std::get_if<command::Velocity>(&e.event)) found.emplace_back(e.seconds, v->value);
+  }
+  return found;
+}
+
+}  // namespace
+
+TEST(GpxBelieved, APointsOwnSpeedIsUsedInEachCommonFormAndAnUnusableOneIsNot) {
+  struct Case {
+    std::string name;
+    std::string element;  // inside each point
+    std::optional<float> first;  // the velocity at the first point
+  };
+  const std::vector<Case> cases = {
+      {"GPX 1.0", "<speed>1.25</speed>", 1.25f},
+      {"Garmin", "<extensions><gpxtpx:TrackPointExtension><gpxtpx:speed>1.5</gpxtpx:speed>"
+                 "</gpxtpx:TrackPointExtension></extensions>", 1.5f},
+      {"plain extension", "<extensions><speed>2</speed></extensions>", 2.0f},
+      {"negative", "<speed>-1</speed>", std::nullopt},
+      {"beyond a float", "<speed>1e308</speed>", std::nullopt},
+      {"none", "", std::nullopt},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir dir;
+    testing_support::write_text(dir / "walk.gpx", gpx_walk_text(60, 1.4, [&](int) { return c.element; }));
+    auto walk = read_trace(dir / "walk.gpx");
+    ASSERT_TRUE(walk) << walk.error().message;
+    const auto found = velocities(*walk);
+    ASSERT_FALSE(found.empty());
+    if (c.first) {
+      EXPECT_EQ(found.front().first, 0.0);
+      EXPECT_EQ(found.front().second, *c.first);
+      EXPECT_EQ(found.size(), 60u);
+    } else {
+      // Smoothed from the positions: only once the filter is sure, and then the walk's speed.
+      EXPECT_GT(found.front().first, 10.0);
+      EXPECT_NEAR(found.back().second, 1.4f, 0.02f);
+    }
+  }
+}
+
+TEST(GpxBelieved, AGlitchPointIsDroppedAndCountedAndTheBoundIsAnOption) {
+  TempDir dir;
+  std::string text = gpx_walk_text(30, 1.4, [](int) { return std::string(); });
+  // Point 10 jumps 92 m east and back: 92 m/s.
+  const auto at = text.find(R"(lon="14.0"><time>2020-01-01T10:00:10Z)");
+  ASSERT_NE(at, std::string::npos);
+  text.replace(at, 10, R"(lon="14.00119")");
+  testing_support::write_text(dir / "walk.gpx", text);
+  auto walk = read_trace(dir / "walk.gpx");
+  ASSERT_TRUE(walk) << walk.error().message;
+  EXPECT_EQ(walk->dropped_fixes, 1u);
+  std::size_t locations = 0;
+  for (const auto& e : walk->events) {
+    if (const auto* l = std::get_if<command::Location>(&e.event)) {
+      ++locations;
+      EXPECT_EQ(l->position.longitude, 14.0) << "at " << e.seconds;
+    }
+  }
+  EXPECT_EQ(locations, 29u);
+  auto loose = read_trace(dir / "walk.gpx", {}, {.max_speed_m_s = 100.0});
+  ASSERT_TRUE(loose);
+  EXPECT_EQ(loose->dropped_fixes, 0u);
+}

@@ -1,6 +1,7 @@
 #include "support/geo.hpp"
 
 #include <algorithm>
+#include <charconv>
 #include <cmath>
 #include <numbers>
 
@@ -25,6 +26,26 @@ std::optional<double> speed_between(const Fix& earlier, const Fix& later, double
   const double dt = later.seconds - earlier.seconds;
   if (!(dt > 0) || dt > max_gap_s) return std::nullopt;
   return distance_m(earlier.position, later.position) / dt;
+}
+
+std::optional<Position> parse_position(std::string_view text) noexcept {
+  auto number = [](std::string_view part) -> std::optional<double> {
+    while (!part.empty() && (part.front() == ' ' || part.front() == '\t')) part.remove_prefix(1);
+    while (!part.empty() && (part.back() == ' ' || part.back() == '\t')) part.remove_suffix(1);
+    if (!part.empty() && part.front() == '+') part.remove_prefix(1);
+    double value = 0;
+    const auto [end, error] = std::from_chars(part.data(), part.data() + part.size(), value);
+    if (part.empty() || error != std::errc{} || end != part.data() + part.size() || !std::isfinite(value)) {
+      return std::nullopt;
+    }
+    return value;
+  };
+  const auto comma = text.find(',');
+  if (comma == std::string_view::npos) return std::nullopt;
+  const auto latitude = number(text.substr(0, comma));
+  const auto longitude = number(text.substr(comma + 1));
+  if (!latitude || !longitude || std::abs(*latitude) > 90.0 || std::abs(*longitude) > 180.0) return std::nullopt;
+  return Position{*latitude, *longitude};
 }
 
 namespace {

@@ -112,6 +112,12 @@ std::expected<std::unique_ptr<RenderSession>, VorlaError> RenderSession::open(st
   return session;
 }
 
+void RenderSession::set_place_margin(float km) { state_->engine.set_place_margin(km); }
+
+std::optional<std::uint32_t> RenderSession::current_location() const noexcept {
+  return state_->engine.geo_state().current_location_id;
+}
+
 bool RenderSession::mixing() const noexcept { return state_->mixer != nullptr; }
 const mixer::Mixer* RenderSession::mixer() const noexcept { return state_->mixer.get(); }
 

@@ -60,6 +60,10 @@ bool locate(GeoState& geo, std::span<const vorla_descriptions::GeoLocation> loca
   geo.last_y = y;
 
   const vorla_descriptions::GeoLocation* matched = nullptr;
+  const vorla_descriptions::GeoLocation* current = nullptr;
+  for (const auto& location : locations) {
+    if (geo.current_location_id == location.id && current == nullptr) current = &location;
+  }
   for (const auto& location : locations) {
     auto [lx, ly] = project(location.longitude, location.latitude);
     float e = distance(geo.last_x, geo.last_y, lx, ly);
@@ -71,6 +75,17 @@ bool locate(GeoState& geo, std::span<const vorla_descriptions::GeoLocation> loca
     if (location.radius >= e) {
       matched = &location;
       break;
+    }
+  }
+  if (current != nullptr && geo.margin_km > 0.0f && matched != current) {
+    auto [cx, cy] = project(current->longitude, current->latitude);
+    const float e = distance(geo.last_x, geo.last_y, cx, cy);
+    if (e <= current->radius + geo.margin_km) {
+      if (support::log::enabled(support::log::Level::Debug, TARGET)) {
+        support::log::debug(TARGET, "Kept in location {} by the margin: distance {} km, radius {} km, margin {} km",
+                            current->id, display(e), display(current->radius), display(geo.margin_km));
+      }
+      return false;
     }
   }
   if (matched == nullptr) {

@@ -153,6 +153,68 @@ TEST(LocationTest, TraceLinesShowTheProjection) {
                           "Location distance: 0, R: 0.5"));
 }
 
+// A place of radius 0.03 km at the origin walked out of and back in along the east axis, with and
+// without a margin of 0.01 km: with it, readings between 30 and 40 m stay inside and trigger
+// nothing; beyond 40 m they leave, and entering is the plain test either way.
+TEST(LocationMargin, ReadingsStayInsideUntilTheRadiusPlusTheMarginAndEnteringIsUnchanged) {
+  const std::vector<GeoLocation> locations = {location(5, at_km(0.0f, 0.0f), 0.03f)};
+  struct Step {
+    float east_m;
+    bool entered_plain, entered_margin;
+    bool in_plain, in_margin;
+  };
+  const Step steps[] = {
+      {35.0f, false, false, false, false},  // outside: the margin does not widen entering
+      {25.0f, true, true, true, true},      // entered
+      {35.0f, false, false, false, true},   // within the margin: stays in
+      {25.0f, true, false, true, true},     // back inside: with the margin nothing rings again
+      {39.0f, false, false, false, true},
+      {45.0f, false, false, false, false},  // beyond radius plus margin: left
+      {35.0f, false, false, false, false},  // within the margin but not inside: not entered
+      {29.0f, true, true, true, true},
+  };
+  GeoState plain;
+  GeoState kept;
+  kept.margin_km = 0.01f;
+  for (const Step& step : steps) {
+    const auto [lon, lat] = at_km(step.east_m / 1000.0f, 0.0f);
+    EXPECT_EQ(locate(plain, locations, lon, lat), step.entered_plain) << step.east_m;
+    EXPECT_EQ(locate(kept, locations, lon, lat), step.entered_margin) << step.east_m;
+    EXPECT_EQ(plain.current_location_id.has_value(), step.in_plain) << step.east_m;
+    EXPECT_EQ(kept.current_location_id.has_value(), step.in_margin) << step.east_m;
+  }
+}
+
+TEST(LocationMargin, TheHeldPlaceWinsOverAnotherOneTheReadingEnters) {
+  GeoState geo;
+  geo.margin_km = 0.5f;
+  const std::vector<GeoLocation> locations = {location(1, at_km(0.0f, 0.0f), 1.0f),
+                                              location(2, at_km(2.2f, 0.0f), 1.0f)};
+  auto step = [&](float east) {
+    const auto [lon, lat] = at_km(east, 0.0f);
+    return locate(geo, locations, lon, lat);
+  };
+  EXPECT_TRUE(step(0.5f));
+  EXPECT_FALSE(step(1.3f));  // inside 2 but within 1's margin: still in 1
+  EXPECT_EQ(geo.current_location_id, 1u);
+  EXPECT_TRUE(step(1.6f));  // beyond 1's margin: 2 is entered
+  EXPECT_EQ(geo.current_location_id, 2u);
+}
+
+TEST(LocationMargin, OneDebugLineSaysWhenTheMarginKeptAReadingInside) {
+  LogCapture log("vorla::engine=debug");
+  GeoState geo;
+  geo.margin_km = 0.01f;
+  const std::vector<GeoLocation> locations = {location(5, at_km(0.0f, 0.0f), 0.03f)};
+  for (float east : {25.0f, 20.0f, 35.0f}) {
+    const auto [lon, lat] = at_km(east / 1000.0f, 0.0f);
+    locate(geo, locations, lon, lat);
+  }
+  ASSERT_EQ(log.messages().size(), 1u);
+  EXPECT_THAT(log.messages()[0], testing::StartsWith("Kept in location 5 by the margin: distance 0.035"));
+  EXPECT_THAT(log.messages()[0], testing::EndsWith(" km, radius 0.03 km, margin 0.01 km"));
+}
+
 // The engine operations on top of the location test.
 struct SensorRig {
   SensorRig() : engine(meter.first, nullptr) {

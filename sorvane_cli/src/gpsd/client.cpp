@@ -106,16 +106,35 @@ asio::awaitable<std::expected<tcp::socket, std::string>> connect(const Address& 
   co_return std::move(socket);
 }
 
-void log_fix_event(FixFollower::Event event, const std::optional<Reading>& reading) {
-  switch (event) {
+void log_fix_event(const FixFollower::Outcome& outcome, const FixFollower& follower) {
+  const support::fix_filter::FixFilter& filter = follower.filter();
+  switch (outcome.event) {
     case FixFollower::Event::None: return;
     case FixFollower::Event::FirstFix:
-      support::log::info(LOG_TARGET, "GPS fix at latitude {:.6f}, longitude {:.6f}", reading->position.latitude,
-                         reading->position.longitude);
+      support::log::info(LOG_TARGET, "GPS fix at latitude {:.6f}, longitude {:.6f}", outcome.reading->position.latitude,
+                         outcome.reading->position.longitude);
       return;
-    case FixFollower::Event::FixLost: support::log::info(LOG_TARGET, "GPS fix lost"); return;
+    case FixFollower::Event::FixLost:
+      if (filter.dropped_too_fast() + filter.dropped_uncertain() == 0) {
+        support::log::info(LOG_TARGET, "GPS fix lost");
+      } else {
+        support::log::info(LOG_TARGET,
+                           "GPS fix lost ({} fixes dropped so far: {} implying more than {} m/s, {} with an error "
+                           "estimate over {} m)",
+                           filter.dropped_too_fast() + filter.dropped_uncertain(), filter.dropped_too_fast(),
+                           filter.options().max_speed_m_s, filter.dropped_uncertain(), filter.options().max_error_m);
+      }
+      return;
     case FixFollower::Event::Backwards:
       support::log::debug(LOG_TARGET, "Ignored a GPS fix whose time lies before the last fix's");
+      return;
+    case FixFollower::Event::TooFast:
+      support::log::debug(LOG_TARGET, "Dropped a GPS fix implying {:.1f} m/s from the last one taken (bound {} m/s)",
+                          outcome.implied_speed_m_s, filter.options().max_speed_m_s);
+      return;
+    case FixFollower::Event::TooUncertain:
+      support::log::debug(LOG_TARGET, "Dropped a GPS fix whose error estimate exceeds {} m",
+                          filter.options().max_error_m);
       return;
   }
 }
@@ -127,7 +146,8 @@ struct ConnectionEnd {
   bool heard = false;
 };
 
-asio::awaitable<ConnectionEnd> read_reports(tcp::socket& socket, const Address& address, Pacer& pacer) {
+asio::awaitable<ConnectionEnd> read_reports(tcp::socket& socket, const Address& address, Pacer& pacer,
+                                            const ClientOptions& options, StartShift& shift) {
   ConnectionEnd end;
   auto [write_error, written] =
       co_await asio::async_write(socket, asio::buffer(WATCH_COMMAND), asio::as_tuple(asio::use_awaitable));
@@ -136,7 +156,7 @@ asio::awaitable<ConnectionEnd> read_reports(tcp::socket& socket, const Address& 
     end.reason = write_error.message();
     co_return end;
   }
-  FixFollower follower;
+  FixFollower follower(options.filter);
   LineSplitter splitter;
   std::array<char, 4096> buffer;
   auto on_line = [&](std::string_view line) {
@@ -149,8 +169,9 @@ asio::awaitable<ConnectionEnd> read_reports(tcp::socket& socket, const Address& 
       return;
     }
     if (!*report) return;
-    const FixFollower::Outcome outcome = follower.follow(**report);
-    log_fix_event(outcome.event, outcome.reading);
+    FixFollower::Outcome outcome = follower.follow(**report);
+    if (outcome.reading) shift.apply(*outcome.reading);
+    log_fix_event(outcome, follower);
     if (outcome.reading) pacer.offer(*outcome.reading);
   };
   auto on_too_long = [] {
@@ -167,13 +188,15 @@ asio::awaitable<ConnectionEnd> read_reports(tcp::socket& socket, const Address& 
   }
 }
 
-asio::awaitable<void> keep_connected(Address address, std::shared_ptr<Pacer> pacer) {
+asio::awaitable<void> keep_connected(Address address, std::shared_ptr<Pacer> pacer, ClientOptions options) {
   Backoff backoff;
+  // One offset for the whole run: a reconnection must not move the walk again.
+  StartShift shift(options.start_at);
   bool warned = false;  // one warning per outage
   for (;;) {
     auto socket = co_await connect(address);
     if (socket) {
-      ConnectionEnd end = co_await read_reports(*socket, address, *pacer);
+      ConnectionEnd end = co_await read_reports(*socket, address, *pacer, options, shift);
       if (end.heard) {
         backoff.reset();
         warned = false;
@@ -244,9 +267,9 @@ struct GpsdClient::Impl {
   std::thread thread;
 };
 
-GpsdClient::GpsdClient(Address address, ReadingSink sink) : impl_(std::make_unique<Impl>()) {
+GpsdClient::GpsdClient(Address address, ReadingSink sink, ClientOptions options) : impl_(std::make_unique<Impl>()) {
   auto pacer = std::make_shared<Pacer>(impl_->io.get_executor(), std::move(sink));
-  asio::co_spawn(impl_->io, keep_connected(std::move(address), std::move(pacer)), log_task_end);
+  asio::co_spawn(impl_->io, keep_connected(std::move(address), std::move(pacer), options), log_task_end);
   impl_->thread = std::thread([impl = impl_.get()] {
     pthread_setname_np(pthread_self(), "sorvane_gpsd");
     impl->io.run();
@@ -278,11 +301,38 @@ std::vector<vorla::commands::Command> commands_for(const Reading& reading) {
   return commands;
 }
 
-std::unique_ptr<GpsdClient> start_front_end(const Address& address, vorla::commands::Sink& engine) {
-  return std::make_unique<GpsdClient>(address, [&engine](const Reading& reading) {
-    const std::vector<vorla::commands::Command> commands = commands_for(reading);
-    if (!commands.empty()) (void)engine.send_with_album(commands);
-  });
+namespace {
+
+std::string describe_reading(const Reading& reading, const std::optional<std::uint32_t>& place) {
+  std::string speed = "no speed yet";
+  if (reading.velocity) {
+    speed = fmt::format("speed {:.2f} m/s {}", *reading.velocity,
+                        reading.velocity_source == support::fix_filter::SpeedSource::Receiver
+                            ? "from the receiver"
+                            : "computed from the fixes");
+  }
+  return fmt::format("At latitude {:.6f}, longitude {:.6f}: {}, {}", reading.position.latitude, reading.position.longitude, speed,
+                     place ? fmt::format("in place {}", *place) : std::string("in no place"));
+}
+
+}  // namespace
+
+std::unique_ptr<GpsdClient> start_front_end(const Address& address, vorla::commands::Sink& engine,
+                                            const ClientOptions& options, PlaceQuery place) {
+  std::optional<Clock::time_point> last_shown;
+  return std::make_unique<GpsdClient>(
+      address,
+      [&engine, place = std::move(place), last_shown](const Reading& reading) mutable {
+        const std::vector<vorla::commands::Command> commands = commands_for(reading);
+        if (!commands.empty()) (void)engine.send_with_album(commands);
+        const auto now = Clock::now();
+        if (support::log::enabled(support::log::Level::Info, LOG_TARGET) &&
+            (!last_shown || now - *last_shown >= std::chrono::seconds(1))) {
+          last_shown = now;
+          support::log::info(LOG_TARGET, "{}", describe_reading(reading, place ? place() : std::nullopt));
+        }
+      },
+      options);
 }
 
 }  // namespace sorvane_cli::gpsd

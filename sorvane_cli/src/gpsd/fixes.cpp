@@ -7,31 +7,45 @@
 namespace sorvane_cli::gpsd {
 
 FixFollower::Outcome FixFollower::follow(const PositionReport& report) {
+  namespace ff = support::fix_filter;
   if (!report.has_fix()) {
     const bool lost = has_fix_;
     has_fix_ = false;
     return {std::nullopt, lost ? Event::FixLost : Event::None};
   }
-  const support::geo::Position position{*report.latitude, *report.longitude};
-  std::optional<double> speed = report.speed;
-  if (report.time) {
-    if (last_ && *report.time < last_->seconds) return {std::nullopt, Event::Backwards};
-    const support::geo::Fix fix{position, *report.time};
-    // A second report of the same moment (gpsd reports a cycle's sentences as they come) is
-    // measured from the fix before that moment, not from its twin.
-    if (last_ && fix.seconds == last_->seconds) {
-      last_ = fix;
-    } else {
-      before_last_ = last_;
-      last_ = fix;
-    }
-    if (!speed && before_last_) speed = support::geo::speed_between(*before_last_, fix);
+  const ff::Input input{{*report.latitude, *report.longitude},
+                        report.time,
+                        report.speed,
+                        ff::horizontal_error(report.eph, report.epx, report.epy)};
+  const ff::Outcome filtered = filter_.offer(input);
+  switch (filtered.verdict) {
+    case ff::Verdict::Accepted: break;
+    case ff::Verdict::Backwards: return {std::nullopt, Event::Backwards};
+    case ff::Verdict::TooFast: return {std::nullopt, Event::TooFast, filtered.implied_speed_m_s};
+    case ff::Verdict::TooUncertain: return {std::nullopt, Event::TooUncertain};
   }
-  Reading reading{support::geo::to_float_precision(position), std::nullopt};
-  if (speed && std::isfinite(*speed)) reading.velocity = static_cast<float>(*speed);
+  Reading reading{support::geo::to_float_precision(input.position), std::nullopt};
+  if (filtered.speed) {
+    reading.velocity = static_cast<float>(filtered.speed->m_s);
+    reading.velocity_source = filtered.speed->source;
+  }
   const Event event = has_fix_ ? Event::None : Event::FirstFix;
   has_fix_ = true;
   return {reading, event};
+}
+
+void StartShift::apply(Reading& reading) {
+  if (!start_at_) return;
+  if (!offset_) {
+    offset_ = std::pair{start_at_->latitude - reading.position.latitude,
+                        start_at_->longitude - reading.position.longitude};
+  }
+  const double latitude = std::clamp(reading.position.latitude + offset_->first, -90.0, 90.0);
+  double longitude = reading.position.longitude + offset_->second;
+  // Keep it on the globe when the walk crosses the date line after the move.
+  if (longitude > 180.0) longitude -= 360.0;
+  if (longitude < -180.0) longitude += 360.0;
+  reading.position = support::geo::to_float_precision({latitude, longitude});
 }
 
 std::optional<Reading> RateLimiter::offer(const Reading& reading, Clock::time_point now) {

@@ -24,6 +24,9 @@ struct PositionFields {
   std::optional<double> latitude;
   std::optional<double> longitude;
   std::optional<double> speed;
+  std::optional<double> eph;
+  std::optional<double> epx;
+  std::optional<double> epy;
 };
 
 const json::Record<ReportClass>& class_decoder() {
@@ -42,7 +45,10 @@ const json::Record<PositionFields>& position_decoder() {
         .optional("time", &PositionFields::time, json::String{})
         .optional("lat", &PositionFields::latitude, json::Float64{})
         .optional("lon", &PositionFields::longitude, json::Float64{})
-        .optional("speed", &PositionFields::speed, json::Float64{});
+        .optional("speed", &PositionFields::speed, json::Float64{})
+        .optional("eph", &PositionFields::eph, json::Float64{})
+        .optional("epx", &PositionFields::epx, json::Float64{})
+        .optional("epy", &PositionFields::epy, json::Float64{});
     return record;
   }();
   return decoder;
@@ -110,6 +116,9 @@ std::expected<std::optional<PositionReport>, std::string> decode_report(std::str
   report.latitude = fields->latitude;
   report.longitude = fields->longitude;
   report.speed = fields->speed;
+  report.eph = fields->eph;
+  report.epx = fields->epx;
+  report.epy = fields->epy;
   return report;
 }
 

@@ -18,6 +18,7 @@
 #include <map>
 #include <numbers>
 #include <optional>
+#include <random>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -243,11 +244,19 @@ class FakeGps {
   std::optional<ChildProcess> process_;
 };
 
+std::vector<std::string> player_arguments(const std::filesystem::path& album, int port,
+                                          const std::vector<std::string>& extra) {
+  std::vector<std::string> arguments = {"--album", album.string(), "--gpsd", fmt::format("127.0.0.1:{}", port)};
+  arguments.insert(arguments.end(), extra.begin(), extra.end());
+  return arguments;
+}
+
 class Player {
  public:
-  Player(const TempDir& dir, const std::filesystem::path& album, int port)
-      : wav_(dir / "out.wav"),
-        process_(SORVANE_CLI_PATH, {"--album", album.string(), "--gpsd", fmt::format("127.0.0.1:{}", port)},
+  Player(const TempDir& dir, const std::filesystem::path& album, int port, const std::vector<std::string>& extra = {},
+         const std::string& wav_name = "out.wav")
+      : wav_(dir / wav_name),
+        process_(SORVANE_CLI_PATH, player_arguments(album, port, extra),
                  {"SORVANE_AUDIO_OUTPUT=wav:" + wav_.string(), "SORVANE_LOG=sorvane_cli::gpsd=info",
                   "SORVANE_LOG_STYLE=never"}) {}
 
@@ -447,29 +456,32 @@ TEST(GpsdReports, UnreadableAndBackwardsReportsArePassedOverAndABurstGivesItsNew
   auto now_heard = [&](testing_support::Band band) { return wait_until([&] { return lately(band, true); }, 10s, 30ms); };
   auto now_silent = [&](testing_support::Band band) { return wait_until([&] { return lately(band, false); }, 10s, 30ms); };
 
-  // Garbage, then two fixes without a speed 15 m and 10 s apart: 1.5 m/s, walking pace.
+  // Garbage, then a walk of fixes without a speed, one a second at 1.5 m/s: walking pace, once the
+  // fix filter's smoothed speed is sure of it.
   ASSERT_TRUE(gpsd.send("{\"class\":\"TPV\",\"mode\":3,\"lat\":45.7,,}\r\n"));
   ASSERT_TRUE(gpsd.send(R"({"class":"SKY","satellites":[{"PRN":5,"used":true}]})" "\r\n"));
-  ASSERT_TRUE(gpsd.send(tpv(0, start) + tpv(10, north(start, 15))));
+  std::string walk;
+  for (int t = 0; t < 30; ++t) walk += tpv(t, north(start, 1.5 * t));
+  ASSERT_TRUE(gpsd.send(walk));
   ASSERT_TRUE(now_heard(WALKING_BAND)) << player.log();
 
   // A fix inside the place from before the last one, the fix lost, then a fix running past.
   ASSERT_TRUE(gpsd.send(tpv(5, place)));
-  ASSERT_TRUE(gpsd.send(R"({"class":"TPV","device":"/dev/ttyACM0","mode":1,"time":"2026-12-18T10:00:12.000Z"})" "\r\n"));
-  ASSERT_TRUE(gpsd.send(tpv(20, north(start, 100), 5.0)));
+  ASSERT_TRUE(gpsd.send(R"({"class":"TPV","device":"/dev/ttyACM0","mode":1,"time":"2026-12-18T10:00:32.000Z"})" "\r\n"));
+  ASSERT_TRUE(gpsd.send(tpv(40, north(start, 100), 5.0)));
   ASSERT_TRUE(now_silent(WALKING_BAND)) << player.log();
   const std::size_t before_burst = player.frames();
 
-  // A burst in one piece: only its first fix (when its turn is free) and its newest pass. The one
-  // at the far place in the middle is dropped; the newest, inside the place, comes 1.5 m and a
-  // second after the one before it: walking pace again.
+  // A burst in one piece: only its first fix (when its turn is free) and its newest pass. Its fixes
+  // lie more than a minute apart, so the fix filter takes each wherever it is, and each says it is
+  // at walking pace. The one at the far place in the middle is dropped by the pace alone; the
+  // newest is inside the place.
   std::string burst;
   for (int k = 1; k <= 20; ++k) {
     Place at = north(start, 100.0 + k);
     if (k == 10) at = far;
-    if (k == 19) at = north(place, -1.5);
     if (k == 20) at = place;
-    burst += tpv(20 + k, at);
+    burst += tpv(40 + 61 * k, at, 1.5);
   }
   ASSERT_TRUE(gpsd.send(burst));
   ASSERT_TRUE(now_heard(PLACE_BAND) && now_heard(WALKING_BAND)) << player.log();
@@ -489,4 +501,146 @@ TEST(GpsdReports, UnreadableAndBackwardsReportsArePassedOverAndABurstGivesItsNew
   EXPECT_EQ(count(log, "GPS fix at latitude"), 2u) << log;
 }
 
+// ---------------------------------------------------------------------------------------------
+// A noisy walk through a real gpsd: a listener walks into a place of radius 30 m and stands 22 m
+// from its centre under 5 m of position noise. Without a margin the noise carries readings over
+// the edge and back, and the place's sting rings again each time; with a margin of 10 m (twice the
+// noise) it rings once. The walk is recorded near Cerknica and replayed onto the album's place in
+// Los Angeles with --start-at. gpsbabel's RMC speeds are blanked, as a receiver without Doppler
+// speeds would send them; gpsd then differences positions itself and reports that as the speed,
+// which --computed-speed sets aside for the player's smoothed one.
+constexpr double STING_PLACE_RADIUS_M = 30.0;
+constexpr double MARGIN_M = 10.0;
+const Place WALK_START{45.7700, 14.3600};
+const Place ALBUM_START{34.06123, -118.24368};
+constexpr double PLACE_NORTH_M = 60.0;  // the place's centre from the walk's start
+constexpr double STAND_NORTH_M = 38.0;  // where the listener stands: 22 m from the centre
+const testing_support::Band STING_BAND{1800, 2200};
+
+// `north` and `east` metres from `from`.
+Place moved(Place from, double north_m, double east_m) {
+  const double metres_per_degree = support::geo::MEAN_EARTH_RADIUS_M * std::numbers::pi / 180;
+  return {from.latitude + north_m / metres_per_degree,
+          from.longitude + east_m / (metres_per_degree * std::cos(from.latitude * std::numbers::pi / 180))};
+}
+
+// Walks north at 1.4 m/s from the start to the standing point, then stands there for 45 s; every
+// fix but the first carries independent noise of 5 m east and north (fixed seed).
+std::string noisy_walk_gpx() {
+  std::mt19937 random(27);
+  std::normal_distribution<double> noise(0.0, 5.0);
+  std::string text = R"(<?xml version="1.0" encoding="UTF-8"?>
+<gpx version="1.1" creator="sorvane test" xmlns="http://www.topografix.com/GPX/1/1"><trk><trkseg>
+)";
+  const int walking = static_cast<int>(STAND_NORTH_M / 1.4);
+  for (int t = 0; t <= walking + 45; ++t) {
+    const double north_m = std::min(1.4 * t, STAND_NORTH_M);
+    const double dn = t == 0 ? 0.0 : noise(random);
+    const double de = t == 0 ? 0.0 : noise(random);
+    const Place at = moved(WALK_START, north_m + dn, de);
+    text += fmt::format(R"(<trkpt lat="{:.8f}" lon="{:.8f}"><time>2010-08-06T10:{:02}:{:02}Z</time></trkpt>)",
+                        at.latitude, at.longitude, t / 60, t % 60) +
+            "\n";
+  }
+  return text + "</trkseg></trk></gpx>\n";
+}
+
+// The RMC sentence with its speed field blanked and its checksum made again.
+std::string without_speed(const std::string& sentence) {
+  std::vector<std::string> fields;
+  std::stringstream parts(sentence.substr(0, sentence.find('*')));
+  for (std::string field; std::getline(parts, field, ',');) fields.push_back(field);
+  fields.at(7).clear();
+  std::string body;
+  for (std::size_t i = 0; i < fields.size(); ++i) body += (i ? "," : "") + fields[i];
+  unsigned checksum = 0;
+  for (char c : body.substr(1)) checksum ^= static_cast<unsigned char>(c);
+  return fmt::format("{}*{:02X}", body, checksum);
+}
+
+class GpsdNoisyWalk : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    for (const char* program : {"gpsd", "gpsfake", "gpsbabel", "setsid"}) {
+      if (!find_program(program)) GTEST_SKIP() << program << " is not installed";
+    }
+    testing_support::write_text(dir_ / "noisy.gpx", noisy_walk_gpx());
+    fixes_ = walk_fixes(dir_ / "noisy.gpx", dir_);
+    ASSERT_GT(fixes_.size(), 50u) << "gpsbabel did not write the walk";
+    for (auto& fix : fixes_) fix.sentence = without_speed(fix.sentence);
+    // What the checks rely on, said of the walk as gpsbabel wrote it: it enters the place, leaves
+    // and re-enters it several times by the plain test, and never goes beyond the margin.
+    const Place centre = moved(fixes_.front().place, PLACE_NORTH_M, 0);
+    bool inside = false;
+    for (const auto& fix : fixes_) {
+      const double metres = distance_km(fix.place, centre) * 1000;
+      if (!inside && metres <= STING_PLACE_RADIUS_M) ++plain_entries_;
+      inside = metres <= STING_PLACE_RADIUS_M;
+      if (plain_entries_ > 0) {
+        ASSERT_LT(metres, STING_PLACE_RADIUS_M + MARGIN_M - 2.0) << "beyond the margin";
+      }
+    }
+    ASSERT_GE(plain_entries_, 3u);
+    const Place place = moved(ALBUM_START, PLACE_NORTH_M, 0);
+    testing_support::AlbumOptions options;
+    options.locations_json = fmt::format(R"([{{"locationId": 1, "latitude": {:.9f}, "longitude": {:.9f}, "radius": {}}}])",
+                                         place.latitude, place.longitude, STING_PLACE_RADIUS_M / 1000);
+    album_ = testing_support::write_album(
+        dir_.path(), "sting",
+        {{"sting.wav", "", R"("trackType": "Sensor", "trigger": "Geo", "locationIds": [1])", tone(2000, 0.1), 2, RATE,
+          testing_support::WavEncoding::Pcm16}},
+        options);
+  }
+
+  // The stings heard when the walk is replayed with `extra` options.
+  std::size_t stings(const std::vector<std::string>& extra, const std::string& name) {
+    const int port = free_port();
+    FakeGps gps(dir_, name, fixes_, port);
+    EXPECT_TRUE(gps.up()) << gps.output();
+    Player player(dir_, album_, port, extra, name + ".wav");
+    EXPECT_TRUE(player.wait_for_log(CONNECTED, 1, 20s)) << player.log();
+    EXPECT_TRUE(player.recording());
+    for (std::size_t i = 0; i < fixes_.size(); ++i) {
+      if (!gps.prompted(i + 1)) {
+        ADD_FAILURE() << "gpsfake stopped at fix " << i << ": " << gps.output();
+        return 0;
+      }
+      gps.let_through();
+      // Slower than the player's rate limit, and than a sting: each reading counts.
+      std::this_thread::sleep_for(120ms);
+    }
+    EXPECT_TRUE(player.run_for(SECOND / 2));
+    player.stop();
+    log_ = player.log();
+    EXPECT_EQ(count(log_, "WARN"), 0u) << log_;
+    const auto on = heard(player.samples(), STING_BAND);
+    std::size_t onsets = 0;
+    for (std::size_t w = 0; w < on.size(); ++w) {
+      if (on[w] && (w == 0 || !on[w - 1])) ++onsets;
+    }
+    return onsets;
+  }
+
+  TempDir dir_;
+  std::vector<WalkFix> fixes_;
+  std::size_t plain_entries_ = 0;
+  std::filesystem::path album_;
+  std::string log_;
+};
+
+TEST_F(GpsdNoisyWalk, APlacesStingRingsOnceWithAMarginAndAgainAtEveryCrossingWithout) {
+  const std::vector<std::string> moved_here = {"--start-at", fmt::format("{},{}", ALBUM_START.latitude,
+                                                                          ALBUM_START.longitude)};
+  std::vector<std::string> with_margin = moved_here;
+  with_margin.insert(with_margin.end(), {"--place-margin", fmt::format("{}", MARGIN_M), "--computed-speed"});
+  EXPECT_EQ(stings(with_margin, "margin"), 1u);
+  EXPECT_GE(count(log_, "in place 1"), 1u) << "the info line names the place: " << log_;
+  EXPECT_GE(count(log_, "computed from the fixes"), 1u) << log_;
+  EXPECT_EQ(count(log_, "from the receiver"), 0u) << log_;
+  EXPECT_GE(count(log_, "At latitude 34.06"), 5u) << "the info line shows the moved walk: " << log_;
+  const std::size_t plain = stings(moved_here, "plain");
+  EXPECT_GE(plain, 3u) << "without the margin the noise rings it again";
+}
+
 }  // namespace
+

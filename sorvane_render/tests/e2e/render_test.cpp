@@ -261,13 +261,14 @@ TEST(RenderWalk, TheDemoAlbumAlongARealWalkMovedOntoItsFirstPlace) {
   SORVANE_TESTDATA_OR_SKIP(gpx, "gpx");
   TempDir dir;
   const auto out = dir / "walk.wav";
-  // The walk begins in the demo album's first place. Its first velocity reading is at 167 s
-  // (1.14 m/s): the two earlier points lie more than 60 s from their predecessors.
+  // The walk begins in the demo album's first place. The points before 159 s lie more than 60 s
+  // from their predecessors; from there on, one every 8 to 10 s, the fix filter is sure of the
+  // walk's speed from 177 s, and it first reaches 1 m/s at 186 s (1.035 m/s).
   auto result = render({DEMO_ALBUM.string(), "--trace", (gpx / "cerknicko-jezero.gpx").string(), "--start-at",
-                        "34.06123,-118.24368", "-o", out.string(), "--to", "180", "--tail", "0"});
+                        "34.06123,-118.24368", "-o", out.string(), "--to", "192", "--tail", "0"});
   ASSERT_EQ(result.status, 0) << result.err;
   const auto audio = testing_support::read_wav(out);
-  ASSERT_EQ(audio.samples.size(), 2u * 180u * RATE);
+  ASSERT_EQ(audio.samples.size(), 2u * 192u * RATE);
   auto level = [&](double from_s, double to_s, testing_support::Band band) {
     return testing_support::band_level_db(audio.samples, 2, RATE, static_cast<std::size_t>(from_s * RATE),
                                           static_cast<std::size_t>(to_s * RATE), band);
@@ -278,8 +279,8 @@ TEST(RenderWalk, TheDemoAlbumAlongARealWalkMovedOntoItsFirstPlace) {
   EXPECT_GT(level(0.0, 1.0, bells), -40.0) << "the first point enters the first place";
   EXPECT_LT(level(100.0, 104.0, bells), -90.0);
   EXPECT_GT(level(150.0, 154.0, drums), -40.0);
-  EXPECT_LT(level(160.0, 166.0, bass), -70.0) << "no velocity reading in 1..8 before 167 s";
-  EXPECT_GT(level(168.5, 172.0, bass), -45.0) << "the bass from the bar line at 168 s";
+  EXPECT_LT(level(160.0, 185.5, bass), -70.0) << "no velocity reading in 1..8 before 186 s";
+  EXPECT_GT(level(188.5, 192.0, bass), -45.0) << "the bass from the bar line after 186 s";
 }
 
 TEST(RenderWalk, TheShippedNightWalkHearsEveryRuleOfTheDemoAlbum) {

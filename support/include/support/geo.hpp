@@ -2,6 +2,7 @@
 // Distances and speeds between positions on the Earth, shared by every source of position readings
 // (recorded walks and live receivers), so that the same points always give the same velocity.
 #include <optional>
+#include <string_view>
 
 namespace support::geo {
 
@@ -36,5 +37,9 @@ double distance_m(Position a, Position b) noexcept;
 // lie more than `max_gap_s` apart.
 std::optional<double> speed_between(const Fix& earlier, const Fix& later,
                                     double max_gap_s = MAX_SPEED_GAP_S) noexcept;
+
+// "LAT,LON" in degrees, latitude first as maps write it; nothing unless both are finite numbers
+// on the globe.
+std::optional<Position> parse_position(std::string_view text) noexcept;
 
 }  // namespace support::geo

@@ -118,6 +118,9 @@ class VorlaEngine {
   const std::vector<vorla_descriptions::GeoLocation>& locations() const { return locations_; }
   void set_locations(std::vector<vorla_descriptions::GeoLocation> locations) { locations_ = std::move(locations); }
   const GeoState& geo_state() const { return geo_; }
+  // Readings stay in an entered location until they lie this far beyond its radius (km; 0: the
+  // plain location test).
+  void set_place_margin(float km) { geo_.margin_km = km; }
   const std::unordered_map<std::string, StreamData>& tracks() const { return tracks_; }
   const EngineMirror& mirror() const { return mirror_; }
 

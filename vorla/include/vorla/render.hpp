@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <expected>
 #include <memory>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -38,6 +39,11 @@ class RenderSession {
   // The album's track names, in description order.
   const std::vector<std::string>& track_names() const noexcept { return track_names_; }
 
+  // Location readings stay in an entered location until they lie this far beyond its radius (km;
+  // 0, the default, is the plain location test), as with the player's --place-margin.
+  void set_place_margin(float km);
+  // The location the last location reading lay in, if any.
+  std::optional<std::uint32_t> current_location() const noexcept;
   // Applies one command before the next block, as the player's engine would (vorla/commands.hpp).
   commands::Outcome apply(const commands::Command& command);
   // The next block of interleaved stereo samples: the mixer's block while playing (shorter than

@@ -18,11 +18,15 @@ struct GeoState {
   float last_x = 0.0f;
   float last_y = 0.0f;
   std::optional<std::uint32_t> current_location_id;
+  // Once a location is entered, readings stay in it until they lie farther than its radius plus
+  // this from its centre (km). 0 is the plain test: every reading outside leaves.
+  float margin_km = 0.0f;
 };
 
 // The location test on `geo` (32-bit float arithmetic throughout): moves the origin on a jump of
 // more than 100 km, records the reading, and answers whether it has just entered a location (the
-// first match in list order wins; staying in or leaving a location answers no).
+// first match in list order wins; staying in or leaving a location answers no). With a margin, a
+// reading within the current location's radius plus the margin stays in it and answers no.
 bool locate(GeoState& geo, std::span<const vorla_descriptions::GeoLocation> locations, float longitude,
             float latitude);
 

@@ -8,6 +8,7 @@
 #include <expected>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -74,13 +75,23 @@ class LineSplitter {
 // Where readings go, on the client's thread.
 using ReadingSink = std::function<void(const Reading&)>;
 
+// The place the listener is in now, for the info line.
+using PlaceQuery = std::function<std::optional<std::uint32_t>()>;
+
+// What the command line sets: the fix filter's bounds, and where the walk is moved to begin.
+struct ClientOptions {
+  support::fix_filter::Options filter;
+  std::optional<support::geo::Position> start_at;
+};
+
 // Reads gpsd at an address for as long as it lives, on a thread of its own ("sorvane_gpsd"):
 // fixes go through a FixFollower and a RateLimiter to the sink. Log lines (target
 // "sorvane_cli::gpsd"): one warning per outage, info on connecting, on the first fix and when the
-// fix is lost, one warning for each report that cannot be read.
+// fix is lost (with the count of fixes the filter dropped), one warning for each report that cannot
+// be read, debug for each fix dropped.
 class GpsdClient {
  public:
-  GpsdClient(Address address, ReadingSink sink);
+  GpsdClient(Address address, ReadingSink sink, ClientOptions options = {});
   ~GpsdClient();  // ends the connection and the thread
   GpsdClient(const GpsdClient&) = delete;
   GpsdClient& operator=(const GpsdClient&) = delete;
@@ -97,8 +108,11 @@ std::vector<vorla::commands::Command> commands_for(const Reading& reading);
 
 // The client of --gpsd: each reading becomes a location and then a velocity command, applied
 // under one hold of the engine; while no album is loaded readings are passed over, as the engine
-// would only drop them, each with an error line. The program's sink creates the engine first,
-// which installs the logger, so that the client's first lines are not lost.
-std::unique_ptr<GpsdClient> start_front_end(const Address& address, vorla::commands::Sink& engine);
+// would only drop them, each with an error line. At info level at most one line a second says
+// what the player got: the position, the speed and where it came from, and the place the listener
+// is in (asked of `place`, when given). The program's sink creates the engine first, which
+// installs the logger, so that the client's first lines are not lost.
+std::unique_ptr<GpsdClient> start_front_end(const Address& address, vorla::commands::Sink& engine,
+                                            const ClientOptions& options = {}, PlaceQuery place = {});
 
 }  // namespace sorvane_cli::gpsd

@@ -16,6 +16,10 @@ struct PositionReport {
   std::optional<double> latitude;   // degrees, north positive
   std::optional<double> longitude;  // degrees, east positive
   std::optional<double> speed;      // over ground, m/s
+  // The receiver's error estimates (metres, 95 %): horizontal, and along longitude and latitude.
+  std::optional<double> eph;
+  std::optional<double> epx;
+  std::optional<double> epy;
 
   // A 2D or 3D fix with a latitude and a longitude on the globe.
   bool has_fix() const noexcept;
