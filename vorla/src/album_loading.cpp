@@ -16,8 +16,27 @@
 #include "vorla/engine.hpp"
 #include "vorla/regular_file.hpp"
 
+#if defined(__SANITIZE_THREAD__)
+#include <sanitizer/tsan_interface.h>
+#endif
+
 namespace vorla::engine {
 namespace {
+
+// Debian's oneTBB is not built with ThreadSanitizer, which therefore does not see that a decode
+// worker's writes come before the loading thread's reads once parallel_for returns. The tracks'
+// samples are read where the workers wrote them, so without the edge every block the mixer reads
+// is one more (suppressed) report, each costing a stack walk: the hand-off is told to it here.
+void tbb_hand_off_release([[maybe_unused]] const void* item) noexcept {
+#if defined(__SANITIZE_THREAD__)
+  __tsan_release(const_cast<void*>(item));
+#endif
+}
+void tbb_hand_off_acquire([[maybe_unused]] const void* item) noexcept {
+#if defined(__SANITIZE_THREAD__)
+  __tsan_acquire(const_cast<void*>(item));
+#endif
+}
 
 constexpr std::string_view TARGET = "vorla::engine";
 constexpr std::size_t DESCRIPTION_READ_BUFFER = 8192;
@@ -172,7 +191,9 @@ std::expected<std::vector<std::string>, VorlaError> VorlaEngine::load_album(std:
   std::vector<std::optional<std::pair<std::string, StreamData>>> decoded(description.tracks.size());
   tbb::parallel_for(std::size_t{0}, decoded.size(), [&](std::size_t i) {
     decoded[i] = decode_track(directory, std::move(description.tracks[i]), sample_rate_);
+    tbb_hand_off_release(&decoded[i]);
   });
+  for (auto& result : decoded) tbb_hand_off_acquire(&result);
 
   AlbumMirror mirrored_album{description.album_name, sample_rate_, locations_, {}};
   for (auto& result : decoded) {

@@ -22,9 +22,16 @@ using Shorts = std::int16_t __attribute__((vector_size(16)));
 using Floats = float __attribute__((vector_size(32)));
 constexpr std::uint64_t VECTOR = 8;
 
+// ThreadSanitizer instruments the clones' resolver, which the loader runs before the sanitizer's
+// runtime is up (the program crashes before main): those builds keep the default clone only.
+#if defined(__SANITIZE_THREAD__)
+#define INT16_CLONES __attribute__((noinline))
+#else
+#define INT16_CLONES __attribute__((target_clones("avx2", "default"), noinline))
+#endif
+
 // out[i] = in[i] / 32768 (add: out[i] += in[i] / 32768) for i < count.
-__attribute__((target_clones("avx2", "default"), noinline)) void convert_int16(const std::int16_t* in, float* out,
-                                                                             std::uint64_t count, bool add) noexcept {
+INT16_CLONES void convert_int16(const std::int16_t* in, float* out, std::uint64_t count, bool add) noexcept {
   std::uint64_t i = 0;
   for (; i + VECTOR <= count; i += VECTOR) {
     Shorts s;
