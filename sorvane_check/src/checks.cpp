@@ -17,6 +17,7 @@
 
 #include "support/float_format.hpp"
 #include "support/json.hpp"
+#include "support/quote.hpp"
 #include "vorla/album_loading.hpp"
 #include "vorla/audio_engines/output_unit.hpp"
 #include "vorla/error.hpp"
@@ -252,7 +253,12 @@ std::optional<std::string> meant_key(std::string_view key, std::span<const std::
   std::optional<std::string> best;
   std::size_t best_distance = allowed + 1;
   for (const std::string& candidate : known) {
-    const std::size_t distance = edit_distance(loose, loose_spelling(candidate));
+    const std::string spelled = loose_spelling(candidate);
+    // Lengths further apart than the allowed edits cannot be within them; a hostile key of
+    // megabytes then costs no table of its length times the candidate's.
+    const std::size_t apart = loose.size() > spelled.size() ? loose.size() - spelled.size() : spelled.size() - loose.size();
+    if (apart > allowed) continue;
+    const std::size_t distance = edit_distance(loose, spelled);
     if (distance < best_distance) {
       best_distance = distance;
       best = candidate;
@@ -268,7 +274,8 @@ std::vector<Finding> skipped_key_findings(std::string_view text) {
     std::string hint;
     if (auto meant = meant_key(skipped.key, skipped.known)) hint = fmt::format(" (did you mean \"{}\"?)", *meant);
     found.push_back({Severity::Warning, skipped.path,
-                     fmt::format("\"{}\" is no key of this record: it is skipped and has no effect{}", skipped.key, hint)});
+                     fmt::format("{} is no key of this record: it is skipped and has no effect{}",
+                                 support::quoted_value(skipped.key, support::InvalidUtf8::pass_through), hint)});
   }
   return found;
 }

@@ -14,6 +14,7 @@
 #include <fmt/format.h>
 
 #include "support/json_writer.hpp"
+#include "support/quote.hpp"
 #include "vorla/stream_data.hpp"
 
 namespace sorvane_check {
@@ -25,6 +26,8 @@ std::string counted(std::size_t count, std::string_view noun) {
 
 }  // namespace
 
+// Paths, keys and messages carry names from the album; on a terminal their control characters are
+// shown escaped, as the player's log shows them, and one finding stays one line.
 std::string text_report(const Report& report) {
   std::string out;
   for (const Finding& finding : report.findings) {
@@ -35,15 +38,15 @@ std::string text_report(const Report& report) {
     out += name(finding.severity);
     out += ": ";
     if (!finding.path.empty()) {
-      out += finding.path;
+      out += support::escaped_controls(finding.path);
       out += ": ";
     }
-    out += finding.message;
+    out += support::escaped_controls(finding.message);
     out += '\n';
   }
   out += fmt::format("{}, {}, {}: {}\n", counted(report.count(Severity::Error), "error"),
                      counted(report.count(Severity::Warning), "warning"), counted(report.count(Severity::Info), "info"),
-                     report.album);
+                     support::escaped_controls(report.album));
   return out;
 }
 

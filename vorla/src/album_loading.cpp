@@ -59,6 +59,13 @@ std::expected<std::string, std::string> read_description(const std::filesystem::
   return std::move(*json);
 }
 
+// A track file's path in our own failure lines: whole when the system could open it at all (a
+// path has at most PATH_MAX bytes), cut short when a description names a longer one.
+std::string quoted_path(const std::filesystem::path& path) {
+  constexpr std::size_t PATH_BYTES = 4096;
+  return support::quoted_value(path.native(), support::InvalidUtf8::hex_escape, PATH_BYTES);
+}
+
 std::optional<std::pair<std::string, StreamData>> decode_track(const std::filesystem::path& album,
                                                                vorla_descriptions::TrackDescription description,
                                                                float album_rate) {
@@ -66,7 +73,7 @@ std::optional<std::pair<std::string, StreamData>> decode_track(const std::filesy
   try {
     return description_to_stream_tag_and_data(path, std::move(description), album_rate);
   } catch (const std::bad_alloc&) {
-    support::log::error(TARGET, "Could not read WAV file {}: not enough memory", quoted_text(path.native()));
+    support::log::error(TARGET, "Could not read WAV file {}: not enough memory", quoted_path(path));
     return std::nullopt;
   }
 }
@@ -104,7 +111,7 @@ std::expected<WavReader, std::string> open_track_file(const std::filesystem::pat
         fmt::format("File is not WAV. Only WAV is supported. Got ext {}", quoted_text(extension.native().substr(1))));
   }
   auto reader = WavReader::open(path);
-  if (!reader) return std::unexpected(fmt::format("Could not read WAV file {}: {}", quoted_text(path.native()), reader.error()));
+  if (!reader) return std::unexpected(fmt::format("Could not read WAV file {}: {}", quoted_path(path), reader.error()));
   return reader;
 }
 
@@ -152,7 +159,7 @@ std::optional<std::pair<std::string, StreamData>> description_to_stream_tag_and_
   std::string tag = path.filename().native();
   auto data = StreamData::from_reader(*reader, quoted_text(tag), album_rate, &path);
   if (!data) {
-    support::log::error(TARGET, "Could not read WAV file {}: {}", quoted_text(path.native()), data.error());
+    support::log::error(TARGET, "Could not read WAV file {}: {}", quoted_path(path), data.error());
     return std::nullopt;
   }
   data->description = std::move(description);

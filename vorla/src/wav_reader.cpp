@@ -1,14 +1,19 @@
 #include "vorla/wav_reader.hpp"
 
+#include <fcntl.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <array>
+#include <cerrno>
 #include <cstdio>
 #include <cstring>
 #include <mutex>
 #include <optional>
+#include <string>
 #include <string_view>
+#include <system_error>
+#include <vector>
 
 namespace vorla {
 namespace {
@@ -88,6 +93,54 @@ std::optional<std::uint64_t> declared_data_bytes(int fd, std::uint64_t file_size
   return std::nullopt;
 }
 
+// Chunks counted at most when explaining a file the decoder refused.
+constexpr std::uint64_t MAX_CHUNKS_COUNTED = std::uint64_t{1} << 20;
+// More chunks than this before the data chunk is far beyond any real file; libsndfile stops
+// looking after a few thousand and reports the data chunk missing.
+constexpr std::uint64_t MANY_CHUNKS = 1000;
+
+// Why the decoder refused a RIFF file whose data chunk lies behind a crowd of chunks (JUNK
+// padding repeated, say), or nothing when that is not the reason. Reads the chunk headers
+// through a buffer, so that a long list costs a few reads.
+std::optional<std::string> crowded_chunks(int fd, std::uint64_t file_size) {
+  std::array<unsigned char, 12> riff{};
+  if (!read_at(fd, riff.data(), riff.size(), 0)) return std::nullopt;
+  auto id_is = [](const unsigned char* id, std::string_view name) { return std::memcmp(id, name.data(), 4) == 0; };
+  const bool big_endian = id_is(riff.data(), "RIFX");
+  if (!(id_is(riff.data(), "RIFF") || big_endian || id_is(riff.data(), "RF64") || id_is(riff.data(), "BW64")) ||
+      !id_is(riff.data() + 8, "WAVE")) {
+    return std::nullopt;
+  }
+  constexpr std::size_t WINDOW = 1 << 16;
+  std::vector<unsigned char> window(WINDOW);
+  std::uint64_t window_at = 0, window_bytes = 0;
+  std::uint64_t offset = riff.size();
+  std::uint64_t chunks = 0;
+  while (offset + 8 <= file_size) {
+    if (chunks == MAX_CHUNKS_COUNTED) {
+      return "Error in WAV file. More than " + std::to_string(MAX_CHUNKS_COUNTED) +
+             " chunks come before any 'data' chunk: too many to look through (a WAV file has a handful)";
+    }
+    if (offset < window_at || offset + 8 > window_at + window_bytes) {
+      const ssize_t got = ::pread(fd, window.data(), WINDOW, static_cast<off_t>(offset));
+      if (got < 8) return std::nullopt;
+      window_at = offset;
+      window_bytes = static_cast<std::uint64_t>(got);
+    }
+    const unsigned char* header = window.data() + (offset - window_at);
+    if (id_is(header, "data")) {
+      if (chunks <= MANY_CHUNKS) return std::nullopt;
+      return "Error in WAV file. " + std::to_string(chunks) +
+             " chunks come before the 'data' chunk: too many to look through (a WAV file has a handful)";
+    }
+    std::uint64_t size = 0;
+    for (int i = 0; i < 4; ++i) size |= static_cast<std::uint64_t>(header[4 + (big_endian ? 3 - i : i)]) << (8 * i);
+    offset += 8 + size + (size & 1);
+    ++chunks;
+  }
+  return std::nullopt;
+}
+
 }  // namespace
 
 std::expected<WavReader, std::string> WavReader::open(const std::filesystem::path& path) {
@@ -95,10 +148,19 @@ std::expected<WavReader, std::string> WavReader::open(const std::filesystem::pat
   if (!opened) return std::unexpected(std::move(opened.error()));
   SF_INFO info{};
   std::unique_ptr<SNDFILE, Closer> file;
+  // libsndfile gets a descriptor of its own: it closes the one it is given when an open fails,
+  // whatever it was told, and ours stays open for reading the chunk list.
+  const int for_decoder = ::fcntl(opened->descriptor.get(), F_DUPFD_CLOEXEC, 0);
+  if (for_decoder < 0) return std::unexpected(std::error_code(errno, std::generic_category()).message());
+  std::string refused;
   {
     std::lock_guard lock(open_mutex);
-    file.reset(sf_open_fd(opened->descriptor.get(), SFM_READ, &info, SF_FALSE));
-    if (!file) return std::unexpected(std::string(sf_strerror(nullptr)));
+    file.reset(sf_open_fd(for_decoder, SFM_READ, &info, SF_TRUE));
+    if (!file) refused = sf_strerror(nullptr);
+  }
+  if (!file) {
+    if (auto crowded = crowded_chunks(opened->descriptor.get(), opened->size)) refused = std::move(*crowded);
+    return std::unexpected(std::move(refused));
   }
   if (!is_wav_container(info.format)) return std::unexpected(std::string("the file is not a WAV file"));
   auto encoding = encoding_of(info.format);

@@ -158,6 +158,20 @@ TEST(WavDecoding, UnusableFilesAreSkippedWithOneErrorLine) {
   fs::create_directories(dir / "folder.wav");
   testing_support::write_wav(dir / "nul", {0.0f, 0.0f}, 2);
   const std::string nul_name("nul\0.wav", 8);
+  const std::string long_name = std::string(5000, 'a') + ".wav";
+  // 100 000 empty JUNK chunks before "fmt ": the decoder stops looking long before the data.
+  {
+    // 16-bit PCM: RIFF, "fmt " and "data" only.
+    testing_support::write_wav(dir / "plain", {0.0f, 0.0f}, 2, 48000, WavEncoding::Pcm16);
+    const std::string tiny = testing_support::read_text(dir / "plain");
+    ASSERT_EQ(tiny.compare(12, 4, "fmt "), 0);
+    std::string crowded = tiny.substr(0, 12);
+    for (int k = 0; k < 100000; ++k) crowded += std::string("JUNK\0\0\0\0", 8);
+    crowded += tiny.substr(12);
+    const auto riff_size = static_cast<std::uint32_t>(crowded.size() - 8);
+    std::memcpy(crowded.data() + 4, &riff_size, 4);
+    testing_support::write_text(dir / "crowded.wav", crowded);
+  }
   struct Case {
     std::string name;
     std::string line;
@@ -174,6 +188,12 @@ TEST(WavDecoding, UnusableFilesAreSkippedWithOneErrorLine) {
       // The system would open "nul" instead.
       {nul_name, "Could not read WAV file \"" + (dir / "nul").string() + "\\0.wav\": the path holds a NUL byte"},
       {"text.wav", "Could not read WAV file \"" + (dir / "text.wav").string() + "\": Format not recognised."},
+      // A name longer than any path the system opens is shown by its first 4096 bytes.
+      {long_name, "Could not read WAV file \"" + (dir / long_name).string().substr(0, 4096) + "\"... (" +
+                      std::to_string((dir / long_name).string().size()) + " bytes): File name too long"},
+      {"crowded.wav", "Could not read WAV file \"" + (dir / "crowded.wav").string() +
+                          "\": Error in WAV file. 100001 chunks come before the 'data' chunk: too many to look through "
+                          "(a WAV file has a handful)"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

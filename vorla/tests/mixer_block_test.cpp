@@ -1,6 +1,10 @@
 // The mixer's blocks (block.cpp): the sum and its clamp, the ring, the meter messages, and a
 // steady state that allocates nothing and takes no lock.
+#include <fcntl.h>
+#include <unistd.h>
+
 #include "mixer_rig.hpp"
+#include "support/line_queue.hpp"
 
 namespace {
 
@@ -173,6 +177,35 @@ TEST_F(MixerTest, SteadyStateBlocksAllocateNothingAndTakeNoChannelLock) {
   }
 }
 
+// With the standard-error logger (not the tests' sink) and every level enabled, a line written
+// inside a block of the mixer thread goes through the thread's log ring.
+TEST_F(MixerTest, ALineWrittenInABlockTakesNoLockAndAllocatesNothing) {
+  int fds[2];
+  ASSERT_EQ(::pipe2(fds, O_CLOEXEC | O_NONBLOCK), 0);
+  support::LineQueue& queue = support::log::reinstall_queued_for_tests(support::log::Filter::parse("trace"), fds[1]);
+  const support::log::RealtimeThread realtime_lines;  // this thread plays the mixer thread
+  ASSERT_TRUE(realtime_lines.has_ring());
+  FakeTrack leader = SyncFixture{}.leader();
+  leader.scripted_events = {{}, {SyncEvent{10, 0, 42, TriggerType::SyncTrigger}}};
+  harness.add("leader.wav", std::move(leader));
+  harness.control_message(message::Resume{});
+  harness.mixer->push_next_block();
+  pull(*harness.record, 256);
+  harness.meter_messages();
+  const std::uint64_t locks = support::LineQueue::locks_taken_here();
+  testing_support::AllocationCounter counter;
+  harness.mixer->push_next_block();  // the event's group has no tracks: an error line
+  EXPECT_EQ(counter.count(), 0u);
+  EXPECT_EQ(support::LineQueue::locks_taken_here(), locks) << "the line went through the ring";
+  ASSERT_TRUE(support::log::flush(std::chrono::seconds(20)));
+  ASSERT_TRUE(queue.flush(std::chrono::seconds(20)));
+  std::string text(4096, '\0');
+  const ssize_t n = ::read(fds[0], text.data(), text.size());
+  text.resize(n > 0 ? static_cast<std::size_t>(n) : 0);
+  EXPECT_THAT(text, HasSubstr("ERROR vorla::mixer] No tracks found for trigger with group_id 42. Cannot trigger!"));
+  logs.reinstall("error");  // the pipe stays open: the replaced logger is never freed
+}
+
 // Every plug-in on memory tracks that play, restart and overlap their walkers.
 }  // namespace
 namespace vorla_descriptions {
@@ -276,6 +309,79 @@ TEST_F(MixerTest, ARunOfRefusedMeterMessagesWritesOneLineAtItsStartAndOneCountAt
             1u);
   EXPECT_EQ(logs.count("Mixer error on metering channel"), 1u);
   EXPECT_EQ(harness.meter_messages().size(), 2u) << "meters flow again";
+}
+
+// A clock the tests move by hand.
+std::chrono::steady_clock::time_point manual_now{};
+std::chrono::steady_clock::time_point manual_clock() noexcept { return manual_now; }
+
+class MixerReportsTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    manual_now = std::chrono::steady_clock::time_point{} + std::chrono::hours(1);
+    harness.now = &manual_clock;
+    ASSERT_FALSE(harness.build());
+  }
+  Harness harness;
+  testing_support::LogCapture logs{"warn"};
+};
+
+TEST_F(MixerReportsTest, FurtherRunsOfRefusedMeterMessagesWithinASecondGoIntoOneSummary) {
+  for (int i = 0; i < 2; ++i) {
+    FakeTrack playing;
+    playing.source = constant(512 * 16, 0.5f);
+    harness.add("p" + std::to_string(i) + ".wav", std::move(playing)).trigger(TriggerType::SensorTrigger);
+  }
+  harness.meter_messages();
+  harness.control_message(message::Resume{});
+  auto refused_run = [&] {
+    while (harness.meter_sender.try_send(vorla::metering::Clear{})) {
+    }
+    harness.block();           // both meters refused
+    harness.meter_messages();  // the metering thread catches up
+    harness.block();           // the run ends
+  };
+  refused_run();
+  EXPECT_EQ(logs.count("ERROR vorla::mixer] Mixer error on metering channel, metering will be stopped: sending on a "
+                       "full channel"),
+            1u);
+  EXPECT_EQ(logs.count("ERROR vorla::mixer] Mixer dropped 2 meter messages while the metering channel refused them"),
+            1u);
+  manual_now += std::chrono::milliseconds(300);
+  refused_run();
+  manual_now += std::chrono::milliseconds(300);
+  refused_run();
+  EXPECT_EQ(logs.count("Mixer error on metering channel"), 1u) << "later runs within a second are held back";
+  EXPECT_EQ(logs.count("Mixer dropped"), 1u);
+  manual_now += std::chrono::milliseconds(400);
+  harness.block();
+  EXPECT_EQ(logs.count("ERROR vorla::mixer] Mixer error on metering channel: 2 more runs of refused meter messages "
+                       "within a second, 4 meter messages dropped"),
+            1u);
+  manual_now += std::chrono::seconds(2);
+  harness.block();
+  refused_run();
+  EXPECT_EQ(logs.count("Mixer error on metering channel, metering will be stopped"), 2u)
+      << "after a quiet second a run is reported as it is again";
+}
+
+TEST_F(MixerReportsTest, TheMixerThreadWritesOneLineWhenARunOfUnderrunsStartsAndOneWithItsCountWhenItEnds) {
+  FakeTrack playing;
+  playing.source = constant(512 * 16, 0.5f);
+  harness.add("p.wav", std::move(playing)).trigger(TriggerType::SensorTrigger);
+  harness.control_message(message::Resume{});
+  std::vector<float> buffer(512);
+  // Nothing in the ring: the callback spins its 500 ms, leaves 256 frames and says nothing.
+  harness.record->callback.render(harness.record->callback.context, buffer.data(), 256);
+  EXPECT_EQ(logs.count("underrun"), 0u) << "the audio thread never logs";
+  harness.mixer->push_next_block();
+  EXPECT_EQ(logs.count("WARN  vorla::mixer] Audio output underrun: the mixer did not fill the output in time"), 1u);
+  harness.record->callback.render(harness.record->callback.context, buffer.data(), 256);  // a whole block
+  harness.mixer->push_next_block();
+  EXPECT_EQ(logs.count("WARN  vorla::mixer] Audio output underrun ended: 256 frames were left unfilled"), 1u);
+  harness.record->callback.render(harness.record->callback.context, buffer.data(), 256);
+  harness.mixer->push_next_block();
+  EXPECT_EQ(logs.count("underrun"), 2u) << "one line at each end of the run, none per block";
 }
 
 TEST_F(MixerTest, AGoneMeteringThreadIsReportedOnceAndItsDropsWhenTheMixerEnds) {

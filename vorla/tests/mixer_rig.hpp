@@ -11,6 +11,7 @@
 #include <bit>
 #include <cctype>
 #include <cerrno>
+#include <chrono>
 #include <atomic>
 #include <cmath>
 #include <limits>
@@ -226,6 +227,9 @@ struct Harness {
     return std::expected<RtHandle, RtError>(std::unexpected(RtError{EPERM, 30, ""}));
   };
 
+  // The clock of the mixer's rate-limited reports.
+  std::chrono::steady_clock::time_point (*now)() noexcept = &std::chrono::steady_clock::now;
+
   // Builds the mixer; returns its creation error, if any.
   std::optional<MixerError> build(StreamSpec format = {}) {
     auto [control_tx, control_rx] = support::channel::bounded<MixerMessage>(CONTROL_CAPACITY);
@@ -238,6 +242,7 @@ struct Harness {
     meter = std::move(meter_rx);
     meter_sender = meter_tx;
     MixerPlatform platform;
+    platform.now = now;
     platform.make_output_unit = [record = record]() -> std::expected<std::unique_ptr<ae::OutputUnit>, ae::OutputError> {
       if (record->fail_create) return std::unexpected(ae::OutputError{"component missing"});
       ++record->created;
@@ -289,6 +294,17 @@ struct Harness {
     std::vector<vorla::metering::MeterMessage> messages;
     while (auto message = meter.try_recv()) messages.push_back(std::move(*message));
     return messages;
+  }
+};
+
+// A leader that emits one scripted event list, then silence; followers in group 4.
+struct SyncFixture {
+  FakeTrack leader() {
+    FakeTrack track;
+    track.type = TrackType::Leader;
+    track.state = TrackState::Playing;
+    track.groups = {1};
+    return track;
   }
 };
 

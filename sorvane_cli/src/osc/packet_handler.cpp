@@ -68,9 +68,7 @@ bool matches(std::string_view types, std::string_view pattern) {
 }
 
 std::string logged_address(std::string_view address) {
-  std::string shown = support::debug_quoted(address.substr(0, LOGGED_ADDRESS_BYTES), support::InvalidUtf8::hex_escape);
-  if (address.size() > LOGGED_ADDRESS_BYTES) shown += "...";
-  return shown;
+  return support::quoted_value(address, support::InvalidUtf8::hex_escape, LOGGED_ADDRESS_BYTES);
 }
 
 }  // namespace

@@ -54,7 +54,7 @@ class WavReader {
       : descriptor_(std::move(descriptor)), file_(std::move(file)), format_(format) {}
   std::expected<std::size_t, std::string> finish_read(sf_count_t got);
 
-  FileDescriptor descriptor_;  // libsndfile reads it but leaves closing to us, after sf_close
+  FileDescriptor descriptor_;  // the file as opened; libsndfile reads and closes a duplicate of it
   std::unique_ptr<SNDFILE, Closer> file_;
   WavFormat format_;
 };

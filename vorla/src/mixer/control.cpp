@@ -1,5 +1,6 @@
 // The mixer's life and the engine's messages between blocks: creation, transport, sample rate,
 // added tracks, sensor triggers, reset and the thread. Track updates are in track_updates.cpp.
+// All of it: mixer thread between blocks: may allocate (docs/realtime.md).
 #include <memory>
 #include <optional>
 #include <string>
@@ -47,6 +48,7 @@ std::unique_ptr<MixerOutputHandler> Mixer::replace_ring(std::size_t capacity) {
   ring_ = std::make_shared<SampleRing>(capacity);
   ring_capacity_ = capacity;
   signal_ = std::make_shared<ConsumptionSignal>();
+  underrun_frames_seen_ = 0;
   return std::make_unique<MixerOutputHandler>(ring_, signal_);
 }
 
@@ -75,6 +77,7 @@ std::optional<std::uint64_t> Mixer::track_position(const std::string& tag) const
 void Mixer::start() {
   while (true) {
     if (any_message_waiting() || state_ != MixerState::Playing) {
+      wake_metering();  // the last blocks' meters do not wait for the next block
       if (auto executed = execute_messages(); !executed) {
         if (!executed.error().logged) {
           support::log::error(TARGET, "Mixer error executing messages: {}", executed.error().text);
@@ -83,6 +86,8 @@ void Mixer::start() {
       }
       continue;
     }
+    // Rules reports the meter channel refused: allocating, so here, outside any block.
+    if (!rules_unreported_.empty()) resend_rules();
     push_next_block();
   }
 }
@@ -154,6 +159,7 @@ void Mixer::add_track(std::string tag, std::unique_ptr<tracks::Track> track) {
   for (std::uint8_t group : track->group_ids()) add_to_group(group_table_, group, position);
   tracks_list_.push_back(std::move(track));
   unreported_.push_back(0);
+  rules_unreported_.reserve(tracks_list_.size());
   track_index_.insert_or_assign(tag, position);
   if (auto sent = channels_.meter.send(metering::RegisterTrack{std::move(tag), position}); !sent) {
     support::log::error(TARGET, "Mixer error adding track to metering: {}", sent.error());
@@ -182,6 +188,7 @@ void Mixer::reset() {
   tracks_list_.clear();
   unreported_.clear();
   any_unreported_ = false;
+  rules_unreported_.clear();
   // Positions would point past the emptied list; an update before Kill must not reach them.
   track_index_.clear();
   for (auto& group : group_table_) group.reset();
@@ -200,6 +207,7 @@ void Mixer::reset() {
 }
 
 void run_mixer_thread(StreamSpec output_format, MixerChannels channels) {
+  const support::log::RealtimeThread realtime_lines;  // a log ring for the lines of its blocks
   auto mixer = Mixer::create(output_format, std::move(channels));
   if (!mixer) return;  // its error line is written
   (*mixer)->start();

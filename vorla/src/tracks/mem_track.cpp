@@ -222,6 +222,23 @@ WalkerPositions MemTrack::positions() const noexcept {
   return result;
 }
 
+TrackRules MemTrack::rules() const {
+  TrackRules rules = Track::rules();
+  if (plug_ins_) {
+    // The plug-ins are held as their functions; their ids are read back from the one table.
+    for (PlugInFn plug_in : *plug_ins_) {
+      for (const auto& entry : vorla_descriptions::PLUG_IN_IDS.entries) {
+        if (vorla_descriptions::to_plugin(entry.value) == plug_in) {
+          rules.plug_ins.push_back(entry.value);
+          break;
+        }
+      }
+    }
+  }
+  if (sync_triggers_) rules.sync_triggers = *sync_triggers_;
+  return rules;
+}
+
 void MemTrack::upcoming_sync(const EngineData& data, std::vector<SyncEvent>& out) {
   if (!sync_triggers_) return;
   const vorla_descriptions::LeaderView leader{self_pos_, length_, num_loops_, group_ids_,

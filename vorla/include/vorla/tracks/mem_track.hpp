@@ -49,9 +49,10 @@ class MemTrack final : public Track {
   void upcoming_sync(const EngineData& data, std::vector<SyncEvent>& out) override;
   std::span<const std::uint8_t> group_ids() const override;
   const std::vector<std::int64_t>* location_ids() const override;
+  TrackRules rules() const override;
   WalkerPositions positions() const noexcept override;
-  // Non-blocking guarantee in Playing and Hold: no locks, no allocation (debug lines only when
-  // enabled); the walker list is compacted in place.
+  // Real-time: wait-free in Playing and Hold (debug lines only when enabled, through the mixer
+  // thread's log ring); the walker list is compacted in place.
   void sample(const EngineData& data) noexcept override;
 
   // Set from the track description by the album loader.
