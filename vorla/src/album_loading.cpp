@@ -169,6 +169,12 @@ std::optional<std::pair<std::string, StreamData>> description_to_stream_tag_and_
 std::expected<std::vector<std::string>, VorlaError> VorlaEngine::load_album(std::string_view path,
                                                                              const std::function<void()>& after_each_track) {
   start_new_mixer_thread();
+  // However the load ends, its last message tells the new mixer that no more tracks come: until
+  // then it holds back readings and updates (see MixerChannels::tracks_follow).
+  struct TracksInAtExit {
+    support::channel::Sender<mixer::MixerMessage>& control;
+    ~TracksInAtExit() { (void)control.send(message::TracksIn{}); }
+  } tracks_in{control_sender_};
   support::log::info(TARGET, "Loading album {}", quoted_text(path));
 
   auto album = read_album(path);

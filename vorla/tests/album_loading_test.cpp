@@ -2,6 +2,7 @@
 #include <sys/stat.h>
 
 #include <cmath>
+#include <cstdint>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
@@ -39,11 +40,16 @@ struct LoadRig : vorla::testing_rig::EngineRig {
   // The memory tracks the latest mixer received, by tag, after the SampleRate message.
   std::vector<std::pair<std::string, std::unique_ptr<tracks::MemTrack>>> added_tracks(float* rate = nullptr) {
     std::vector<std::pair<std::string, std::unique_ptr<tracks::MemTrack>>> added;
+    bool tracks_in = false;
     while (auto message = mixers.back().control.try_recv()) {
       if (auto* sample_rate = std::get_if<mixer::message::SampleRate>(&*message)) {
         EXPECT_TRUE(added.empty()) << "SampleRate must come before the tracks";
         if (rate != nullptr) *rate = sample_rate->rate;
+      } else if (std::holds_alternative<mixer::message::TracksIn>(*message)) {
+        EXPECT_FALSE(tracks_in) << "one TracksIn per load";
+        tracks_in = true;
       } else if (auto* add = std::get_if<mixer::message::AddTrack>(&*message)) {
+        EXPECT_FALSE(tracks_in) << "a track after TracksIn";
         auto* mem = dynamic_cast<tracks::MemTrack*>(add->track.get());
         EXPECT_NE(mem, nullptr);
         add->track.release();
@@ -201,6 +207,49 @@ TEST(WavDecoding, UnusableFilesAreSkippedWithOneErrorLine) {
     EXPECT_FALSE(description_to_stream_tag_and_data(dir / c.name, {}));
     EXPECT_THAT(log.messages(), ElementsAre(c.line));
   }
+}
+
+// Found by fuzzing: libsndfile reads a LIST sub-chunk that claims 4 GiB again and again, for ever,
+// and the album load (holding the engine) with it. Such a file is refused; a LIST of ordinary
+// sub-chunks still loads.
+TEST(WavDecoding, AListSubChunkClaimingGigabytesIsRefusedInsteadOfHangingTheLoad) {
+  TempDir dir;
+  auto little = [](std::uint32_t value) {
+    std::string bytes(4, '\0');
+    for (int i = 0; i < 4; ++i) bytes[static_cast<std::size_t>(i)] = static_cast<char>((value >> (8 * i)) & 0xFF);
+    return bytes;
+  };
+  auto wav_with_list = [&](const std::string& list_body) {
+    const std::string fmt = "fmt " + little(16) + std::string("\x01\x00\x01\x00", 4) + little(48000) + little(96000) +
+                            std::string("\x02\x00\x10\x00", 4);
+    const std::string data = "data" + little(8) + std::string("\x01\x00\x02\x00\x03\x00\x04\x00", 8);
+    const std::string body = "WAVE" + fmt + "LIST" + little(static_cast<std::uint32_t>(list_body.size())) + list_body + data;
+    return "RIFF" + little(static_cast<std::uint32_t>(body.size())) + body;
+  };
+  testing_support::write_text(dir / "endless.wav", wav_with_list("INFOzzzz" + little(0xFFFFFFF7u) + "abcd"));
+  testing_support::write_text(dir / "endless-info.wav", wav_with_list("INFOISFT" + little(0x80000000u) + "abcd"));
+  testing_support::write_text(dir / "named.wav", wav_with_list("INFOISFT" + little(5) + std::string("seed\0\0", 6)));
+  const struct {
+    std::string name;
+    std::string line;
+  } refused[] = {
+      {"endless.wav", "Could not read WAV file \"" + (dir / "endless.wav").string() +
+                          "\": its LIST chunk holds a sub-chunk \"zzzz\" of 4294967287 bytes, more than a header can hold"},
+      {"endless-info.wav", "Could not read WAV file \"" + (dir / "endless-info.wav").string() +
+                               "\": its LIST chunk holds a sub-chunk \"ISFT\" of 2147483648 bytes, more than a header "
+                               "can hold"},
+  };
+  for (const auto& c : refused) {
+    SCOPED_TRACE(c.name);
+    LogCapture log("error");
+    EXPECT_FALSE(description_to_stream_tag_and_data(dir / c.name, {}));
+    EXPECT_THAT(log.messages(), ElementsAre(c.line));
+  }
+  LogCapture log("error");
+  auto named = description_to_stream_tag_and_data(dir / "named.wav", {});
+  ASSERT_TRUE(named) << testing::PrintToString(log.messages());
+  ASSERT_TRUE(named->second.samples);
+  EXPECT_EQ(named->second.samples->size(), 8u) << "four mono frames, as stereo";
 }
 
 TEST(WavDecoding, DataThatEndsBeforeItsDeclaredSizeKeepsTheFramesReadAndSaysSo) {
@@ -573,7 +622,7 @@ TEST(LoadAlbum, OnlyAMixerThatRanAndIsGoneGetsTheStopAndKillFailureLines) {
   EXPECT_TRUE(log.messages().empty()) << "a running mixer takes Stop and Kill";
   std::vector<std::size_t> first_mixer;
   while (auto m = rig.mixers[0].control.try_recv()) first_mixer.push_back(m->index());
-  EXPECT_THAT(first_mixer, ElementsAre(3u, 4u, 2u, 5u));  // SampleRate, AddTrack, Stop, Kill
+  EXPECT_THAT(first_mixer, ElementsAre(3u, 4u, 6u, 2u, 5u));  // SampleRate, AddTrack, TracksIn, Stop, Kill
 
   rig.mixers[1] = {};  // the second mixer ended on its own: its channels are gone
   ASSERT_TRUE(rig.engine->load_album(album.string()));
@@ -712,6 +761,29 @@ TEST(LoadAlbum, AFailedLoadEndsThePlayingAlbumAndKeepsItsSettings) {
   ASSERT_TRUE(rig.engine->load_album(second.string()));
   EXPECT_EQ(rig.engine->locations().size(), 1u);
   EXPECT_EQ(rig.engine->sample_rate(), 48000.0f);
+}
+
+
+TEST(LoadAlbum, EveryLoadTellsItsMixerThatTracksFollowAndEndsWithTracksIn) {
+  LogCapture log("off");
+  TempDir dir;
+  auto album = testing_support::write_album(dir.path(), "walk", {AlbumTrack{"a.wav", "A", "", {0.5f, 0.5f}},
+                                                                 AlbumTrack{"b.wav", "B", "", {0.5f, 0.5f}}});
+  LoadRig rig;
+  ASSERT_TRUE(rig.engine->load_album(album.string()));
+  ASSERT_EQ(rig.mixers.size(), 1u);
+  EXPECT_TRUE(rig.mixers[0].tracks_follow);
+  std::vector<std::size_t> loaded;
+  while (auto m = rig.mixers[0].control.try_recv()) loaded.push_back(m->index());
+  EXPECT_THAT(loaded, ElementsAre(3u, 4u, 4u, 6u));  // SampleRate, AddTrack, AddTrack, TracksIn
+
+  // A load that fails before any track ends with it too, or its mixer would wait for ever.
+  EXPECT_FALSE(rig.engine->load_album((dir / "nothing").string()));
+  ASSERT_EQ(rig.mixers.size(), 2u);
+  EXPECT_TRUE(rig.mixers[1].tracks_follow);
+  std::vector<std::size_t> failed;
+  while (auto m = rig.mixers[1].control.try_recv()) failed.push_back(m->index());
+  EXPECT_THAT(failed, ElementsAre(6u));
 }
 
 }  // namespace

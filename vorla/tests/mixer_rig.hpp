@@ -223,6 +223,7 @@ struct Harness {
   std::unique_ptr<Mixer> mixer;
   std::vector<FakeTrack*> tracks;  // owned by the mixer
   std::atomic<int> promotions{0};
+  bool tracks_follow = false;  // as the engine's mixers are made: see MixerChannels
   std::function<std::expected<RtHandle, RtError>()> promote = [] {
     return std::expected<RtHandle, RtError>(std::unexpected(RtError{EPERM, 30, ""}));
   };
@@ -253,7 +254,7 @@ struct Harness {
       return promote();
     };
     auto created = Mixer::create(format, MixerChannels{std::move(control_rx), std::move(update_rx), std::move(trigger_rx),
-                                                        std::move(meter_tx)},
+                                                        std::move(meter_tx), tracks_follow},
                                  std::move(platform));
     if (!created) return created.error();
     mixer = std::move(*created);

@@ -173,6 +173,7 @@ class Mixer final {
   static constexpr std::uint8_t UNREPORTED_PARAMETERS = 2;
   std::vector<std::uint8_t> unreported_;
   bool any_unreported_ = false;
+  bool awaiting_tracks_ = false;  // until TracksIn: see MixerChannels::tracks_follow
   std::uint64_t blocks_since_meter_wake_ = 0;  // blocks whose meters wait for the metering thread's wake
   std::uint64_t meter_frames_waiting_ = 0;     // audio frames mixed since the oldest of them
   std::vector<std::uint64_t> rules_unreported_;  // positions; reserved with the track list

@@ -25,6 +25,7 @@ Mixer::Mixer(StreamSpec output_format, MixerChannels channels, MixerPlatform pla
       platform_(std::move(platform)) {
   tracks_list_.reserve(24);
   sync_events_.reserve(SYNC_EVENTS_RESERVED);
+  awaiting_tracks_ = channels_.tracks_follow;
 }
 
 Mixer::~Mixer() {
@@ -94,11 +95,15 @@ void Mixer::start() {
 
 bool Mixer::any_message_waiting() const {
   // ready() is also true for a channel without senders, so a vanished engine ends the loop.
+  if (awaiting_tracks_) return channels_.control.ready();
   return channels_.control.ready() || channels_.update.ready() || channels_.trigger.ready();
 }
 
 std::expected<void, MixerError> Mixer::execute_messages() {
-  const std::size_t ready = support::channel::select(channels_.control, channels_.update, channels_.trigger);
+  // While a load's tracks arrive only the control channel counts: select returns its index, 0.
+  const std::size_t ready = awaiting_tracks_
+                                ? support::channel::select(channels_.control)
+                                : support::channel::select(channels_.control, channels_.update, channels_.trigger);
   switch (ready) {
     case 0: {
       auto message = channels_.control.try_recv();
@@ -138,6 +143,9 @@ std::expected<void, MixerError> Mixer::apply(MixerMessage&& message) {
     set_sample_rate(rate->rate);
   } else if (auto* add = std::get_if<message::AddTrack>(&message)) {
     add_track(std::move(add->tag), std::move(add->track));
+  } else if (std::holds_alternative<message::TracksIn>(message)) {
+    awaiting_tracks_ = false;
+    support::log::debug(TARGET, "Mixer has the load's {} tracks", tracks_list_.size());
   } else {
     return std::unexpected(error_text(KillMessage::display));
   }

@@ -26,6 +26,8 @@ struct AddTrack {
   std::unique_ptr<tracks::Track> track;
 };
 struct Kill {};
+// The last of a load's messages, after its tracks: what waited for them can be applied now.
+struct TracksIn {};
 
 struct TriggerAcceleration {
   float magnitude = 0.0f;
@@ -39,7 +41,7 @@ struct TriggerGeo {
 }  // namespace message
 
 using MixerMessage = std::variant<message::Resume, message::Pause, message::Stop, message::SampleRate,
-                                  message::AddTrack, message::Kill>;
+                                  message::AddTrack, message::Kill, message::TracksIn>;
 using TriggerMessage = std::variant<message::TriggerAcceleration, message::TriggerVelocity, message::TriggerGeo>;
 
 struct TrackUpdateMessage {
@@ -68,6 +70,10 @@ struct MixerChannels {
   support::channel::Receiver<TrackUpdateMessage> update;
   support::channel::Receiver<TriggerMessage> trigger;
   support::channel::Sender<metering::MeterMessage> meter;
+  // A load's tracks follow on the control channel, ended by TracksIn. Until then the mixer takes
+  // nothing from the update and trigger channels: it picks among ready channels at random, and a
+  // reading or an update taken before the tracks it is for would be lost.
+  bool tracks_follow = false;
 };
 
 }  // namespace vorla::mixer
