@@ -7,6 +7,7 @@
 #include <CLI/CLI.hpp>
 #pragma GCC diagnostic pop
 #include <algorithm>
+#include <optional>
 #include <ostream>
 #include <vector>
 
@@ -14,6 +15,7 @@
 
 #include "support/json_writer.hpp"
 #include "support/quote.hpp"
+#include "vorla/stream_data.hpp"
 
 namespace sorvane_check {
 namespace {
@@ -90,6 +92,7 @@ std::string json_report(const Report& report) {
     if (facts.duration_seconds) w.number(static_cast<float>(*facts.duration_seconds));
     else w.null();
     w.key("decodedMiB").number(static_cast<float>(facts.decoded_mib));
+    if (facts.streamed) w.key("streamedMiB").number(static_cast<float>(facts.streamed->mib));
   } else {
     w.key("tracks").null().key("durationSeconds").null().key("decodedMiB").null();
   }
@@ -110,12 +113,22 @@ int run_check(int argc, char** argv, std::ostream& out, std::ostream& err) {
   app.add_flag("--strict", options.strict, "report the infos about the album's rules as warnings");
   app.add_flag("--levels", options.levels,
                "also decode every sample and judge the levels of the mix (slower: reads the whole album)");
+  std::optional<double> stream_longer_than;
+  app.add_option("--stream-longer-than", stream_longer_than,
+                 "also report the decoded size when tracks longer than SECONDS are streamed")
+      ->type_name("SECONDS")
+      ->check(CLI::NonNegativeNumber);
   try {
     app.parse(argc, argv);
   } catch (const CLI::ParseError& error) {
     // Help and version end successfully; every usage error with its own status, apart from the
     // statuses that describe an album.
     return app.exit(error, out, err) == 0 ? 0 : USAGE_ERROR;
+  }
+  if (stream_longer_than) {
+    vorla::DecodeSettings settings = vorla::decode_settings();
+    settings.stream_longer_than = stream_longer_than;
+    vorla::set_decode_settings(settings);
   }
   int status = 0;
   for (const std::string& album : albums) {

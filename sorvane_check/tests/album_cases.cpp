@@ -141,8 +141,6 @@ std::vector<BrokenAlbum> broken_albums() {
       {"skipped_encoding", {leader(), follower()}, {}, [](const fs::path& a) { write_ulaw(a / "follow.wav"); }, E,
        "follow.wav", "Could not read WAV file \"{album}/follow.wav\": the WAV sample encoding is neither PCM nor float"},
       // Track files a load plays other than written.
-      {"other_rate", {leader(), track("follow.wav", R"("groupIds": [1])", 2, 44100)}, {}, {}, W, "follow.wav",
-       "File \"follow.wav\" has sample rate 44100 Hz; the album plays at 48000 Hz"},
       {"three_channels", {leader(), track("follow.wav", R"("groupIds": [1])", 3)}, {}, {}, W, "follow.wav",
        "File \"follow.wav\" has 3 channels: only the first two are kept"},
       {"ends_early", {leader(), follower()}, {},

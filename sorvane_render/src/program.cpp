@@ -34,6 +34,7 @@
 #include "support/logging.hpp"
 #include "text_numbers.hpp"
 #include "vorla/render.hpp"
+#include "vorla/stream_data.hpp"
 
 namespace sorvane_render {
 namespace {
@@ -82,6 +83,7 @@ struct Options {
   std::optional<std::string> start_at;
   std::optional<double> pace;
   bool quiet = false;
+  std::optional<double> stream_longer_than;
   double place_margin_m = 0.0;
   support::fix_filter::Options filter;
   std::optional<std::string> report;
@@ -124,6 +126,10 @@ std::variant<Options, int> parse_command_line(int argc, char** argv) {
       ->type_name("M/S")
       ->check(CLI::PositiveNumber);
   app.add_flag("-q,--quiet", options.quiet, "no progress line and no summary");
+  app.add_option("--stream-longer-than", options.stream_longer_than,
+                 "stream tracks longer than S seconds from disk, their first S in memory")
+      ->type_name("S")
+      ->check(CLI::NonNegativeNumber);
   app.add_option("--report", options.report, "also write what each track did on the walk, as JSON")->type_name("FILE");
   app.add_option("--timeline", options.timeline, "also write the walk's timeline, one HTML page")->type_name("FILE");
   try {
@@ -375,6 +381,11 @@ int run_render(int argc, char** argv) {
   if (!output) {
     error_line(output.error());
     return BAD_INPUT;
+  }
+  if (options.stream_longer_than) {
+    vorla::DecodeSettings settings = vorla::decode_settings();
+    settings.stream_longer_than = options.stream_longer_than;
+    vorla::set_decode_settings(settings);
   }
   auto session = vorla::render::RenderSession::open(options.album);
   if (!session) {

@@ -16,8 +16,27 @@
 #include "vorla/engine.hpp"
 #include "vorla/regular_file.hpp"
 
+#if defined(__SANITIZE_THREAD__)
+#include <sanitizer/tsan_interface.h>
+#endif
+
 namespace vorla::engine {
 namespace {
+
+// Debian's oneTBB is not built with ThreadSanitizer, which therefore does not see that a decode
+// worker's writes come before the loading thread's reads once parallel_for returns. The tracks'
+// samples are read where the workers wrote them, so without the edge every block the mixer reads
+// is one more (suppressed) report, each costing a stack walk: the hand-off is told to it here.
+void tbb_hand_off_release([[maybe_unused]] const void* item) noexcept {
+#if defined(__SANITIZE_THREAD__)
+  __tsan_release(const_cast<void*>(item));
+#endif
+}
+void tbb_hand_off_acquire([[maybe_unused]] const void* item) noexcept {
+#if defined(__SANITIZE_THREAD__)
+  __tsan_acquire(const_cast<void*>(item));
+#endif
+}
 
 constexpr std::string_view TARGET = "vorla::engine";
 constexpr std::size_t DESCRIPTION_READ_BUFFER = 8192;
@@ -48,10 +67,11 @@ std::string quoted_path(const std::filesystem::path& path) {
 }
 
 std::optional<std::pair<std::string, StreamData>> decode_track(const std::filesystem::path& album,
-                                                               vorla_descriptions::TrackDescription description) {
+                                                               vorla_descriptions::TrackDescription description,
+                                                               float album_rate) {
   std::filesystem::path path = track_path(album, description.file_name);
   try {
-    return description_to_stream_tag_and_data(path, std::move(description));
+    return description_to_stream_tag_and_data(path, std::move(description), album_rate);
   } catch (const std::bad_alloc&) {
     support::log::error(TARGET, "Could not read WAV file {}: not enough memory", quoted_path(path));
     return std::nullopt;
@@ -95,10 +115,14 @@ std::expected<WavReader, std::string> open_track_file(const std::filesystem::pat
   return reader;
 }
 
-std::optional<std::string> sample_rate_note(std::string_view tag, std::int32_t file_rate, float album_rate) {
+std::optional<SampleRateNote> sample_rate_note(std::string_view tag, std::int32_t file_rate, float album_rate) {
   if (static_cast<float>(file_rate) == album_rate) return std::nullopt;
-  return fmt::format("File {} has sample rate {} Hz; the album plays at {} Hz", quoted_text(tag), file_rate,
-                     display(album_rate));
+  if (resamples(file_rate, album_rate)) {
+    return SampleRateNote{true, fmt::format("File {} has sample rate {} Hz; resampled to {} Hz", quoted_text(tag),
+                                            file_rate, display(album_rate))};
+  }
+  return SampleRateNote{false, fmt::format("File {} has sample rate {} Hz; the album plays at {} Hz",
+                                           quoted_text(tag), file_rate, display(album_rate))};
 }
 
 std::expected<AlbumSource, VorlaError> read_album(std::string_view path) {
@@ -124,7 +148,8 @@ std::expected<AlbumSource, VorlaError> read_album(std::string_view path) {
 }
 
 std::optional<std::pair<std::string, StreamData>> description_to_stream_tag_and_data(
-    const std::filesystem::path& path, vorla_descriptions::TrackDescription description) {
+    const std::filesystem::path& path, vorla_descriptions::TrackDescription description,
+    std::optional<float> album_rate) {
   support::log::info(TARGET, "Adding track {}", quoted_text(path.native()));
   auto reader = open_track_file(path);
   if (!reader) {
@@ -132,7 +157,7 @@ std::optional<std::pair<std::string, StreamData>> description_to_stream_tag_and_
     return std::nullopt;
   }
   std::string tag = path.filename().native();
-  auto data = StreamData::from_reader(*reader, quoted_text(tag));
+  auto data = StreamData::from_reader(*reader, quoted_text(tag), album_rate, &path);
   if (!data) {
     support::log::error(TARGET, "Could not read WAV file {}: {}", quoted_path(path), data.error());
     return std::nullopt;
@@ -178,8 +203,10 @@ std::expected<std::vector<std::string>, VorlaError> VorlaEngine::load_album(std:
 
   std::vector<std::optional<std::pair<std::string, StreamData>>> decoded(description.tracks.size());
   tbb::parallel_for(std::size_t{0}, decoded.size(), [&](std::size_t i) {
-    decoded[i] = decode_track(directory, std::move(description.tracks[i]));
+    decoded[i] = decode_track(directory, std::move(description.tracks[i]), sample_rate_);
+    tbb_hand_off_release(&decoded[i]);
   });
+  for (auto& result : decoded) tbb_hand_off_acquire(&result);
 
   AlbumMirror mirrored_album{description.album_name, sample_rate_, locations_, {}};
   for (auto& result : decoded) {
@@ -192,9 +219,10 @@ std::expected<std::vector<std::string>, VorlaError> VorlaEngine::load_album(std:
     TrackMirror& mirrored = same != mirrored_album.tracks.end() ? *same : mirrored_album.tracks.emplace_back();
     mirrored.tag = result->first;
     mirrored.description = data.description.value_or(vorla_descriptions::TrackDescription{});
-    mirrored.frames = data.samples ? data.samples->size() / channels : 0;
+    mirrored.frames = data.played_samples() / channels;
     if (auto note = sample_rate_note(result->first, result->second.stream_spec.sample_rate, sample_rate_)) {
-      support::log::warn(TARGET, "{}", *note);
+      if (note->resampled) support::log::info(TARGET, "{}", note->text);
+      else support::log::warn(TARGET, "{}", note->text);
     }
     tracks_.insert_or_assign(std::move(result->first), std::move(result->second));
   }

@@ -287,8 +287,11 @@ std::expected<std::size_t, std::string> WavReader::read_frames(std::span<float> 
   return finish_read(sf_readf_float(file_.get(), out.data(), frames));
 }
 
-bool WavReader::seek_frame(std::size_t frame) {
-  return sf_seek(file_.get(), static_cast<sf_count_t>(frame), SEEK_SET) == static_cast<sf_count_t>(frame);
+std::expected<void, std::string> WavReader::seek(std::size_t frame) {
+  if (sf_seek(file_.get(), static_cast<sf_count_t>(frame), SEEK_SET) != static_cast<sf_count_t>(frame)) {
+    return std::unexpected(std::string(sf_strerror(file_.get())));
+  }
+  return {};
 }
 
 }  // namespace vorla

@@ -74,7 +74,7 @@ std::vector<float> decode(const fs::path& path) {
   EXPECT_TRUE(result) << path;
   if (!result) return {};
   EXPECT_EQ(result->second.stream_spec.sample_format, SampleFormat::Float);
-  return result->second.samples.value_or(std::vector<float>{});
+  return result->second.samples ? result->second.samples->to_floats() : std::vector<float>{};
 }
 
 
@@ -362,8 +362,7 @@ TEST(WavDecoding, NanSamplesOfAFloatFileBecomeSilenceWithOneWarning) {
     ASSERT_TRUE(result);
     // What the mixer will play.
     auto track = result->second.to_mem_track();
-    auto played = track->source_data();
-    EXPECT_EQ(std::vector<float>(played.begin(), played.end()), c.expected);
+    EXPECT_EQ(track->source_data().to_floats(), c.expected);
     EXPECT_THAT(log.messages(), testing::UnorderedElementsAreArray(c.warnings));
   }
 }
@@ -540,7 +539,7 @@ TEST(LoadAlbum, LoadsDecodesAndHandsTracksToTheNewMixer) {
   const auto* drums = rig.track(added, "drums.wav");
   const auto* bass = rig.track(added, "bass.wav");
   ASSERT_TRUE(drums && bass);
-  EXPECT_EQ(drums->source_data().size(), 1200u);
+  EXPECT_EQ(drums->source_data().size(), 1102u);  // 600 frames at 48 kHz resampled to 551 at 44.1 kHz
   EXPECT_EQ(drums->track_state(), tracks::TrackState::Playing);
   EXPECT_EQ(drums->track_type(), vorla_descriptions::TrackType::Leader);
   EXPECT_EQ(bass->source_data().size(), 600u);  // mono duplicated
@@ -712,13 +711,28 @@ TEST(LoadAlbum, ALaterDescriptionOfTheSameFileWins) {
 }
 
 TEST(LoadAlbum, ADifferingSampleRateIsNamed) {
-  LogCapture log("warn");
-  TempDir dir;
-  auto album = testing_support::write_album(dir.path(), "rates",
-                                            {AlbumTrack{"slow.wav", "", "", {0.1f, 0.2f}, 2, 22050}});
-  LoadRig rig;
-  ASSERT_TRUE(rig.engine->load_album(album.string()));
-  EXPECT_THAT(log.messages(), testing::Contains("File \"slow.wav\" has sample rate 22050 Hz; the album plays at 48000 Hz"));
+  // Resampled to a rate the outputs play: an info line; an album rate they refuse: the file plays
+  // at the album's rate, with a warning.
+  struct Case {
+    float album_rate;
+    std::string level;
+    std::string line;
+  };
+  const Case cases[] = {
+      {48000.0f, "info", "File \"slow.wav\" has sample rate 22050 Hz; resampled to 48000 Hz"},
+      {1000.0f, "warn", "File \"slow.wav\" has sample rate 22050 Hz; the album plays at 1000 Hz"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.album_rate);
+    LogCapture log(c.level);
+    TempDir dir;
+    auto album = testing_support::write_album(dir.path(), "rates",
+                                              {AlbumTrack{"slow.wav", "", "", {0.1f, 0.2f}, 2, 22050}},
+                                              {c.album_rate, ""});
+    LoadRig rig;
+    ASSERT_TRUE(rig.engine->load_album(album.string()));
+    EXPECT_THAT(log.messages(), testing::Contains(c.line));
+  }
 }
 
 TEST(LoadAlbum, AFailedLoadEndsThePlayingAlbumAndKeepsItsSettings) {

@@ -127,7 +127,7 @@ class Mixer final {
   void add_track(std::string tag, std::unique_ptr<tracks::Track> track);
   void route_sync_events() noexcept;
   void end_unrouted_events() noexcept;
-  void send_meters(std::span<const std::uint64_t> positions) noexcept;
+  void mix_and_send_meters(std::span<const std::uint64_t> positions, const std::size_t* fills) noexcept;
   void send_state_change(std::uint64_t position, tracks::TrackState state) noexcept;
   // Tells the meters a track's rules after an update. Between blocks, or before a block when
   // the meter channel refused it earlier.

@@ -20,7 +20,6 @@
 namespace vorla::mixer {
 
 using detail::TARGET;
-using kernels::add_into;
 using kernels::clamp_unit;
 using kernels::LEVEL_LANES;
 using tracks::BLOCK_SAMPLES;
@@ -46,13 +45,15 @@ Mixer::Block Mixer::next_block() noexcept {
   return block;
 }
 
+// Adds the tracks at `positions` into the mix (each over its first fills[k] samples, in list
+// order) and sends their meters, their levels taken in the same pass over their blocks.
 // Real-time: lock-free (the meter channel's senders share a compare-and-swap); lines as
 // count_meter_drop says.
-void Mixer::send_meters(std::span<const std::uint64_t> positions) noexcept {
+void Mixer::mix_and_send_meters(std::span<const std::uint64_t> positions, const std::size_t* fills) noexcept {
   std::array<const float*, LEVEL_LANES> blocks{};
   for (std::size_t k = 0; k < positions.size(); ++k) blocks[k] = tracks_list_[positions[k]]->samples_buf().data();
   std::array<float, LEVEL_LANES> sums{};
-  kernels::square_sums(blocks.data(), positions.size(), sums.data());
+  kernels::mix_and_square_sums(mix_buf_.data(), blocks.data(), fills, positions.size(), sums.data());
   for (std::size_t k = 0; k < positions.size(); ++k) {
     const Track& track = *tracks_list_[positions[k]];
     auto sent = channels_.meter.try_send_quietly(
@@ -173,13 +174,15 @@ Mixer::Block Mixer::poll() noexcept {
   report_runs();
   if (any_unreported_) resend_unreported();
   route_sync_events();
-  // Each track is mixed right after it produced its block, while the block is still in cache.
-  // Sampling a track never depends on another track's mix, so this is the same as sampling all
-  // tracks first and mixing them afterwards. Meter levels are taken for several tracks at once
-  // (each still its own ordered sum), so their additions overlap instead of forming one long
-  // dependency chain per track; the messages keep list order.
+  // Tracks are mixed and metered in groups, right after the group produced its blocks, while they
+  // are still in cache: one pass reads each sample once for the mix and the level. Sampling a
+  // track never depends on another track's mix, so this is the same as sampling all tracks first
+  // and mixing them afterwards, in list order. The levels of a group are taken together (each
+  // still its own ordered sum), so their additions overlap instead of forming one long dependency
+  // chain per track; the messages keep list order.
   std::size_t longest = 0;
   std::array<std::uint64_t, LEVEL_LANES> metered{};
+  std::array<std::size_t, LEVEL_LANES> fills{};
   std::size_t pending = 0;
   for (std::size_t position = 0; position < tracks_list_.size(); ++position) {
     Track& track = *tracks_list_[position];
@@ -191,15 +194,15 @@ Mixer::Block Mixer::poll() noexcept {
       continue;
     }
     const std::size_t fill = std::min<std::size_t>(track.buf_fill(), BLOCK_SAMPLES);
-    add_into(mix_buf_.data(), track.samples_buf().data(), fill);
     longest = std::max(longest, fill);
+    fills[pending] = fill;
     metered[pending++] = position;
     if (pending == LEVEL_LANES) {
-      send_meters(metered);
+      mix_and_send_meters(metered, fills.data());
       pending = 0;
     }
   }
-  if (pending > 0) send_meters(std::span<const std::uint64_t>(metered.data(), pending));
+  if (pending > 0) mix_and_send_meters(std::span<const std::uint64_t>(metered.data(), pending), fills.data());
   wake_metering_if_due(longest > 0 ? longest / 2 : tracks::BLOCK_FRAMES);
 
   if (longest == 0) {
