@@ -80,6 +80,9 @@ JSON
 fi
 echo "rest_bench: $(curl -sS --max-time 30 -X POST -H 'Content-Type: application/json' \
   -d "{\"albumDirectory\":\"$album\"}" http://127.0.0.1:$port/play)"
+# The generated album's track plays (and so has a meter) once a velocity reading reaches it.
+curl -sS --max-time 5 -o /dev/null -X POST -H 'Content-Type: application/json' -d '{"update":"Vel","value":0.5}' \
+  "http://127.0.0.1:$port/engineUpdate"
 sleep 0.5
 echo "rest_bench: meter $(curl -sS --max-time 5 -X GET -d '{"trackName":"'"${SORVANE_BENCH_TRACK:-bench.wav}"'"}' \
   -H 'Content-Type: application/json' "http://127.0.0.1:$port/trackMeter")"
