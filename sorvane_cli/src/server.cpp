@@ -224,6 +224,10 @@ asio::awaitable<void> stream_events(Connection& connection, std::shared_ptr<Even
 asio::awaitable<void> exchange(Connection& connection, std::shared_ptr<EventFeed> feed) {
   const server::OwnAddress& own = feed->own();
   tcp::socket& stream = connection.socket;
+  // The replies' first write is a plain one that must never wait (the thread serves everyone).
+  beast::error_code nonblocking_error;
+  stream.non_blocking(true, nonblocking_error);
+  if (nonblocking_error) co_return;
   beast::flat_buffer buffer;
   std::string response;
   EngineSink& engine = engine_sink();
@@ -317,8 +321,20 @@ asio::awaitable<void> exchange(Connection& connection, std::shared_ptr<EventFeed
       co_return;
     }
     http_exchange::serialize(response, reply, request.version(), true);
-    auto [write_error, written] = co_await asio::async_write(stream, asio::buffer(response), use_tuple);
+    // A reply nearly always fits the socket's buffer: written here, it costs no trip through the
+    // scheduler; what does not fit is awaited.
+    beast::error_code write_error;
+    std::size_t written = stream.write_some(asio::buffer(response), write_error);
+    if (write_error == asio::error::would_block || write_error == asio::error::try_again) {
+      write_error = {};
+      written = 0;
+    }
     if (write_error) co_return;
+    if (written < response.size()) {
+      auto [rest_error, rest_bytes] =
+          co_await asio::async_write(stream, asio::buffer(response.data() + written, response.size() - written), use_tuple);
+      if (rest_error) co_return;
+    }
   }
 }
 
