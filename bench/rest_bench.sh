@@ -80,6 +80,9 @@ JSON
 fi
 echo "rest_bench: $(curl -sS --max-time 30 -X POST -H 'Content-Type: application/json' \
   -d "{\"albumDirectory\":\"$album\"}" http://127.0.0.1:$port/play)"
+# The generated album's track plays (and so has a meter) once a velocity reading reaches it.
+curl -sS --max-time 5 -o /dev/null -X POST -H 'Content-Type: application/json' -d '{"update":"Vel","value":0.5}' \
+  "http://127.0.0.1:$port/engineUpdate"
 sleep 0.5
 echo "rest_bench: meter $(curl -sS --max-time 5 -X GET -d '{"trackName":"'"${SORVANE_BENCH_TRACK:-bench.wav}"'"}' \
   -H 'Content-Type: application/json' "http://127.0.0.1:$port/trackMeter")"
@@ -104,6 +107,7 @@ hz="$(getconf CLK_TCK)"
 ticks() { awk '{ print $14 + $15 }' "/proc/$1/task/$1/stat"; }
 
 # Runs wrk against `url` while measuring `pid`; prints "requests/s microseconds-of-CPU/request".
+# (A comparison inside awk's printf arguments is parenthesised: bare, `>` redirects to a file.)
 measure() {
   local script="$1" url="$2" pid="$3" output before after
   before="$(ticks "$pid")"
@@ -114,7 +118,7 @@ measure() {
   awk -v t="$((after - before))" -v hz="$hz" '
     /^Requests\/sec:/ { rate = $2 }
     / requests in / { requests = $1 }
-    END { printf "%s %.3f\n", rate, requests > 0 ? 1e6 * t / hz / requests : 0 }' <<<"$output"
+    END { printf "%s %.3f\n", rate, (requests > 0 ? 1e6 * t / hz / requests : 0) }' <<<"$output"
 }
 
 median() { printf '%s\n' "$@" | sort -g | awk '{ v[NR] = $1 } END { print (NR % 2) ? v[(NR + 1) / 2] : (v[NR / 2] + v[NR / 2 + 1]) / 2 }'; }
@@ -136,7 +140,7 @@ run_route() {
     read -r a b <<<"$ours"; read -r c d <<<"$theirs"
     ours_rate+=("$a"); ours_cpu+=("$b"); nginx_rate+=("$c"); nginx_cpu+=("$d")
     rate_ratio+=("$(awk -v a="$a" -v c="$c" 'BEGIN { printf "%.4f", a / c }')")
-    cpu_ratio+=("$(awk -v b="$b" -v d="$d" 'BEGIN { printf "%.4f", d > 0 ? b / d : 0 }')")
+    cpu_ratio+=("$(awk -v b="$b" -v d="$d" 'BEGIN { printf "%.4f", (d > 0 ? b / d : 0) }')")
   done
   awk -v n="$name" -v a="$(median "${ours_rate[@]}")" -v c="$(median "${nginx_rate[@]}")" \
       -v b="$(median "${ours_cpu[@]}")" -v d="$(median "${nginx_cpu[@]}")" \

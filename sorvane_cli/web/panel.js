@@ -233,9 +233,11 @@ function metresPerDegree(latitude) {
 }
 
 // The pad is drawn in CSS pixels at the screen's resolution, so its text keeps its size on a phone.
+// Its height is the layout's (on a desktop it fills the sensors' column), 3:2 before layout.
 function padSize(canvas) {
   const width = Math.max(200, Math.round(canvas.clientWidth || 600));
-  return { width, height: Math.round((width * 2) / 3) };
+  const height = canvas.clientHeight ? Math.max(120, Math.round(canvas.clientHeight)) : Math.round((width * 2) / 3);
+  return { width, height };
 }
 
 function toPixels(longitude, latitude, canvas) {

@@ -21,6 +21,7 @@
 #include <optional>
 #include <sstream>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -386,6 +387,35 @@ TEST_F(RestServer, ABodyCutShortIsAReadError) {
   const std::string reply = connection.receive_until_closed();
   EXPECT_THAT(reply, StartsWith("HTTP/1.1 400 "));
   EXPECT_THAT(reply, HasSubstr("\r\n\r\nRequest body read error: "));
+}
+
+// What arrived whole is parsed without waiting; a request that comes in pieces (the header cut
+// inside a line, the body apart from it and cut too) is waited for and answered the same way.
+TEST_F(RestServer, ARequestArrivingInPiecesIsAnsweredLikeOneSentWhole) {
+  const std::string body = R"({"update":"Vel","value":0.5})";
+  const std::string request = fmt::format(
+      "POST /engineUpdate HTTP/1.1\r\n{}Content-Type: application/json\r\nContent-Length: {}\r\n\r\n{}", host_line(),
+      body.size(), body);
+  const auto reply_to = [&](const std::vector<std::size_t>& cuts) {
+    RawConnection connection;
+    EXPECT_TRUE(connection.connected());
+    std::size_t from = 0;
+    for (const std::size_t cut : cuts) {
+      connection.send_all(std::string_view(request).substr(from, cut - from));
+      from = cut;
+      std::this_thread::sleep_for(100ms);  // so that each piece is a read of its own
+    }
+    connection.send_all(std::string_view(request).substr(from));
+    connection.finish_sending();
+    return connection.receive_until_closed();
+  };
+  const std::string whole = reply_to({});
+  EXPECT_THAT(whole, StartsWith("HTTP/1.1 200 "));
+  EXPECT_THAT(whole, HasSubstr("\r\n\r\nEngine Updated Successfully"));
+  const std::size_t header_end = request.find("\r\n\r\n") + 4;
+  EXPECT_EQ(reply_to({10, header_end - 1}), whole);
+  EXPECT_EQ(reply_to({header_end}), whole);
+  EXPECT_EQ(reply_to({header_end, header_end + 7}), whole);
 }
 
 TEST_F(RestServer, EngineAndTrackRoutesReplyInWords) {

@@ -100,6 +100,23 @@ test('the panel loads the demo album and shows its tracks, live, on a desktop an
   assert.ok(Math.abs(columns.timeline.bottom - columns.sensors.bottom) < 2,
     `the left column ends with the right one (${columns.timeline.bottom} and ${columns.sensors.bottom})`);
   await until(() => page.evaluate(() => document.querySelectorAll('#timeline svg .lane').length === 6), 'the timeline lanes');
+  // No card, nor track card, holds empty space below what it shows (more than a line's margin).
+  const emptiest = await page.evaluate(() => {
+    let worst = { gap: 0, card: '' };
+    for (const card of document.querySelectorAll('main > .card, #tracks > .track')) {
+      const style = getComputedStyle(card);
+      const inner = card.getBoundingClientRect().bottom - parseFloat(style.borderBottomWidth) - parseFloat(style.paddingBottom);
+      let content = card.getBoundingClientRect().top;
+      for (const child of card.children) {
+        if (child.hidden || getComputedStyle(child).display === 'none') continue;
+        content = Math.max(content, child.getBoundingClientRect().bottom + parseFloat(getComputedStyle(child).marginBottom));
+      }
+      const gap = inner - content;
+      if (gap > worst.gap) worst = { gap, card: card.id || card.querySelector('.display-name')?.textContent };
+    }
+    return worst;
+  });
+  assert.ok(emptiest.gap < 20, `${emptiest.card} ends with ${emptiest.gap} px of empty space`);
 
   await page.setViewportSize({ width: 390, height: 844 });
   const overflow = await page.evaluate(() => document.documentElement.scrollWidth - window.innerWidth);
