@@ -163,14 +163,16 @@ std::optional<std::string> endless_list_chunk(int fd, std::uint64_t file_size) {
     const std::uint64_t size = riff->number(header.data() + 4);
     if (id_is(header.data(), "data") && riff->rf64 && size == UNKNOWN_SIZE) return std::nullopt;  // its size is in ds64
     if (id_is(header.data(), "LIST")) {
-      // Sub-chunks: a 4-byte id and, but for the markers INFO and adtl, a 4-byte size.
+      // Sub-chunks: a 4-byte id and, but for the markers INFO and adtl, a 4-byte size. libsndfile
+      // reads a sub-chunk that starts before the end of the LIST whole, its id and size running
+      // on past that end if they do, so they are read here too.
       const std::uint64_t end = std::min(offset + 8 + size, file_size);
       std::array<unsigned char, 4> word{};
-      for (std::uint64_t at = offset + 8; at + 4 <= end && file.read(at, word.data(), word.size());) {
+      for (std::uint64_t at = offset + 8; at < end && file.read(at, word.data(), word.size());) {
         at += 4;
         if (id_is(word.data(), "INFO") || id_is(word.data(), "adtl")) continue;
         std::array<unsigned char, 4> sub_size{};
-        if (at + 4 > end || !file.read(at, sub_size.data(), sub_size.size())) break;
+        if (!file.read(at, sub_size.data(), sub_size.size())) break;
         const std::uint64_t claimed = riff->number(sub_size.data());
         if (claimed > LARGEST_SUB_CHUNK) {
           return fmt::format("its LIST chunk holds a sub-chunk {} of {} bytes, more than a header can hold",

@@ -211,7 +211,8 @@ TEST(WavDecoding, UnusableFilesAreSkippedWithOneErrorLine) {
 
 // Found by fuzzing: libsndfile reads a LIST sub-chunk that claims 4 GiB again and again, for ever,
 // and the album load (holding the engine) with it. Such a file is refused; a LIST of ordinary
-// sub-chunks still loads.
+// sub-chunks still loads. Found again later (an RF64 file): libsndfile reads a sub-chunk that
+// starts before the end of the LIST whole, so its id and size may lie past that end.
 TEST(WavDecoding, AListSubChunkClaimingGigabytesIsRefusedInsteadOfHangingTheLoad) {
   TempDir dir;
   auto little = [](std::uint32_t value) {
@@ -219,15 +220,23 @@ TEST(WavDecoding, AListSubChunkClaimingGigabytesIsRefusedInsteadOfHangingTheLoad
     for (int i = 0; i < 4; ++i) bytes[static_cast<std::size_t>(i)] = static_cast<char>((value >> (8 * i)) & 0xFF);
     return bytes;
   };
-  auto wav_with_list = [&](const std::string& list_body) {
+  // after_list: bytes between the end the LIST declares and the data chunk.
+  auto wav_with_list = [&](const std::string& list_body, const std::string& after_list = "",
+                           const std::string& container = "RIFF") {
     const std::string fmt = "fmt " + little(16) + std::string("\x01\x00\x01\x00", 4) + little(48000) + little(96000) +
                             std::string("\x02\x00\x10\x00", 4);
     const std::string data = "data" + little(8) + std::string("\x01\x00\x02\x00\x03\x00\x04\x00", 8);
-    const std::string body = "WAVE" + fmt + "LIST" + little(static_cast<std::uint32_t>(list_body.size())) + list_body + data;
-    return "RIFF" + little(static_cast<std::uint32_t>(body.size())) + body;
+    const std::string body =
+        "WAVE" + fmt + "LIST" + little(static_cast<std::uint32_t>(list_body.size())) + list_body + after_list + data;
+    return container + little(static_cast<std::uint32_t>(body.size())) + body;
   };
   testing_support::write_text(dir / "endless.wav", wav_with_list("INFOzzzz" + little(0xFFFFFFF7u) + "abcd"));
   testing_support::write_text(dir / "endless-info.wav", wav_with_list("INFOISFT" + little(0x80000000u) + "abcd"));
+  // The LIST ends right after the sub-chunk's id (or within it); its size follows.
+  testing_support::write_text(dir / "size-after-end.wav", wav_with_list("INFOadtlabcd", little(0xFFFFFFF0u)));
+  testing_support::write_text(dir / "id-across-end.wav", wav_with_list("INFOadtlab", "cd" + little(0xFFFFFFF0u)));
+  testing_support::write_text(dir / "size-after-end-rf64.wav",
+                              wav_with_list("INFOadtlabcd", little(0xFFFFFFF0u), "RF64"));
   testing_support::write_text(dir / "named.wav", wav_with_list("INFOISFT" + little(5) + std::string("seed\0\0", 6)));
   const struct {
     std::string name;
@@ -238,6 +247,15 @@ TEST(WavDecoding, AListSubChunkClaimingGigabytesIsRefusedInsteadOfHangingTheLoad
       {"endless-info.wav", "Could not read WAV file \"" + (dir / "endless-info.wav").string() +
                                "\": its LIST chunk holds a sub-chunk \"ISFT\" of 2147483648 bytes, more than a header "
                                "can hold"},
+      {"size-after-end.wav", "Could not read WAV file \"" + (dir / "size-after-end.wav").string() +
+                                 "\": its LIST chunk holds a sub-chunk \"abcd\" of 4294967280 bytes, more than a "
+                                 "header can hold"},
+      {"id-across-end.wav", "Could not read WAV file \"" + (dir / "id-across-end.wav").string() +
+                                "\": its LIST chunk holds a sub-chunk \"abcd\" of 4294967280 bytes, more than a "
+                                "header can hold"},
+      {"size-after-end-rf64.wav", "Could not read WAV file \"" + (dir / "size-after-end-rf64.wav").string() +
+                                      "\": its LIST chunk holds a sub-chunk \"abcd\" of 4294967280 bytes, more than "
+                                      "a header can hold"},
   };
   for (const auto& c : refused) {
     SCOPED_TRACE(c.name);
