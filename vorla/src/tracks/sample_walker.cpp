@@ -26,6 +26,9 @@ constexpr std::uint64_t VECTOR = 8;
 // runtime is up (the program crashes before main): those builds keep the default clone only.
 #if defined(__SANITIZE_THREAD__)
 #define INT16_CLONES __attribute__((noinline))
+#elif defined(__clang__)
+// Clang refuses noinline beside target_clones; its clones are called through the resolver anyway.
+#define INT16_CLONES __attribute__((target_clones("avx2", "default")))
 #else
 #define INT16_CLONES __attribute__((target_clones("avx2", "default"), noinline))
 #endif
