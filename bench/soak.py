@@ -356,7 +356,10 @@ def main():
     with open(out_path, "wb") as out, open(err_path, "wb") as err:
         process = subprocess.Popen([options.cli, "--serve", "--port", "0", "--osc", str(osc_port),
                                     "--gpsd", f"127.0.0.1:{gpsd.server_address[1]}"],
-                                   stdin=subprocess.DEVNULL, stdout=out, stderr=err, env=environment)
+                                   stdin=subprocess.DEVNULL, stdout=out, stderr=err, env=environment,
+                                   # A shell without job control starts background commands with
+                                   # SIGINT ignored; the server must get the default to be stopped.
+                                   preexec_fn=lambda: signal.signal(signal.SIGINT, signal.SIG_DFL))
     listening = wait_for_line(out_path, "Listening on http://127.0.0.1:", process)
     if listening is None:
         print(f"soak: the server did not start:\n{err_path.read_text(errors='replace')}", file=sys.stderr)
