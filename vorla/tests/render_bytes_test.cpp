@@ -28,6 +28,7 @@ namespace {
 
 namespace fs = std::filesystem;
 using testing_support::AlbumTrack;
+using testing_support::noise;
 using testing_support::WavEncoding;
 using vorla::render::RenderSession;
 namespace command = vorla::commands;
@@ -91,17 +92,6 @@ std::uint64_t render_hash(const fs::path& album, bool keep_16_bit) {
   EXPECT_TRUE((*session)->mixing());
   EXPECT_GT(sounding_blocks, BLOCKS / 2) << "a hash of silence would prove little";
   return fnv.hash;
-}
-
-// Deterministic noise, quiet enough that 64 tracks mostly stay inside the unit range.
-std::vector<float> noise(std::size_t frames, std::uint32_t seed, float amplitude) {
-  std::vector<float> samples(frames * 2);
-  std::uint32_t state = seed * 2654435761u + 1;
-  for (float& s : samples) {
-    state = state * 1664525u + 1013904223u;
-    s = amplitude * (static_cast<float>(state >> 8) / 8388608.0f - 1.0f);
-  }
-  return samples;
 }
 
 // One leader of 4000 frames (not a whole number of blocks) restarting itself and starting eight

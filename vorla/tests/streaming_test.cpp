@@ -24,21 +24,12 @@ namespace {
 
 namespace fs = std::filesystem;
 using testing_support::AlbumTrack;
+using testing_support::noise;
 using testing_support::WavEncoding;
 using vorla::render::RenderSession;
 namespace command = vorla::commands;
 
 constexpr int RATE = 48000;
-
-std::vector<float> noise(std::size_t frames, std::uint32_t seed, float amplitude) {
-  std::vector<float> samples(frames * 2);
-  std::uint32_t state = seed * 2654435761u + 1;
-  for (float& s : samples) {
-    state = state * 1664525u + 1013904223u;
-    s = amplitude * (static_cast<float>(state >> 8) / 8388608.0f - 1.0f);
-  }
-  return samples;
-}
 
 // Renders `blocks` blocks, with the walk's readings at fixed blocks; streams tracks longer than
 // `stream_seconds` when given.
