@@ -53,16 +53,7 @@ void MemTrack::end_dry_run() noexcept {
 }
 
 SampleWalker::Fill MemTrack::fill_streamed(SampleWalker& walker, bool& block_written) noexcept {
-  if (walker.start_offset) {
-    if (*walker.start_offset >= BLOCK_SAMPLES) {
-      *walker.start_offset -= BLOCK_SAMPLES;
-      return SampleWalker::Fill::Deferred;
-    }
-    walker.buf_idx = *walker.start_offset;
-    walker.start_offset.reset();
-  } else {
-    walker.buf_idx = 0;
-  }
+  if (!walker.start_block()) return SampleWalker::Fill::Deferred;
   if (walker.read_pos >= length_) return SampleWalker::Fill::ReachedEnd;
   const std::uint64_t count = std::min(length_ - walker.read_pos, BLOCK_SAMPLES - walker.buf_idx);
   float* block = samples_buf_.data();

@@ -53,16 +53,7 @@ INT16_CLONES void convert_int16(const std::int16_t* in, float* out, std::uint64_
 template <typename Sample>
 SampleWalker::Fill fill_from(SampleWalker& walker, std::span<float, BLOCK_SAMPLES> block,
                              std::span<const Sample> source, bool& block_written) noexcept {
-  if (walker.start_offset) {
-    if (*walker.start_offset >= BLOCK_SAMPLES) {
-      *walker.start_offset -= BLOCK_SAMPLES;
-      return SampleWalker::Fill::Deferred;
-    }
-    walker.buf_idx = *walker.start_offset;
-    walker.start_offset.reset();
-  } else {
-    walker.buf_idx = 0;
-  }
+  if (!walker.start_block()) return SampleWalker::Fill::Deferred;
   const std::uint64_t length = source.size();
   if (walker.read_pos >= length) return SampleWalker::Fill::ReachedEnd;
 

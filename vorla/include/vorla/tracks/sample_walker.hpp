@@ -33,6 +33,23 @@ struct SampleWalker {
   SampleWalker() = default;
   explicit SampleWalker(std::uint64_t start_sample) : start_offset(start_sample) {}
 
+  // The start of every fill: false while the walker's first samples land in a later block (one
+  // block of its offset used up); else `buf_idx` is where this block's samples go. Real-time:
+  // wait-free.
+  bool start_block() noexcept {
+    if (!start_offset) {
+      buf_idx = 0;
+      return true;
+    }
+    if (*start_offset >= BLOCK_SAMPLES) {
+      *start_offset -= BLOCK_SAMPLES;
+      return false;
+    }
+    buf_idx = *start_offset;
+    start_offset.reset();
+    return true;
+  }
+
   // Adds the walker's next samples into `block`. While `block_written` is false (no walker wrote
   // this block yet) the block's old contents are ignored instead: the samples are copied in, the
   // rest of the block is silenced and `block_written` becomes true, which spares the track
