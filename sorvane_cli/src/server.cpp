@@ -10,6 +10,7 @@
 
 #include <algorithm>
 #include <array>
+#include <cerrno>
 #include <chrono>
 #include <cstdlib>
 #include <exception>
@@ -357,8 +358,19 @@ void log_failure(std::exception_ptr failure) {
   }
 }
 
-// Running out of descriptors or memory passes; the listener waits a moment and goes on.
+// Running out of descriptors or memory passes; the listener waits a moment and goes on. So do
+// the errors Linux hands back from accept for a connection that failed before it was taken (the
+// network errors accept(2) lists): they are that connection's, not the listener's.
 bool is_transient(const beast::error_code& error) {
+  if (error.category() == asio::error::get_system_category()) {
+    switch (error.value()) {
+      case EPROTO: case ENOPROTOOPT: case ENETDOWN: case ENONET: case EHOSTDOWN: case EHOSTUNREACH:
+      case ENETUNREACH: case EOPNOTSUPP: case EPERM: case ETIMEDOUT:
+        return true;
+      default:
+        break;
+    }
+  }
   return error == asio::error::no_descriptors || error == asio::error::no_buffer_space ||
          error == asio::error::no_memory || error == asio::error::connection_aborted ||
          error == asio::error::connection_reset ||

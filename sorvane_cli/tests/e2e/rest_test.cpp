@@ -13,8 +13,10 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cerrno>
 #include <chrono>
 #include <cmath>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <memory>
@@ -132,6 +134,7 @@ class RawConnection {
     address.sin_port = htons(server_port);
     address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
     connected_ = ::connect(fd_, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0;
+    if (!connected_) failure_ = std::strerror(errno);
   }
   ~RawConnection() {
     if (fd_ >= 0) ::close(fd_);
@@ -140,6 +143,8 @@ class RawConnection {
   RawConnection& operator=(const RawConnection&) = delete;
 
   bool connected() const { return connected_; }
+  // Why the connection failed, when it did.
+  const std::string& failure() const { return failure_; }
 
   // Sends everything; false when the peer stopped taking it.
   bool send_all(std::string_view bytes) {
@@ -160,6 +165,7 @@ class RawConnection {
  private:
   int fd_ = -1;
   bool connected_ = false;
+  std::string failure_;
 };
 
 // How many whole responses a byte stream of replies holds.
@@ -609,7 +615,9 @@ TEST_F(RestServer, RequestCorporaNeitherCrashNorStopTheServer) {
   for (const auto& entry : corpus) {
     const std::string bytes = testing_support::read_text(entry.file);
     RawConnection connection;
-    ASSERT_TRUE(connection.connected()) << "server gone before " << entry.file;
+    ASSERT_TRUE(connection.connected()) << "no connection before " << entry.file << ": " << connection.failure()
+                                        << (exited() ? " (the server has exited)" : "") << "\n"
+                                        << server_->stderr_text();
     connection.send_all(bytes);
     connection.finish_sending();
     const std::string replies = connection.receive_until_closed();
