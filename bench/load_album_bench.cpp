@@ -3,6 +3,9 @@
 // peak memory of a load against the decoded float data; the same for an album of 64 one-frame
 // files of 1024 channels, where the read buffers are all there is. Then the album checker
 // (sorvane_check) against a load of the same album of 64 stereo files of 10 s, and on the demo.
+// BM_LoadAlbumResampled loads the 16-file album at 44.1 kHz into a 48 kHz album with libsoxr's
+// high and very high quality recipes. The peak memory is set against the album as 32-bit floats
+// (what a load kept before 16-bit files stayed integers).
 //
 //   SORVANE_BENCH_DIR  where the album is generated (default /tmp/sorvane-load-bench); kept
 //                      between runs so that scripts can compare other programs on the same files
@@ -21,6 +24,7 @@
 #include "support/logging.hpp"
 #include "testing/album.hpp"
 #include "vorla/engine.hpp"
+#include "vorla/stream_data.hpp"
 
 namespace {
 
@@ -125,6 +129,47 @@ void BM_LoadAlbum(benchmark::State& state) {
   state.counters["wav_MB"] = static_cast<double>(input) / 1e6;
 }
 BENCHMARK(BM_LoadAlbum)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3)->Repetitions(5);
+
+// The same album at 44.1 kHz in a 48 kHz album: every file resampled while it loads, with each of
+// libsoxr's two recipes. Run it on two cores (taskset -c 0,1) for the goal of at most 1 s.
+fs::path ensure_album_44k() {
+  constexpr int FILE_RATE = 44100;
+  fs::path album = bench_dir() / "bench16_44k";
+  const std::size_t frames = static_cast<std::size_t>(FILE_RATE) * SECONDS;
+  bool complete = fs::exists(album / "bench16_44k.json");
+  for (int i = 0; complete && i < TRACKS; ++i) {
+    const fs::path file = album / fmt::format("track{:02}.wav", i);
+    complete = fs::exists(file) && fs::file_size(file) == frames * 4 + 44;
+  }
+  if (complete) return album;
+  std::vector<testing_support::AlbumTrack> tracks(TRACKS);
+  std::vector<float> audio(frames * 2);
+  for (std::size_t i = 0; i < frames; ++i) {
+    audio[2 * i] = 0.4f * std::sin(static_cast<float>(i) * 0.0313f);
+    audio[2 * i + 1] = 0.3f * std::sin(static_cast<float>(i) * 0.0071f);
+  }
+  fs::create_directories(album);
+  for (int i = 0; i < TRACKS; ++i) tracks[i].file_name = fmt::format("track{:02}.wav", i);
+  testing_support::write_text(album / "bench16_44k.json", testing_support::album_json("bench16_44k", tracks));
+  for (const auto& track : tracks) {
+    testing_support::write_wav(album / track.file_name, audio, 2, FILE_RATE, testing_support::WavEncoding::Pcm16);
+  }
+  return album;
+}
+
+void BM_LoadAlbumResampled(benchmark::State& state) {
+  const auto quality = state.range(0) == 0 ? vorla::ResampleQuality::High : vorla::ResampleQuality::VeryHigh;
+  state.SetLabel(state.range(0) == 0 ? "libsoxr HQ" : "libsoxr VHQ");
+  const vorla::DecodeSettings saved = vorla::decode_settings();
+  vorla::DecodeSettings settings = saved;
+  settings.quality = quality;
+  vorla::set_decode_settings(settings);
+  fs::path album = ensure_album_44k();
+  load_each_iteration(state, album, TRACKS);
+  vorla::set_decode_settings(saved);
+  state.SetBytesProcessed(static_cast<std::int64_t>(wav_bytes(album)) * state.iterations());
+}
+BENCHMARK(BM_LoadAlbumResampled)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(2)->Repetitions(3);
 
 constexpr int CHECK_TRACKS = 64;
 constexpr int CHECK_SECONDS = 10;

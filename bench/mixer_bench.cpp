@@ -1,5 +1,10 @@
-// The mixer's block beside a plain reference loop on the same data. The mixer's block: sync routing, every Playing memory track's block, the mix and clamp, one
-// meter message per track and the push into the ring, for 1, 16, 256 and 1024 Playing tracks.
+// The mixer's block beside two reference loops on the same data. The mixer's block: sync routing, every Playing memory track's block, the mix and clamp, one
+// meter message per track and the push into the ring, for 1, 16, 256 and 1024 Playing tracks,
+// kept as floats (BM_MixerPoll) and as 16-bit integers (BM_MixerPoll16Bit).
+// BM_ReferenceLoop is the plain ordered loop at the build's flags (the mixer's fixed cost per block
+// is BM_MixerPoll/1 against BM_ReferenceLoop/1); BM_ReferenceLoopSum32 keeps 32 partial sums of
+// the squares and is built at -O3 (the mixer's cost per track is BM_MixerPoll against it at 256
+// and 1024 tracks).
 // A separate thread drains the meter channel, as the metering thread does; the ring is emptied
 // through the render callback after every block, as the output would.
 //
@@ -10,6 +15,7 @@
 //   mixer_bench [--benchmark_...]
 #include <atomic>
 #include <chrono>
+#include <cmath>
 #include <memory>
 #include <string>
 #include <thread>
@@ -17,6 +23,7 @@
 
 #include <benchmark/benchmark.h>
 
+#include "reference_mix_sum32.hpp"
 #include "vorla/mixer.hpp"
 #include "vorla/tracks/mem_track.hpp"
 #include "vorla_descriptions/audio_format.hpp"
@@ -64,7 +71,18 @@ std::vector<float> track_samples(std::size_t seed) {
   return samples;
 }
 
-void BM_MixerPoll(benchmark::State& state) {
+// The same samples as 16-bit integers, as a load keeps a 16-bit file.
+vorla::tracks::TrackSamples track_samples_16(std::size_t seed) {
+  const std::vector<float> floats = track_samples(seed);
+  auto samples = vorla::tracks::TrackSamples::uninitialised(vorla::tracks::SampleStorage::Int16, floats.size());
+  for (std::size_t i = 0; i < floats.size(); ++i) {
+    samples.int16_room()[i] = static_cast<std::int16_t>(std::lround(floats[i] * 32767.0f));
+  }
+  samples.set_size(floats.size());
+  return samples;
+}
+
+void mixer_poll(benchmark::State& state, bool sixteen_bit) {
   const auto track_count = static_cast<std::size_t>(state.range(0));
   auto [control_tx, control_rx] = support::channel::bounded<MixerMessage>(CONTROL_CAPACITY);
   auto [update_tx, update_rx] = support::channel::bounded<TrackUpdateMessage>(UPDATE_CAPACITY);
@@ -88,7 +106,8 @@ void BM_MixerPoll(benchmark::State& state) {
   }
   Mixer& mixer = **created;
   for (std::size_t i = 0; i < track_count; ++i) {
-    auto track = std::make_unique<vorla::tracks::MemTrack>(track_samples(i));
+    auto track = std::make_unique<vorla::tracks::MemTrack>(sixteen_bit ? track_samples_16(i)
+                                                                       : vorla::tracks::TrackSamples(track_samples(i)));
     track->set_params(vorla::tracks::PlugInParameters{});
     track->trigger(vorla::tracks::TriggerType::SensorTrigger);
     (void)control_tx.send(message::AddTrack{"track" + std::to_string(i) + ".wav", std::move(track)});
@@ -124,7 +143,12 @@ void BM_MixerPoll(benchmark::State& state) {
   state.counters["tracks_per_period"] = static_cast<double>(track_count) * BLOCK_PERIOD_US / us_per_block;
 }
 
+void BM_MixerPoll(benchmark::State& state) { mixer_poll(state, false); }
+// Tracks kept as 16-bit integers, converted while their walkers fill the block.
+void BM_MixerPoll16Bit(benchmark::State& state) { mixer_poll(state, true); }
+
 BENCHMARK(BM_MixerPoll)->Arg(1)->Arg(16)->Arg(256)->Arg(1024)->UseRealTime()->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_MixerPoll16Bit)->Arg(1)->Arg(16)->Arg(256)->Arg(1024)->UseRealTime()->Unit(benchmark::kMicrosecond);
 
 // The plain C-style reference on the same data: per track, add its next 512 samples into the
 // block and sum their squares in order; then clamp the block. No messages, walkers or plug-ins:
@@ -163,6 +187,35 @@ void BM_ReferenceLoop(benchmark::State& state) {
 }
 
 BENCHMARK(BM_ReferenceLoop)->Arg(1)->Arg(16)->Arg(256)->Arg(1024)->UseRealTime()->Unit(benchmark::kMicrosecond);
+
+// The same block with the level as 32 partial sums (reference_mix_sum32.cpp, built at -O3): a
+// bound for the mixer's cost per track, since it reassociates the sum the mixer keeps in order.
+void BM_ReferenceLoopSum32(benchmark::State& state) {
+  const auto track_count = static_cast<std::size_t>(state.range(0));
+  std::vector<std::vector<float>> sources;
+  std::vector<const float*> starts;
+  for (std::size_t i = 0; i < track_count; ++i) sources.push_back(track_samples(i));
+  for (const auto& source : sources) starts.push_back(source.data());
+  std::vector<float> levels(track_count);
+  float mix[512];
+  std::size_t read = 0;
+  std::size_t blocks = 0;
+  const auto started = std::chrono::steady_clock::now();
+  for (auto _ : state) {
+    sorvane_bench::reference_mix_sum32(starts.data(), track_count, read, mix, levels.data());
+    read = (read + 512) % TRACK_SAMPLES;
+    benchmark::DoNotOptimize(mix);
+    benchmark::DoNotOptimize(levels.data());
+    benchmark::ClobberMemory();
+    ++blocks;
+  }
+  const std::chrono::duration<double, std::micro> elapsed = std::chrono::steady_clock::now() - started;
+  const double us_per_block = elapsed.count() / static_cast<double>(blocks);
+  state.counters["us_per_block"] = us_per_block;
+  state.counters["tracks_per_period"] = static_cast<double>(track_count) * BLOCK_PERIOD_US / us_per_block;
+}
+
+BENCHMARK(BM_ReferenceLoopSum32)->Arg(1)->Arg(16)->Arg(256)->Arg(1024)->UseRealTime()->Unit(benchmark::kMicrosecond);
 
 }  // namespace
 

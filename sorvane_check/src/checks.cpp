@@ -17,10 +17,12 @@
 
 #include "support/float_format.hpp"
 #include "support/json.hpp"
+#include "support/quote.hpp"
 #include "vorla/album_loading.hpp"
 #include "vorla/audio_engines/output_unit.hpp"
 #include "vorla/error.hpp"
 #include "vorla/stream_data.hpp"
+#include "vorla/tracks/stream_tail.hpp"
 #include "vorla/wav_reader.hpp"
 #include "vorla_descriptions/descriptions.hpp"
 #include "vorla_descriptions/plug_ins/parameters.hpp"
@@ -41,7 +43,6 @@ constexpr auto LOWEST_RATE = static_cast<float>(vorla::audio_engines::MIN_SAMPLE
 constexpr auto HIGHEST_RATE = static_cast<float>(vorla::audio_engines::MAX_SAMPLE_RATE);
 // A gain factor below one step of a 16-bit sample (-90 dB) leaves nothing audible.
 constexpr float INAUDIBLE_FACTOR = 1.0f / 32768.0f;
-constexpr double BYTES_PER_FRAME = 2 * sizeof(float);  // a load keeps every track as float stereo
 // A first or last frame above -40 dBFS is a step from silence that clicks.
 constexpr float CLICK_LEVEL = 0.01f;
 // A gain below this reads like decibels (20 log10) rather than the gain's decibels over ten.
@@ -51,12 +52,17 @@ double dbfs(double value) { return 20.0 * std::log10(std::max(std::abs(value), 1
 
 std::string track_at(std::size_t index) { return fmt::format("tracks[{}]", index); }
 
-// What a track file's header says, for a file a load keeps.
+// What a track file's header says, for a file a load keeps: its frames at the album's rate (as a
+// load resamples them) and the bytes a load keeps per frame (stereo of 16-bit integers or floats).
 struct TrackFile {
   std::size_t frames = 0;
   std::string tag;
   int channels = 2;
   float peak = 0.0f;  // with --levels: the largest magnitude of its samples
+  std::size_t bytes_per_frame = 2 * sizeof(float);
+  bool resampled = false;
+  std::int32_t rate = 0;          // the file's
+  std::size_t file_frames = 0;    // at the file's own rate: what a sync trigger's `pos` counts
 };
 
 // The louder of a frame's first two channels, signed.
@@ -159,6 +165,15 @@ void Checker::read_track_files() {
     }
     const vorla::WavFormat& format = reader->format();
     TrackFile file{format.frames, path.filename().native(), format.channels};
+    file.rate = format.sample_rate;
+    file.file_frames = format.frames;
+    if (vorla::resamples(format.sample_rate, description_.sample_rate)) {
+      file.resampled = true;
+      file.frames = vorla::resampled_frame(format.frames, format.sample_rate, description_.sample_rate);
+    } else if (format.sample_format != vorla::SampleFormat::Float && format.bits_per_sample <= 16 &&
+               vorla::decode_settings().keep_16_bit) {
+      file.bytes_per_frame = 2 * sizeof(std::int16_t);
+    }
     const std::string quoted = vorla::engine::quoted_text(file.tag);
     const std::string file_place = track_at(i) + ".fileName";
     // Decoding stops where the file's data does, so the frames there are the frames a load reads.
@@ -169,13 +184,15 @@ void Checker::read_track_files() {
       if (format.channels == 1) note(where, std::move(*text), file_place);
       else warn(where, std::move(*text), file_place);
     }
-    if (auto text = vorla::engine::sample_rate_note(file.tag, format.sample_rate, description_.sample_rate)) {
-      warn(where, std::move(*text), file_place);
+    if (auto rate = vorla::engine::sample_rate_note(file.tag, format.sample_rate, description_.sample_rate)) {
+      // Resampled at load, it plays as written; at a rate the outputs refuse it plays at the wrong speed.
+      if (rate->resampled) note(where, std::move(rate->text), file_place);
+      else warn(where, std::move(rate->text), file_place);
     }
     check_edges(i, *reader, where);
     if (options_.levels) {
       std::vector<float> chunk(static_cast<std::size_t>(std::max<int>(format.channels, 1)) * 4096);
-      if (reader->seek_frame(0)) {
+      if (reader->seek(0)) {
         while (true) {
           auto got = reader->read_frames(chunk);
           if (!got || *got == 0) break;
@@ -238,7 +255,12 @@ std::optional<std::string> meant_key(std::string_view key, std::span<const std::
   std::optional<std::string> best;
   std::size_t best_distance = allowed + 1;
   for (const std::string& candidate : known) {
-    const std::size_t distance = edit_distance(loose, loose_spelling(candidate));
+    const std::string spelled = loose_spelling(candidate);
+    // Lengths further apart than the allowed edits cannot be within them; a hostile key of
+    // megabytes then costs no table of its length times the candidate's.
+    const std::size_t apart = loose.size() > spelled.size() ? loose.size() - spelled.size() : spelled.size() - loose.size();
+    if (apart > allowed) continue;
+    const std::size_t distance = edit_distance(loose, spelled);
     if (distance < best_distance) {
       best_distance = distance;
       best = candidate;
@@ -254,7 +276,8 @@ std::vector<Finding> skipped_key_findings(std::string_view text) {
     std::string hint;
     if (auto meant = meant_key(skipped.key, skipped.known)) hint = fmt::format(" (did you mean \"{}\"?)", *meant);
     found.push_back({Severity::Warning, skipped.path,
-                     fmt::format("\"{}\" is no key of this record: it is skipped and has no effect{}", skipped.key, hint)});
+                     fmt::format("{} is no key of this record: it is skipped and has no effect{}",
+                                 support::quoted_value(skipped.key, support::InvalidUtf8::pass_through), hint)});
   }
   return found;
 }
@@ -546,11 +569,13 @@ void Checker::check_sync_triggers(std::size_t index, const std::string& at) {
     if (!group_has_tracks(trigger.group_id)) {
       warn(where + ".group_id", fmt::format("no track is in group {}: the trigger starts nothing", trigger.group_id));
     }
-    if (files_[index] && trigger.pos >= files_[index]->frames) {
+    // A position counts the leader file's own frames, also where the load resamples it.
+    if (files_[index] && trigger.pos >= files_[index]->file_frames) {
+      const std::size_t frames = files_[index]->file_frames;
       warn(where + ".pos", fmt::format("pos {} is not inside {} ({} frames): a position counts frames from the "
                                        "start of the leader's audio, 0 to {}",
-                                       trigger.pos, vorla::engine::quoted_text(files_[index]->tag),
-                                       files_[index]->frames, files_[index]->frames == 0 ? 0 : files_[index]->frames - 1));
+                                       trigger.pos, vorla::engine::quoted_text(files_[index]->tag), frames,
+                                       frames == 0 ? 0 : frames - 1));
     }
     if (trigger.conditions) check_conditions(where, *trigger.conditions);
   }
@@ -772,8 +797,8 @@ void Checker::check_edges(std::size_t index, vorla::WavReader& reader, const std
   const auto channels = static_cast<std::size_t>(format.channels);
   std::vector<float> first(channels), last(channels);
   // Two frames of the data, read where they are: the other checks stay with the header.
-  if (!reader.seek_frame(0) || reader.read_frames(first).value_or(0) != 1) return;
-  if (!reader.seek_frame(format.frames - 1) || reader.read_frames(last).value_or(0) != 1) return;
+  if (!reader.seek(0) || reader.read_frames(first).value_or(0) != 1) return;
+  if (!reader.seek(format.frames - 1) || reader.read_frames(last).value_or(0) != 1) return;
   const float start = edge_value(first);
   const float end = edge_value(last);
   const bool leader = description_.tracks[index].track_type == TrackType::Leader;
@@ -829,14 +854,33 @@ AlbumFacts Checker::facts() const {
   AlbumFacts facts;
   facts.description_read = true;
   for (const auto& track : description_.tracks) ++facts.tracks_by_type.at(static_cast<std::size_t>(track.track_type));
-  std::size_t frames = 0;
+  double bytes = 0.0;
   std::optional<std::size_t> longest;
   for (std::size_t i = 0; i < description_.tracks.size(); ++i) {
     if (!kept(i)) continue;
-    frames += files_[i]->frames;
+    bytes += static_cast<double>(files_[i]->frames) * static_cast<double>(files_[i]->bytes_per_frame);
     if (description_.tracks[i].track_type == TrackType::Leader) longest = std::max(longest.value_or(0), files_[i]->frames);
   }
-  facts.decoded_mib = static_cast<double>(frames) * BYTES_PER_FRAME / (1024.0 * 1024.0);
+  facts.decoded_mib = bytes / (1024.0 * 1024.0);
+  if (const auto seconds = vorla::decode_settings().stream_longer_than) {
+    // What a load with streaming keeps: a long track's head, and a ring per walker that may stream.
+    double streamed = 0.0;
+    for (std::size_t i = 0; i < description_.tracks.size(); ++i) {
+      if (!kept(i)) continue;
+      const TrackFile& file = *files_[i];
+      const auto head = static_cast<std::size_t>(*seconds * file.rate);
+      if (file.resampled || file.frames <= head) {
+        streamed += static_cast<double>(file.frames) * static_cast<double>(file.bytes_per_frame);
+        continue;
+      }
+      const auto& parameters = description_.tracks[i].parameters;
+      const std::size_t walkers = parameters ? (parameters->max_triggers ? *parameters->max_triggers + 1 : 256) : 2;
+      const std::size_t rings = std::clamp<std::size_t>(walkers, 1, vorla::tracks::MAX_STREAM_SLOTS);
+      streamed += static_cast<double>(head) * static_cast<double>(file.bytes_per_frame) +
+                  static_cast<double>(rings * vorla::tracks::STREAM_RING_SAMPLES * sizeof(float));
+    }
+    facts.streamed = AlbumFacts::Streamed{*seconds, streamed / (1024.0 * 1024.0)};
+  }
   if (longest && description_.sample_rate > 0.0f) {
     facts.duration_seconds = static_cast<double>(*longest) / static_cast<double>(description_.sample_rate);
   }
@@ -854,6 +898,11 @@ std::vector<Finding> facts_as_infos(const AlbumFacts& facts) {
                    facts.duration_seconds ? fmt::format("duration {:.3f} s (the longest leader loop)", *facts.duration_seconds)
                                           : std::string("no leader track: the album has no loop")});
   infos.push_back({Severity::Info, "", fmt::format("decoded size {:.2f} MiB", facts.decoded_mib)});
+  if (facts.streamed) {
+    infos.push_back({Severity::Info, "",
+                     fmt::format("decoded size with --stream-longer-than {}: {:.2f} MiB (heads and stream rings)",
+                                 display(static_cast<float>(facts.streamed->seconds)), facts.streamed->mib)});
+  }
   return infos;
 }
 

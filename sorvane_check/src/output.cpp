@@ -7,12 +7,15 @@
 #include <CLI/CLI.hpp>
 #pragma GCC diagnostic pop
 #include <algorithm>
+#include <optional>
 #include <ostream>
 #include <vector>
 
 #include <fmt/format.h>
 
 #include "support/json_writer.hpp"
+#include "support/quote.hpp"
+#include "vorla/stream_data.hpp"
 
 namespace sorvane_check {
 namespace {
@@ -23,6 +26,8 @@ std::string counted(std::size_t count, std::string_view noun) {
 
 }  // namespace
 
+// Paths, keys and messages carry names from the album; on a terminal their control characters are
+// shown escaped, as the player's log shows them, and one finding stays one line.
 std::string text_report(const Report& report) {
   std::string out;
   for (const Finding& finding : report.findings) {
@@ -33,15 +38,15 @@ std::string text_report(const Report& report) {
     out += name(finding.severity);
     out += ": ";
     if (!finding.path.empty()) {
-      out += finding.path;
+      out += support::escaped_controls(finding.path);
       out += ": ";
     }
-    out += finding.message;
+    out += support::escaped_controls(finding.message);
     out += '\n';
   }
   out += fmt::format("{}, {}, {}: {}\n", counted(report.count(Severity::Error), "error"),
                      counted(report.count(Severity::Warning), "warning"), counted(report.count(Severity::Info), "info"),
-                     report.album);
+                     support::escaped_controls(report.album));
   return out;
 }
 
@@ -87,6 +92,7 @@ std::string json_report(const Report& report) {
     if (facts.duration_seconds) w.number(static_cast<float>(*facts.duration_seconds));
     else w.null();
     w.key("decodedMiB").number(static_cast<float>(facts.decoded_mib));
+    if (facts.streamed) w.key("streamedMiB").number(static_cast<float>(facts.streamed->mib));
   } else {
     w.key("tracks").null().key("durationSeconds").null().key("decodedMiB").null();
   }
@@ -107,12 +113,22 @@ int run_check(int argc, char** argv, std::ostream& out, std::ostream& err) {
   app.add_flag("--strict", options.strict, "report the infos about the album's rules as warnings");
   app.add_flag("--levels", options.levels,
                "also decode every sample and judge the levels of the mix (slower: reads the whole album)");
+  std::optional<double> stream_longer_than;
+  app.add_option("--stream-longer-than", stream_longer_than,
+                 "also report the decoded size when tracks longer than SECONDS are streamed")
+      ->type_name("SECONDS")
+      ->check(CLI::NonNegativeNumber);
   try {
     app.parse(argc, argv);
   } catch (const CLI::ParseError& error) {
     // Help and version end successfully; every usage error with its own status, apart from the
     // statuses that describe an album.
     return app.exit(error, out, err) == 0 ? 0 : USAGE_ERROR;
+  }
+  if (stream_longer_than) {
+    vorla::DecodeSettings settings = vorla::decode_settings();
+    settings.stream_longer_than = stream_longer_than;
+    vorla::set_decode_settings(settings);
   }
   int status = 0;
   for (const std::string& album : albums) {

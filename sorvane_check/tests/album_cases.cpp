@@ -127,11 +127,20 @@ std::vector<BrokenAlbum> broken_albums() {
       {"not_wav_content", {leader(), follower()}, {},
        [](const fs::path& a) { testing_support::write_text(a / "follow.wav", "just some text, not a sound"); }, E,
        "follow.wav", "Could not read WAV file \"{album}/follow.wav\": Format not recognised."},
+      {"crowded_chunks", {leader(), follower()}, {},
+       [](const fs::path& a) {
+         // 100 000 empty JUNK chunks between the RIFF header and "fmt " (then "fact" and "PEAK", as
+         // libsndfile writes float files).
+         std::string junk;
+         for (int k = 0; k < 100000; ++k) junk += std::string("JUNK\0\0\0\0", 8);
+         replace_in(a / "follow.wav", "WAVE", "WAVE" + junk);
+       },
+       E, "follow.wav",
+       "Could not read WAV file \"{album}/follow.wav\": Error in WAV file. 100003 chunks come before the 'data' "
+       "chunk: too many to look through (a WAV file has a handful)"},
       {"skipped_encoding", {leader(), follower()}, {}, [](const fs::path& a) { write_ulaw(a / "follow.wav"); }, E,
        "follow.wav", "Could not read WAV file \"{album}/follow.wav\": the WAV sample encoding is neither PCM nor float"},
       // Track files a load plays other than written.
-      {"other_rate", {leader(), track("follow.wav", R"("groupIds": [1])", 2, 44100)}, {}, {}, W, "follow.wav",
-       "File \"follow.wav\" has sample rate 44100 Hz; the album plays at 48000 Hz"},
       {"three_channels", {leader(), track("follow.wav", R"("groupIds": [1])", 3)}, {}, {}, W, "follow.wav",
        "File \"follow.wav\" has 3 channels: only the first two are kept"},
       {"ends_early", {leader(), follower()}, {},

@@ -110,6 +110,8 @@ TEST(CheckAlbum, EachRemarkIsAnInfoAndAWarningWhenStrict) {
   const Case cases[] = {
       {"mono", {leader(), track("follow.wav", R"("groupIds": [1])", 1)}, "follow.wav",
        "File \"follow.wav\" is mono: its samples play in both channels"},
+      {"other_rate", {leader(), track("follow.wav", R"("groupIds": [1])", 2, 44100)}, "follow.wav",
+       "File \"follow.wav\" has sample rate 44100 Hz; resampled to 48000 Hz"},
       {"gain_as_decibels",
        {leader(), follower(R"(, "plugIns": ["Gain"], "parameters": {"acceleration": {"min_accel": [0, 0, 0],
                     "max_accel": [9.81, 9.81, 0], "curve": "Linear"}, "gain": -30})")},

@@ -121,6 +121,29 @@ TEST(CheckProgram, TextLinesAreGroupedBySeverityWithASummary) {
   EXPECT_EQ(lines[6], "1 error, 1 warning, 4 infos: " + album.string());
 }
 
+TEST(CheckProgram, ControlCharactersOfAHostileAlbumAreShownEscapedInTheText) {
+  TempDir dir;
+  // A file name that would retitle the terminal and split its finding over two lines, and an
+  // unknown key that would clear the screen.
+  testing_support::AlbumTrack hostile{"\x1b]0;owned\x07\nb.wav", "",
+                                      R"("groupIds": [], "\u001b[2J": 1, ")" + std::string(300, 'k') + R"(": 2)", {}};
+  hostile.write_file = false;
+  const fs::path album = testing_support::write_album(dir.path(), "hostile", {hostile});
+  const ProgramRun result = run({album.string()});
+  EXPECT_EQ(result.status, 2) << result.out;
+  for (char c : result.out) {
+    EXPECT_TRUE(c == '\n' || static_cast<unsigned char>(c) >= 0x20) << "raw control byte " << int(c) << " in\n" << result.out;
+  }
+  EXPECT_THAT(result.out, testing::HasSubstr("error: \\u{1b}]0;owned\\u{7}\\nb.wav: "));
+  EXPECT_THAT(result.out, testing::HasSubstr("\"\\u{1b}[2J\" is no key of this record"));
+  EXPECT_THAT(result.out, testing::HasSubstr("\"" + std::string(80, 'k') + "\"... (300 bytes) is no key of this record"))
+      << "a long key is shown by its head";
+  const auto lines = testing_support::lines(result.out);
+  EXPECT_THAT(lines.back(), testing::StartsWith("1 error, ")) << "one line per finding, then the summary";
+  const ProgramRun json = run({album.string(), "--json"});
+  EXPECT_THAT(json.out, testing::HasSubstr(R"(\u001b]0;owned\u0007\nb.wav)")) << "JSON escapes them its own way";
+}
+
 TEST(CheckProgram, JsonIsOneDocumentWithTheSameFindings) {
   TempDir dir;
   const fs::path album = broken_album(dir.path());

@@ -146,6 +146,10 @@ std::vector<Description> faulty_descriptions() {
       {"location_without_radius", location(R"("locationId": 1, "longitude": 0, "latitude": 0)")},
       {"location_id_and_alias", location(R"("locationId": 1, "id": 2, "longitude": 0, "latitude": 0, "radius": 1)")},
       {"location_id_negative", location(R"("locationId": -1, "longitude": 0, "latitude": 0, "radius": 1)")},
+      // Numbers beyond a double's range in the fields that read them as floats.
+      {"sample_rate_beyond_double", album(R"("groupIds": [])").replace(album("").find("48000"), 5, "1e400")},
+      {"hold_time_beyond_double", album(R"("groupIds": [], "holdTime": 1e400)")},
+      {"longitude_beyond_double", location(R"("locationId": 1, "longitude": -1e400, "latitude": 0, "radius": 1)")},
   };
 }
 
@@ -157,8 +161,14 @@ std::vector<Description> beyond_a_schema() {
       {"integer_with_exponent", album(R"("groupIds": [1e1])")},
       // A validator sees one value per key.
       {"key_twice", album(R"("groupIds": [], "displayName": "B")")},
-      // Numbers beyond a double's range, and nesting past the reader's limit, under keys it skips.
-      {"number_beyond_double", album(R"("groupIds": [], "holdTime": 1e400)")},
+      // Nesting past the reader's limit, under a key it skips. (Numbers beyond a double's range it
+      // skips there too; in the fields that read them the schema's bounds refuse them as well.)
+      // A validator takes a lone surrogate for a character; the reader's strings are UTF-8.
+      {"lone_surrogate", album(R"("groupIds": [])").replace(album("").find("\"A\""), 3, R"("\udc00")")},
+      {"lone_surrogate_pair_half", R"({"version": 1, "albumName": "\ud800x", "numTracks": 1, "sampleRate": 48000,
+         "format": 1, "type": "wav", "bitDepth": 16, "tracks": []})"},
+      {"lone_surrogate_skipped", album(R"("groupIds": [], "note": "\udfff")")},
+      {"lone_surrogate_in_a_skipped_key", album(R"("groupIds": [], "\ud83d": 1)")},
       {"nesting_too_deep", album(R"("groupIds": [], "comment": )" + std::string(200, '[') + std::string(200, ']'))},
   };
 }

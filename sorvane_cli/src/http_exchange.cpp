@@ -9,6 +9,7 @@
 #include <boost/asio/buffer.hpp>
 #include <fmt/format.h>
 
+#include "sorvane_cli/api/api.hpp"
 #include "sorvane_cli/engine_sink.hpp"
 #include "sorvane_cli/panel/panel.hpp"
 
@@ -86,7 +87,7 @@ std::optional<server::Reply> refuse_coding(const Request& request) {
 
 Answer answer(const Request& request, std::expected<std::string_view, std::string> body,
               const server::OwnAddress& own, std::size_t open_streams, vorla::commands::Sink& engine,
-              std::ostream& out) {
+              std::ostream& out, api::Reads* reads) {
   const auto origin = single_field(request, http::field::origin);
   const auto host = single_field(request, http::field::host);
   if (request.version() >= 11 && host && !*host) return {server::missing_host_reply()};
@@ -102,6 +103,12 @@ Answer answer(const Request& request, std::expected<std::string_view, std::strin
   if (auto found = request.find(http::field::content_type); found != request.end()) {
     content_type = std::string_view(found->value());
   }
+  // The JSON API reads paths and drives the engine, so it comes after the Sec-Fetch-Site rule.
+  if (api::is_api_target(std::string_view(request.target()))) {
+    return {api::answer(api::Request{std::string_view(request.method_string()), std::string_view(request.target()),
+                                     content_type, std::move(body)},
+                        engine, reads != nullptr ? *reads : api::engine_reads(), out)};
+  }
   auto routed = server::route(server::RestRequest{std::string_view(request.method_string()),
                                                   std::string_view(request.target()), content_type, std::move(body)});
   if (auto* accepted = std::get_if<server::Route>(&routed)) return {server::handle(*accepted, engine, out)};
@@ -109,7 +116,7 @@ Answer answer(const Request& request, std::expected<std::string_view, std::strin
 }
 
 std::string respond(std::string_view request_bytes, const server::OwnAddress& own, vorla::commands::Sink& engine,
-                    std::ostream& out) {
+                    std::ostream& out, api::Reads* reads) {
   std::array<std::byte, 2048> field_storage;
   std::pmr::monotonic_buffer_resource field_memory(field_storage.data(), field_storage.size());
   http::request_parser<http::string_body, FieldAllocator> parser(std::piecewise_construct, std::make_tuple(),
@@ -167,7 +174,7 @@ std::string respond(std::string_view request_bytes, const server::OwnAddress& ow
   const Request& request = parser.get();
   if (body) body = std::string_view(request.body());
   keep_alive = keep_alive && request.keep_alive();
-  const Answer answered = answer(request, std::move(body), own, 0, engine, out);
+  const Answer answered = answer(request, std::move(body), own, 0, engine, out, reads);
   if (answered.event_stream) return reply_bytes;  // a stream needs its connection
   std::string reply;
   http_exchange::serialize(reply, answered.reply, request.version(), keep_alive);

@@ -28,6 +28,7 @@
 #include "vorla/audio_engines/output_devices.hpp"
 #include "vorla/engine.hpp"
 #include "vorla/error.hpp"
+#include "vorla/stream_data.hpp"
 
 namespace sorvane_cli {
 namespace {
@@ -52,6 +53,7 @@ struct Options {
   std::string meter_socket = ipc::OUTPUT_SOCKET_PATH;
   bool list_devices = false;
   std::optional<std::string> gpsd;  // HOST:PORT, empty for the default
+  std::optional<double> stream_longer_than;  // seconds
   double place_margin_m = 0.0;
   gpsd::ClientOptions gps;
 };
@@ -72,6 +74,10 @@ void add_endpoint_options(CLI::App& app, Options& options, CLI::Option* serve_op
       });
   // Not declared as excluding the modes: that would add to their help lines. Checked after parsing.
   app.add_flag("--list-devices", options.list_devices, "list the audio output devices and exit");
+  app.add_option("--stream-longer-than", options.stream_longer_than,
+                 "keep only the first SECONDS of longer tracks in memory and stream the rest from disk")
+      ->type_name("<SECONDS>")
+      ->check(CLI::NonNegativeNumber);
 }
 
 // The options, or the status to end with after help, version or a usage error.
@@ -189,6 +195,11 @@ int run_program(int argc, char** argv) {
   support::log::info(TARGET, "{} {} ({})", PROGRAM_NAME, VERSION, BUILD_DESCRIPTION);
 
   if (options.list_devices) return list_devices();
+  if (options.stream_longer_than) {
+    vorla::DecodeSettings settings = vorla::decode_settings();
+    settings.stream_longer_than = options.stream_longer_than;
+    vorla::set_decode_settings(settings);
+  }
   // Only when asked: the engine is otherwise created when a mode first needs it.
   if (options.place_margin_m > 0.0) {
     vorla::engine::ENGINE()->set_place_margin(static_cast<float>(options.place_margin_m / 1000.0));

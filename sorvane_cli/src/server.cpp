@@ -10,6 +10,7 @@
 
 #include <algorithm>
 #include <array>
+#include <cerrno>
 #include <chrono>
 #include <cstdlib>
 #include <exception>
@@ -75,6 +76,25 @@ constexpr std::size_t FIELD_MEMORY_BYTES = 2048;
 bool is_parse_error(const beast::error_code& error) {
   return error.category() == http::make_error_code(http::error::bad_method).category() &&
          error != http::error::end_of_stream && error != http::error::partial_message;
+}
+
+// Parses what `buffer` already holds, as Beast's reads would, up to the header (`whole` false) or
+// the end of the message; `need_more` when the buffer runs out first. Beast's reads finish through
+// the scheduler even when nothing is read, twice per request; a request that arrived whole (nearly
+// all of them) is parsed here instead, and only the rest of one that did not is awaited.
+template <typename Parser>
+beast::error_code parse_buffered(Parser& parser, beast::flat_buffer& buffer, bool whole) {
+  parser.eager(whole);
+  const auto done = [&] { return whole ? parser.is_done() : parser.is_header_done(); };
+  beast::error_code error;
+  while (!done()) {
+    if (buffer.size() == 0) return http::error::need_more;
+    const std::size_t used = parser.put(buffer.data(), error);
+    buffer.consume(used);
+    if (error) return error;
+    if (used == 0) return http::error::need_more;
+  }
+  return {};
 }
 
 using connections::Clock;
@@ -205,6 +225,10 @@ asio::awaitable<void> stream_events(Connection& connection, std::shared_ptr<Even
 asio::awaitable<void> exchange(Connection& connection, std::shared_ptr<EventFeed> feed) {
   const server::OwnAddress& own = feed->own();
   tcp::socket& stream = connection.socket;
+  // The replies' first write is a plain one that must never wait (the thread serves everyone).
+  beast::error_code nonblocking_error;
+  stream.non_blocking(true, nonblocking_error);
+  if (nonblocking_error) co_return;
   beast::flat_buffer buffer;
   std::string response;
   EngineSink& engine = engine_sink();
@@ -228,7 +252,11 @@ asio::awaitable<void> exchange(Connection& connection, std::shared_ptr<EventFeed
       if (first_error) co_return;
       buffer.commit(first_bytes);
     }
-    auto [header_error, header_bytes] = co_await http::async_read_header(stream, buffer, parser, use_tuple);
+    beast::error_code header_error = parse_buffered(parser, buffer, false);
+    if (header_error == http::error::need_more) {
+      auto [read_error, header_bytes] = co_await http::async_read_header(stream, buffer, parser, use_tuple);
+      header_error = read_error;
+    }
     served_one = true;
     connection.allow(IDLE_LIMIT);
     // Replies are named before they are awaited: g++ 12 frees temporaries inside a co_await
@@ -261,7 +289,11 @@ asio::awaitable<void> exchange(Connection& connection, std::shared_ptr<EventFeed
             co_await asio::async_write(stream, asio::buffer(go_on.data(), go_on.size()), use_tuple);
         if (continue_error) co_return;
       }
-      auto [body_error, body_bytes] = co_await http::async_read(stream, buffer, parser, use_tuple);
+      beast::error_code body_error = parse_buffered(parser, buffer, true);
+      if (body_error == http::error::need_more) {
+        auto [read_error, body_bytes] = co_await http::async_read(stream, buffer, parser, use_tuple);
+        body_error = read_error;
+      }
       if (body_error == http::error::body_limit) {
         const server::Reply too_large = server::too_large_reply();
         co_await reply_and_close(connection, too_large, parser.get().version());
@@ -290,8 +322,20 @@ asio::awaitable<void> exchange(Connection& connection, std::shared_ptr<EventFeed
       co_return;
     }
     http_exchange::serialize(response, reply, request.version(), true);
-    auto [write_error, written] = co_await asio::async_write(stream, asio::buffer(response), use_tuple);
+    // A reply nearly always fits the socket's buffer: written here, it costs no trip through the
+    // scheduler; what does not fit is awaited.
+    beast::error_code write_error;
+    std::size_t written = stream.write_some(asio::buffer(response), write_error);
+    if (write_error == asio::error::would_block || write_error == asio::error::try_again) {
+      write_error = {};
+      written = 0;
+    }
     if (write_error) co_return;
+    if (written < response.size()) {
+      auto [rest_error, rest_bytes] =
+          co_await asio::async_write(stream, asio::buffer(response.data() + written, response.size() - written), use_tuple);
+      if (rest_error) co_return;
+    }
   }
 }
 
@@ -314,8 +358,19 @@ void log_failure(std::exception_ptr failure) {
   }
 }
 
-// Running out of descriptors or memory passes; the listener waits a moment and goes on.
+// Running out of descriptors or memory passes; the listener waits a moment and goes on. So do
+// the errors Linux hands back from accept for a connection that failed before it was taken (the
+// network errors accept(2) lists): they are that connection's, not the listener's.
 bool is_transient(const beast::error_code& error) {
+  if (error.category() == asio::error::get_system_category()) {
+    switch (error.value()) {
+      case EPROTO: case ENOPROTOOPT: case ENETDOWN: case ENONET: case EHOSTDOWN: case EHOSTUNREACH:
+      case ENETUNREACH: case EOPNOTSUPP: case EPERM: case ETIMEDOUT:
+        return true;
+      default:
+        break;
+    }
+  }
   return error == asio::error::no_descriptors || error == asio::error::no_buffer_space ||
          error == asio::error::no_memory || error == asio::error::connection_aborted ||
          error == asio::error::connection_reset ||

@@ -1,7 +1,10 @@
 // The OSC front end's pieces without a socket: the map's rules, and what packets do to the engine,
 // to standard output and to the sender.
+#include <chrono>
 #include <cmath>
+#include <cstdint>
 #include <limits>
+#include <optional>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -307,6 +310,99 @@ TEST(OscPackets, SendersAreShownWithoutTheirIpv6Wrapping) {
   EXPECT_EQ(sender_text(Endpoint(boost::asio::ip::make_address("::ffff:10.0.0.5"), 1)), "10.0.0.5");
   EXPECT_EQ(sender_text(Endpoint(boost::asio::ip::make_address("::1"), 1)), "::1");
   EXPECT_EQ(sender_text(Endpoint(boost::asio::ip::make_address("192.168.1.20"), 1)), "192.168.1.20");
+}
+
+
+// ---- refusals in floods: a line a second per sender and kind, with counts ----
+
+struct Clocked : Rig {
+  Clocked() {
+    handler.set_clock([this] { return now; });
+  }
+  void at(std::chrono::microseconds when) { now = PacketHandler::Clock::time_point{} + when; }
+  PacketHandler::Clock::time_point now{};
+};
+
+// The count a line of held-back refusals gives, or nothing for another line.
+std::optional<std::uint64_t> held_count(const std::string& line) {
+  const auto end = line.find(" more OSC refusals like this from ");
+  if (end == std::string::npos) return std::nullopt;
+  return std::stoull(line.substr(0, end));
+}
+
+TEST(OscRefusals, FiftyThousandDistinctUnknownAddressesFromOneSenderGiveALineASecondWithTheirCounts) {
+  testing_support::LogCapture log("sorvane_cli::osc=error");
+  Clocked rig;
+  for (int i = 0; i < 50000; ++i) {
+    rig.at(std::chrono::microseconds(40 * i));  // 2 s in all
+    rig.send(message("/unknown/" + std::to_string(i), {1.0f}));
+  }
+  EXPECT_EQ(rig.handler.counters().refused.load(), 50000u);
+  ASSERT_TRUE(rig.handler.next_count_due());
+  EXPECT_EQ(*rig.handler.next_count_due(), PacketHandler::Clock::time_point{} + std::chrono::seconds(2))
+      << "the count of the second second is due a second after the count of the first";
+  rig.handler.write_due_counts(*rig.handler.next_count_due());
+  EXPECT_FALSE(rig.handler.next_count_due()) << "nothing is held back any more";
+
+  const std::vector<std::string> lines = log.messages();
+  ASSERT_EQ(lines.size(), 3u) << fmt::format("{}", fmt::join(lines, "\n"));
+  EXPECT_EQ(lines[0], "OSC message \"/unknown/0\" from 127.0.0.1 refused: unknown address");
+  EXPECT_EQ(lines[1], "24999 more OSC refusals like this from 127.0.0.1 in 1.0 s; the last: OSC message "
+                      "\"/unknown/24999\" from 127.0.0.1 refused: unknown address");
+  EXPECT_EQ(lines[2], "25000 more OSC refusals like this from 127.0.0.1 in 1.0 s; the last: OSC message "
+                      "\"/unknown/49999\" from 127.0.0.1 refused: unknown address");
+}
+
+TEST(OscRefusals, EachKindAndEachSenderHasItsOwnLineAndARepeatGoesToTheLogsFolding) {
+  testing_support::LogCapture log("sorvane_cli::osc=error");
+  Clocked rig;
+  const Endpoint other{boost::asio::ip::make_address("10.0.0.2"), 5000};
+  rig.send(message("/a"));
+  rig.send(message("/sorvane/velocity", {std::string("x")}));
+  rig.handler.handle(message("/b"), other);
+  rig.send(osc_packets::bytes("/sorvane/velocity"));
+  rig.send(osc_packets::bytes("/sorvane/velocity"));  // the same line again: the log folds it
+  rig.send(message("/c"));                              // the same kind as /a within the second: held
+  EXPECT_THAT(log.messages(),
+              ElementsAre("OSC message \"/a\" from 127.0.0.1 refused: unknown address",
+                          "OSC message \"/sorvane/velocity\" from 127.0.0.1 refused: arguments ,s where ,f was "
+                          "expected (an i may stand for an f)",
+                          "OSC message \"/b\" from 10.0.0.2 refused: unknown address",
+                          "OSC packet from 127.0.0.1 refused: the address is not a terminated, padded string",
+                          "OSC packet from 127.0.0.1 refused: the address is not a terminated, padded string"));
+
+  rig.at(std::chrono::milliseconds(999));
+  rig.handler.write_due_counts(rig.now);
+  EXPECT_EQ(log.messages().size(), 5u) << "not due before a second has passed";
+  rig.at(std::chrono::milliseconds(1000));
+  rig.handler.write_due_counts(rig.now);
+  EXPECT_EQ(log.messages().back(), "1 more OSC refusals like this from 127.0.0.1 in 1.0 s; the last: OSC message "
+                                   "\"/c\" from 127.0.0.1 refused: unknown address");
+  rig.at(std::chrono::milliseconds(1500));
+  rig.send(message("/d"));
+  EXPECT_EQ(log.messages().size(), 6u) << "within a second of the count: held";
+  rig.at(std::chrono::milliseconds(5000));
+  rig.send(message("/e"));
+  EXPECT_EQ(log.messages().back(), "1 more OSC refusals like this from 127.0.0.1 in 4.0 s; the last: OSC message "
+                                   "\"/d\" from 127.0.0.1 refused: unknown address")
+      << "a held refusal is counted before the next one is weighed";
+  EXPECT_EQ(rig.handler.counters().refused.load(), 8u);
+}
+
+TEST(OscRefusals, SendersBeyondTheTableShareOneCount) {
+  testing_support::LogCapture log("sorvane_cli::osc=error");
+  Clocked rig;
+  const std::size_t senders = MAX_REFUSAL_COUNTS + 44;
+  for (std::size_t k = 0; k < senders; ++k) {
+    const Endpoint from{boost::asio::ip::make_address_v4(static_cast<std::uint32_t>(0x0A000000u + k)), 5000};
+    rig.handler.handle(message("/x"), from);
+  }
+  EXPECT_EQ(log.messages().size(), MAX_REFUSAL_COUNTS + 1) << "one line each, and one for the first of the rest";
+  rig.at(std::chrono::seconds(1));
+  rig.handler.write_due_counts(rig.now);
+  const std::string last = log.messages().back();
+  EXPECT_EQ(held_count(last), 43u) << last;
+  EXPECT_THAT(last, HasSubstr(" from other senders in 1.0 s; the last: OSC message \"/x\" from 10.0.1.43 refused"));
 }
 
 }  // namespace

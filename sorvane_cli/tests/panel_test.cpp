@@ -10,6 +10,7 @@
 #include <gtest/gtest.h>
 
 #include "sorvane_cli/server_routes.hpp"
+#include "vorla/metering.hpp"
 
 namespace {
 
@@ -143,7 +144,48 @@ TEST(PanelJson, AlbumListsLocationsAndTracksWithTheirRulesAndNullWithoutOne) {
             R"("tracks":[{"name":"whoosh.wav","fileName":"sounds/whoosh.wav","displayName":"Whoosh \"big\"","type":"Sensor",)"
             R"("trigger":"Velocity","groupIds":[3],"plugIns":["FadeOnVelocity"],"parameters":{"acceleration":{"min_accel":[0.0,0.0,0.0],)"
             R"("max_accel":[9.81,9.81,0.0],"curve":"Linear"},"velocity":{"minVelocity":0.0,"maxVelocity":10.0},)"
-            R"("fade":{"fadeIn":1.0,"fadeOut":1.0,"curve":"Linear"},"gain":-0.5,"maxTriggers":1},"holdTime":0.0,"frames":288000}]})");
+            R"("fade":{"fadeIn":1.0,"fadeOut":1.0,"curve":"Linear"},"gain":-0.5,"maxTriggers":1},"holdTime":0.0,"frames":288000,)"
+            R"("locationIds":[],"syncTriggers":[]}]})");
+}
+
+TEST(PanelJson, ALeadersTriggersTheRulesTheMixerReportedAndWhatFired) {
+  namespace vd = vorla_descriptions;
+  vorla::engine::AlbumMirror album;
+  album.name = "A";
+  album.sample_rate = 48000.0f;
+  vorla::engine::TrackMirror& track = album.tracks.emplace_back();
+  track.tag = "panel-test-leader.wav";
+  track.description.track_type = vd::TrackType::Leader;
+  track.description.group_ids = {0};
+  track.description.sync_triggers = std::vector<vd::SyncTrigger>{
+      {24000, std::vector<vd::Condition>{vd::condition::Velocity{{1.0f, 8.0f}}, vd::condition::Loops{{2.0f, 1e6f}}}, 1},
+      {0, std::vector<vd::Condition>{vd::condition::GeoLocationId{{1, -2}}}, 2},
+      {0, std::nullopt, 0}};
+  const auto tracks_of = [](const std::string& json) { return json.substr(json.find("\"type\":\"Leader\"")); };
+  EXPECT_EQ(tracks_of(panel::album_json(album)),
+            R"("type":"Leader","trigger":null,"groupIds":[0],"plugIns":[],"parameters":null,"holdTime":0.0,"frames":0,)"
+            R"("locationIds":[],"syncTriggers":[{"pos":24000,"seconds":0.5,"groupId":1,"conditions":[)"
+            R"({"type":"Velocity","range":[1.0,8.0]},{"type":"Loops","range":[2.0,1000000.0]}]},)"
+            R"({"pos":0,"seconds":0.0,"groupId":2,"conditions":[{"type":"GeoLocationId","ids":[1,-2]}]},)"
+            R"({"pos":0,"seconds":0.0,"groupId":0,"conditions":[]}]}]})");
+
+  // Once the mixer has reported the track's rules after an update, those are shown instead.
+  vorla::metering::Meters& meters = vorla::metering::METERS();
+  {
+    std::lock_guard lock(meters.mutex);
+    vorla::metering::TrackStatus& status = meters.status[track.tag];
+    status.state = vorla::tracks::TrackState::Playing;
+    status.rules = vorla::tracks::TrackRules{{vd::PlugInId::Gain}, {0, 9}, {3}, vd::Sensor::Geo, {{96, std::nullopt, 9}}};
+    status.fired = {{true, 4, 1766115000123, 2}, {}};
+  }
+  EXPECT_EQ(tracks_of(panel::album_json(album)),
+            R"("type":"Leader","trigger":"Geo","groupIds":[0,9],"plugIns":["Gain"],"parameters":null,"holdTime":0.0,)"
+            R"("frames":0,"locationIds":[3],"syncTriggers":[{"pos":96,"seconds":0.002,"groupId":9,"conditions":[]}]}]})");
+  const std::string meters_text = panel::meters_json();
+  EXPECT_THAT(meters_text, HasSubstr(R"("panel-test-leader.wav":{"state":"Playing","level":null,"positions":[],)"
+                                     R"("fired":[{"loop":4,"at":1766115000123,"count":2},null]})"));
+  std::lock_guard lock(meters.mutex);
+  meters.status.erase(track.tag);
 }
 
 TEST(PanelJson, ATrackWithTheWalkMusicRulesShowsThemAndOnlyThen) {

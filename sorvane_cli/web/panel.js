@@ -1,6 +1,9 @@
-// The control panel: drives the engine through the REST routes and shows the meter stream.
-// Everything the server sends is shown as text, never parsed as markup.
+// The control panel: drives the engine through the JSON API (/api/, docs/openapi.yaml) and shows
+// the meter stream, and why each track does what it does. Everything the server sends is shown as
+// text, never parsed as markup.
 import { ruleRequest } from '/ui/update_words.mjs';
+import { trackReason, triggerWords } from '/ui/reasons.mjs';
+import { LiveTimeline } from '/ui/live_timeline.mjs';
 
 const SEND_INTERVAL_MS = 50;
 const RECENT_KEY = 'sorvane.recentAlbums';
@@ -10,13 +13,28 @@ const PEAK_HOLD_MS = 1500;
 
 const $ = (id) => document.getElementById(id);
 
-async function post(route, body) {
-  const response = await fetch(route, {
-    method: 'POST',
-    headers: body === undefined ? {} : { 'Content-Type': 'application/json' },
-    body: body === undefined ? undefined : JSON.stringify(body),
-  });
-  return { status: response.status, text: await response.text() };
+// One /api/ call: { ok, status, data } or { ok: false, error } with the server's reason, or
+// saying that the server did not answer at all. Never throws.
+async function api(route, body, method = body === undefined && !route.startsWith('/api/check') ? 'POST' : undefined) {
+  const post = method === 'POST' || body !== undefined;
+  let response;
+  try {
+    response = await fetch(route, {
+      method: post ? 'POST' : 'GET',
+      headers: body === undefined ? {} : { 'Content-Type': 'application/json' },
+      body: body === undefined ? undefined : JSON.stringify(body),
+    });
+  } catch (error) {
+    return { ok: false, status: 0, error: `the server did not answer (${error.message || error})` };
+  }
+  let data = null;
+  try {
+    data = await response.json();
+  } catch {
+    return { ok: false, status: response.status, error: `the server answered ${response.status} without JSON` };
+  }
+  if (!response.ok) return { ok: false, status: response.status, error: data?.error || `status ${response.status}`, data };
+  return { ok: true, status: response.status, data };
 }
 
 function showResult(text, ok = true) {
@@ -74,45 +92,123 @@ function showRecent() {
   if (!$('album-path').value && recentAlbums().length) $('album-path').value = recentAlbums()[0];
 }
 
+function finding(item) {
+  const line = document.createElement('li');
+  line.className = `finding ${item.severity}`;
+  line.textContent = `${item.severity}: ${item.path ? `${item.path}: ` : ''}${item.message}`;
+  return line;
+}
+
+// The checker's findings before a load: errors stop it unless the user confirms, warnings are
+// kept to be shown beside the album once it plays.
+const checked = { warnings: [], path: null };
+
+function showFindings(container, items) {
+  container.replaceChildren(...items.map(finding));
+  container.hidden = items.length === 0;
+}
+
+async function play(path) {
+  showResult(`Loading ${path}…`);
+  const reply = await api('/api/play', { albumDirectory: path });
+  if (!reply.ok) {
+    showResult(`Could not play: ${reply.error}`, false);
+    return;
+  }
+  showResult(reply.data.message);
+  rememberAlbum(path);
+  showFindings($('album-warnings'), checked.path === path ? checked.warnings : []);
+}
+
+async function checkThenPlay(path) {
+  $('confirm-load').hidden = true;
+  showFindings($('check-findings'), []);
+  showResult(`Checking ${path}…`);
+  const reply = await api(`/api/check?albumDirectory=${encodeURIComponent(path)}`);
+  if (!reply.ok) {
+    showResult(`Could not check ${path}: ${reply.error}`, false);
+    return;
+  }
+  const findings = reply.data.findings;
+  const errors = findings.filter((item) => item.severity === 'error');
+  checked.path = path;
+  checked.warnings = findings.filter((item) => item.severity === 'warning');
+  if (errors.length) {
+    showFindings($('check-findings'), errors);
+    const playing = state.status?.album;
+    showResult(
+      `Not loaded: ${errors.length} error${errors.length === 1 ? '' : 's'} in ${path}` +
+        (playing ? ` (${playing} keeps playing)` : ''),
+      false,
+    );
+    $('confirm-load').hidden = false;
+    $('confirm-load').textContent = playing ? `Load anyway (stops ${playing})` : 'Load anyway';
+    return;
+  }
+  await play(path);
+}
+
 function wireAlbum() {
   showRecent();
   $('album-form').addEventListener('submit', async (event) => {
     event.preventDefault();
     const path = $('album-path').value.trim();
     if (!path) return;
-    showResult('Loading…');
-    try {
-      const reply = await post('/play', { albumDirectory: path });
-      showResult(reply.text, reply.status === 200 && reply.text.startsWith('Playing'));
-      if (reply.text.startsWith('Playing')) rememberAlbum(path);
-    } catch (error) {
-      showResult(`Request failed: ${error}`, false);
-    }
+    await checkThenPlay(path);
   });
-  for (const [id, route] of [['pause', '/pause'], ['resume', '/resume']]) {
+  $('confirm-load').addEventListener('click', async () => {
+    $('confirm-load').hidden = true;
+    showFindings($('check-findings'), []);
+    await play($('album-path').value.trim());
+  });
+  for (const [id, route] of [['pause', '/api/pause'], ['resume', '/api/resume']]) {
     $(id).addEventListener('click', async () => {
-      const reply = await post(route);
-      showResult(reply.text, reply.status === 200);
+      const reply = await api(route, undefined, 'POST');
+      showResult(reply.ok ? reply.data.message : `${id === 'pause' ? 'Pause' : 'Resume'} failed: ${reply.error}`, reply.ok);
     });
   }
 }
 
 // ---- sensors ----
 
-const sendEngine = (update) => post('/engineUpdate', update);
+// A reading to the engine; a refusal is shown at `where` (the input's own line) and on the panel.
+async function sendEngine(update, where = null) {
+  const reply = await api('/api/engineUpdate', update);
+  if (where) {
+    where.textContent = reply.ok ? '' : reply.error;
+    where.hidden = reply.ok;
+  }
+  if (!reply.ok) showResult(`Reading not taken: ${reply.error}`, false);
+  return reply;
+}
 
 function wireSensor(name, word) {
   const slider = $(`${name}-slider`);
   const field = $(`${name}-value`);
-  const send = throttled((value) => sendEngine({ update: word, value }));
+  const reason = $(`${name}-reason`);
+  let accepted = Number(field.value);
+  const send = throttled(async (value) => {
+    const reply = await sendEngine({ update: word, value }, reason);
+    field.setAttribute('aria-invalid', String(!reply.ok));
+    if (reply.ok) accepted = value;
+    else if (reply.status === 422) slider.value = String(accepted);
+  });
   const set = (value, from) => {
-    if (!Number.isFinite(value)) return;
-    if (from !== slider) slider.value = String(value);
+    if (from !== slider) slider.value = String(Math.min(Number(slider.max), Math.max(0, value)));
     if (from !== field) field.value = String(value);
     send(value);
   };
   slider.addEventListener('input', () => set(Number(slider.value), slider));
-  field.addEventListener('input', () => set(Number(field.value), field));
+  field.addEventListener('input', () => {
+    // A number box holds "" for text it cannot read: nothing to send, but say so.
+    if (field.value.trim() === '' || !Number.isFinite(Number(field.value))) {
+      reason.textContent = `${name} must be a number`;
+      reason.hidden = false;
+      field.setAttribute('aria-invalid', 'true');
+      return;
+    }
+    set(Number(field.value), field);
+  });
   return (value) => {
     // Shown without sending: the walk sends its own readings.
     slider.value = String(value);
@@ -136,18 +232,28 @@ function metresPerDegree(latitude) {
   return { longitude: 111320 * Math.cos(radians), latitude: 110540 };
 }
 
+// The pad is drawn in CSS pixels at the screen's resolution, so its text keeps its size on a phone.
+// Its height is the layout's (on a desktop it fills the sensors' column), 3:2 before layout.
+function padSize(canvas) {
+  const width = Math.max(200, Math.round(canvas.clientWidth || 600));
+  const height = canvas.clientHeight ? Math.max(120, Math.round(canvas.clientHeight)) : Math.round((width * 2) / 3);
+  return { width, height };
+}
+
 function toPixels(longitude, latitude, canvas) {
+  const size = padSize(canvas);
   const scale = metresPerDegree(pad.centre.latitude);
   const x = ((longitude - pad.centre.longitude) * scale.longitude) / pad.metresPerPixel;
   const y = ((latitude - pad.centre.latitude) * scale.latitude) / pad.metresPerPixel;
-  return { x: canvas.width / 2 + x, y: canvas.height / 2 - y };
+  return { x: size.width / 2 + x, y: size.height / 2 - y };
 }
 
 function toDegrees(x, y, canvas) {
+  const size = padSize(canvas);
   const scale = metresPerDegree(pad.centre.latitude);
   return {
-    longitude: pad.centre.longitude + ((x - canvas.width / 2) * pad.metresPerPixel) / scale.longitude,
-    latitude: pad.centre.latitude - ((y - canvas.height / 2) * pad.metresPerPixel) / scale.latitude,
+    longitude: pad.centre.longitude + ((x - size.width / 2) * pad.metresPerPixel) / scale.longitude,
+    latitude: pad.centre.latitude - ((y - size.height / 2) * pad.metresPerPixel) / scale.latitude,
   };
 }
 
@@ -171,31 +277,50 @@ function fitPad(locations) {
     extentX = Math.max(extentX, Math.abs((l.longitude - centre.longitude) * scale.longitude) + radius);
     extentY = Math.max(extentY, Math.abs((l.latitude - centre.latitude) * scale.latitude) + radius);
   }
-  pad.metresPerPixel = Math.max((extentX * 2.3) / canvas.width, (extentY * 2.3) / canvas.height);
+  const size = padSize(canvas);
+  pad.metresPerPixel = Math.max((extentX * 2.3) / size.width, (extentY * 2.3) / size.height);
   drawPad();
+}
+
+// A round number of metres near `metres`, for the scale bar.
+function roundMetres(metres) {
+  const power = 10 ** Math.floor(Math.log10(metres));
+  for (const step of [1, 2, 5, 10]) if (step * power >= metres) return step * power;
+  return 10 * power;
 }
 
 function drawPad() {
   const canvas = $('pad');
+  const size = padSize(canvas);
+  const ratio = window.devicePixelRatio || 1;
+  if (canvas.width !== Math.round(size.width * ratio) || canvas.height !== Math.round(size.height * ratio)) {
+    canvas.width = Math.round(size.width * ratio);
+    canvas.height = Math.round(size.height * ratio);
+  }
   const g = canvas.getContext('2d');
-  g.clearRect(0, 0, canvas.width, canvas.height);
+  g.setTransform(ratio, 0, 0, ratio, 0, 0);
+  g.clearRect(0, 0, size.width, size.height);
   g.strokeStyle = '#323843';
   g.beginPath();
-  g.moveTo(canvas.width / 2, 0);
-  g.lineTo(canvas.width / 2, canvas.height);
-  g.moveTo(0, canvas.height / 2);
-  g.lineTo(canvas.width, canvas.height / 2);
+  g.moveTo(size.width / 2, 0);
+  g.lineTo(size.width / 2, size.height);
+  g.moveTo(0, size.height / 2);
+  g.lineTo(size.width, size.height / 2);
   g.stroke();
-  g.font = '14px system-ui, sans-serif';
+  g.font = '13px system-ui, sans-serif';
+  const current = state.status?.locationId ?? null;
   for (const l of pad.locations) {
     const { x, y } = toPixels(l.longitude, l.latitude, canvas);
     const r = (l.radius * 1000) / pad.metresPerPixel;
-    g.fillStyle = 'rgba(79, 179, 255, 0.12)';
-    g.strokeStyle = '#4fb3ff';
+    const inside = l.id === current;
+    g.fillStyle = inside ? 'rgba(90, 209, 122, 0.30)' : 'rgba(79, 179, 255, 0.12)';
+    g.strokeStyle = inside ? '#5ad17a' : '#4fb3ff';
+    g.lineWidth = inside ? 3 : 1;
     g.beginPath();
     g.arc(x, y, r, 0, Math.PI * 2);
     g.fill();
     g.stroke();
+    g.lineWidth = 1;
     g.fillStyle = '#e6e8eb';
     g.fillText(`#${l.id} (${Math.round(l.radius * 1000)} m)`, x - 30, y - 4);
   }
@@ -203,12 +328,14 @@ function drawPad() {
   canvas.dataset.locations = JSON.stringify(
     pad.locations.map((l) => {
       const { x, y } = toPixels(l.longitude, l.latitude, canvas);
-      return { id: l.id, x: x / canvas.width, y: y / canvas.height };
+      return { id: l.id, x: x / size.width, y: y / size.height };
     }),
   );
+  canvas.dataset.current = current === null ? '' : String(current);
+  const bar = roundMetres(pad.metresPerPixel * 80);
   g.fillStyle = '#8b94a3';
-  g.fillText(`${Math.round(pad.metresPerPixel * 100)} m`, 8, canvas.height - 10);
-  g.fillRect(8, canvas.height - 6, 100, 2);
+  g.fillText(bar >= 1000 ? `${bar / 1000} km` : `${bar} m`, 8, size.height - 12);
+  g.fillRect(8, size.height - 8, bar / pad.metresPerPixel, 2);
   for (const point of pad.walkPoints) {
     const { x, y } = toPixels(point.longitude, point.latitude, canvas);
     g.fillStyle = '#f0b94a';
@@ -223,7 +350,7 @@ function drawPad() {
   }
 }
 
-const sendLocation = throttled((at) => sendEngine({ update: 'L', value: at.longitude, value2: at.latitude }));
+const sendLocation = throttled((at) => sendEngine({ update: 'L', value: at.longitude, value2: at.latitude }, $('position-reason')));
 
 function moveListener(at, send = true) {
   pad.listener = at;
@@ -235,8 +362,9 @@ function moveListener(at, send = true) {
 function padPoint(event) {
   const canvas = $('pad');
   const box = canvas.getBoundingClientRect();
-  const x = ((event.clientX - box.left) * canvas.width) / box.width;
-  const y = ((event.clientY - box.top) * canvas.height) / box.height;
+  const size = padSize(canvas);
+  const x = ((event.clientX - box.left) * size.width) / box.width;
+  const y = ((event.clientY - box.top) * size.height) / box.height;
   return toDegrees(x, y, canvas);
 }
 
@@ -317,7 +445,10 @@ function wireSensors() {
 
 // ---- tracks ----
 
-const rows = new Map(); // track name -> { element, frames, peak, peakAt }
+// What the panel knows: the last status and album, kept for the reasons and the pad.
+const state = { status: null, album: null };
+const rows = new Map(); // track name -> { element, track, frames, peak, peakAt }
+const JUST_FIRED_MS = 1500;
 
 function ruleField(container, label, value, onChange, step = '0.01') {
   const wrapper = document.createElement('label');
@@ -343,20 +474,25 @@ function ruleText(container, label, value) {
   container.append(wrapper);
 }
 
-function buildRules(container, track) {
+function buildRules(container, track, refusal) {
   container.replaceChildren();
   const p = track.parameters;
   const send = async (rule, inputs) => {
+    let request;
     try {
-      const { route, body } = ruleRequest(rule, track.name, inputs);
-      const reply = await post(route, body);
-      showResult(reply.text, reply.status === 200);
+      request = ruleRequest(rule, track.name, inputs);
     } catch (error) {
-      showResult(String(error.message || error), false);
+      refusal.textContent = String(error.message || error);
+      refusal.hidden = false;
+      return;
     }
+    const reply = await api(`/api${request.route}`, request.body);
+    refusal.textContent = reply.ok ? '' : `${rule} not changed: ${reply.error}`;
+    refusal.hidden = reply.ok;
+    showResult(reply.ok ? reply.data.message : `${track.name}: ${reply.error}`, reply.ok);
   };
   if (!p) {
-    ruleText(container, 'rules', 'no plug-in parameters');
+    ruleText(container, 'plug-ins', track.plugIns.length ? track.plugIns.join(', ') : 'none');
   } else {
     // The Gain plug-in multiplies by 10^(gain / 10).
     const gain = ruleField(container, 'gain', p.gain, () => send('gain', { gain: gain.value }));
@@ -377,6 +513,7 @@ function buildRules(container, track) {
     if (p.maxTriggers !== null) {
       const max = ruleField(container, 'max triggers', p.maxTriggers, () => send('maxTriggers', { maxTriggers: max.value }), '1');
     }
+    if (track.plugIns.length) ruleText(container, 'plug-ins', track.plugIns.join(', '));
     if (p.distance) {
       const inner = ruleField(container, 'distance inner (m)', p.distance.inner, () => sendRadii(), '1');
       const outer = ruleField(container, 'distance outer (m)', p.distance.outer, () => sendRadii(), '1');
@@ -389,17 +526,52 @@ function buildRules(container, track) {
     const leader = ruleField(container, 'grid leader group', track.quantize.leader, () => sendGrid(), '1');
     const sendGrid = () => send('quantize', { every: every.value, leader: leader.value });
   }
+  if (track.groupIds.length) ruleText(container, 'groups', track.groupIds.join(', '));
+  if (track.locationIds.length) ruleText(container, 'places', track.locationIds.map((id) => `#${id}`).join(', '));
   if (track.type === 'Leader') {
     const hold = ruleField(container, 'hold time (s)', track.holdTime, () => send('holdTime', { holdTime: hold.value }));
   }
 }
 
+// A leader's sync triggers, one line each; the one that fired last is marked when it fires.
+function buildTriggers(list, track, album) {
+  list.replaceChildren();
+  list.hidden = track.type !== 'Leader';
+  if (track.type !== 'Leader') return;
+  if (!track.syncTriggers.length) {
+    const none = document.createElement('li');
+    none.textContent = 'no sync triggers';
+    list.append(none);
+    return;
+  }
+  track.syncTriggers.forEach((trigger, index) => {
+    const words = triggerWords(trigger, album);
+    const item = document.createElement('li');
+    item.className = 'trigger';
+    item.dataset.trigger = String(index);
+    const head = document.createElement('span');
+    head.className = 'trigger-words';
+    head.textContent = `#${index + 1} ${words.where} → ${words.group}: ${words.conditions}`;
+    const fired = document.createElement('span');
+    fired.className = 'fired muted';
+    fired.textContent = 'not fired yet';
+    item.append(head, fired);
+    list.append(item);
+  });
+}
+
 function showAlbum(album) {
+  state.album = album;
+  timeline.reset(album);
   const container = $('tracks');
   rows.clear();
   container.replaceChildren();
-  $('album-name').textContent = album ? `${album.name} · ${album.sampleRate} Hz · ${album.tracks.length} tracks` : 'No album loaded';
+  $('album-name').textContent = album
+    ? `${album.name} · ${album.sampleRate} Hz · ${album.tracks.length} tracks · ${album.locations.length} places`
+    : 'No album loaded';
+  if (!album) showFindings($('album-warnings'), []);
   fitPad(album ? album.locations : []);
+  showPlace();
   if (!album) return;
   const template = $('track-template');
   for (const track of album.tracks) {
@@ -409,17 +581,18 @@ function showAlbum(album) {
     element.querySelector('.file-name').textContent = track.fileName;
     element.querySelector('.type').textContent = track.trigger ? `${track.type} · ${track.trigger}` : track.type;
     setState(element, 'Dormant');
-    buildRules(element.querySelector('.rules'), track);
+    buildRules(element.querySelector('.rules'), track, element.querySelector('.refusal'));
+    buildTriggers(element.querySelector('.triggers'), track, album);
     container.append(element);
-    rows.set(track.name, { element, frames: track.frames, peak: -Infinity, peakAt: 0 });
+    rows.set(track.name, { element, track, frames: track.frames, peak: -Infinity, peakAt: 0 });
   }
 }
 
-function setState(element, state) {
+function setState(element, trackState) {
   const badge = element.querySelector('.state');
-  if (badge.dataset.state === state) return;
-  badge.dataset.state = state;
-  badge.textContent = state;
+  if (badge.dataset.state === trackState) return;
+  badge.dataset.state = trackState;
+  badge.textContent = trackState;
 }
 
 function levelFraction(db) {
@@ -427,13 +600,41 @@ function levelFraction(db) {
   return Math.min(1, Math.max(0, (db - FLOOR_DB) / -FLOOR_DB));
 }
 
+function ago(at) {
+  const seconds = Math.max(0, (Date.now() - at) / 1000);
+  return seconds < 60 ? `${seconds.toFixed(1)} s ago` : `${Math.floor(seconds / 60)} min ago`;
+}
+
+function showFired(row, fired) {
+  const items = row.element.querySelectorAll('.trigger');
+  let latest = -1;
+  (fired || []).forEach((entry, index) => {
+    if (entry && (latest < 0 || entry.at > fired[latest].at)) latest = index;
+  });
+  items.forEach((item, index) => {
+    const entry = fired?.[index];
+    const text = item.querySelector('.fired');
+    if (!entry) return;
+    const words = `fired ${ago(entry.at)}, loop ${entry.loop} (${entry.count}×)`;
+    if (text.textContent !== words) text.textContent = words;
+    item.dataset.firedCount = String(entry.count);
+    item.dataset.firedAt = String(entry.at);
+    item.classList.toggle('last-fired', index === latest);
+    item.classList.toggle('just-fired', Date.now() - entry.at < JUST_FIRED_MS);
+  });
+}
+
 function showMeters(tracks) {
   const now = performance.now();
   for (const [name, row] of rows) {
     const meter = tracks[name];
-    const state = meter ? meter.state : 'Dormant';
+    const trackState = meter ? meter.state : 'Dormant';
     const level = meter && typeof meter.level === 'number' ? meter.level : -Infinity;
-    setState(row.element, state);
+    setState(row.element, trackState);
+    const reason = state.status && state.album ? trackReason(row.track, trackState, state.status, state.album) : '';
+    const reasonText = row.element.querySelector('.reason');
+    if (reasonText.textContent !== reason) reasonText.textContent = reason;
+    row.element.classList.toggle('gated', reason.startsWith('gated'));
     if (level > row.peak || now - row.peakAt > PEAK_HOLD_MS) {
       row.peak = level;
       row.peakAt = now;
@@ -455,15 +656,34 @@ function showMeters(tracks) {
       const fraction = row.frames > 0 ? Math.min(1, position / 2 / row.frames) : 0;
       marks.children[i].style.left = `${fraction * 100}%`;
     });
+    if (row.track.type === 'Leader') showFired(row, meter?.fired);
   }
 }
 
+// The place the listener is in, named in words and highlighted on the pad.
+function showPlace() {
+  const id = state.status?.locationId ?? null;
+  const place = state.album?.locations.find((l) => l.id === id);
+  const text = $('place');
+  let words;
+  if (!state.album) words = '';
+  else if (id === null) words = state.status?.location ? 'In no place' : 'No location reading yet';
+  else words = place ? `In place #${id} (${Math.round(place.radius * 1000)} m radius)` : `In place #${id}`;
+  if (text.textContent !== words) text.textContent = words;
+  text.dataset.place = id === null ? '' : String(id);
+  if ($('pad').dataset.current !== (id === null ? '' : String(id))) drawPad();
+}
+
 function showStatus(status) {
+  state.status = status;
   const transport = $('transport');
   transport.textContent = status.album === null ? 'no album' : status.playing ? 'playing' : 'paused';
   transport.className = `badge ${status.playing ? 'ok' : ''}`;
   if (status.location && !pad.listener) moveListener(status.location, false);
+  showPlace();
 }
+
+const timeline = new LiveTimeline($('timeline'));
 
 function connect() {
   const events = new EventSource('/events');
@@ -481,9 +701,11 @@ function connect() {
     const snapshot = JSON.parse(event.data);
     showStatus(snapshot.status);
     showMeters(snapshot.tracks);
+    timeline.add(snapshot.status, snapshot.tracks);
   });
 }
 
 wireAlbum();
 wireSensors();
 connect();
+if (typeof ResizeObserver !== 'undefined') new ResizeObserver(() => fitPad(pad.locations)).observe($('pad'));

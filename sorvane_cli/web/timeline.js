@@ -44,7 +44,7 @@ function element(name, attributes = {}, parent = null) {
 }
 
 function text(parent, x, y, content, attributes = {}) {
-  const node = element('text', { x, y, fill: '#d8dde2', 'font-size': 11, ...attributes }, parent);
+  const node = element('text', { x, y, fill: '#d8dde2', 'font-size': 12, ...attributes }, parent);
   node.textContent = content;
   return node;
 }
@@ -63,8 +63,9 @@ export function timelineSvg(report, width) {
   const svg = element('svg', {
     width, height, viewBox: `0 0 ${width} ${height}`, role: 'img',
     'aria-label': `timeline of ${duration.toFixed(1)} s: ${report.summary || ''}`,
-    style: 'display:block; background:#161a1f; border-radius:6px',
   });
+  // Through the style object, which a page whose policy forbids inline style attributes allows.
+  svg.style.cssText = 'display:block; background:#161a1f; border-radius:6px';
 
   // Places: a band in their row and a faint one behind every lane.
   text(svg, left, PAD + 12, 'places', { fill: '#8a949e' });

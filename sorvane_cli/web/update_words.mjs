@@ -121,7 +121,8 @@ export const RULES = Object.freeze({
 export function ruleRequest(rule, trackName, inputs) {
   const definition = RULES[rule];
   if (!definition) throw new RangeError(`unknown rule ${rule}`);
-  const values = definition.values(inputs).map(Number);
+  // An empty field is no number (Number('') would make it 0).
+  const values = definition.values(inputs).map((value) => (String(value).trim() === '' ? NaN : Number(value)));
   if (values.some((value) => !Number.isFinite(value))) throw new RangeError(`${rule} needs numbers`);
   if (definition.kind) {
     const word = (parameterWord(definition.kind, definition.plugInType) & ~PARAMETER_MARKER) >>> 0;

@@ -48,7 +48,8 @@ std::optional<double> point_speed(const pugi::xml_node& point) {
 
 }  // namespace detail
 
-Walk believed_gpx_walk(const std::vector<GpxReading>& readings, const support::fix_filter::Options& options) {
+Walk believed_gpx_walk(const std::vector<GpxReading>& readings, const support::fix_filter::Options& options,
+                       std::string_view name) {
   namespace command = vorla::commands;
   namespace ff = support::fix_filter;
   ff::FixFilter filter(options);
@@ -69,7 +70,7 @@ Walk believed_gpx_walk(const std::vector<GpxReading>& readings, const support::f
     }
   }
   walk.dropped_fixes = filter.dropped_too_fast();
-  if (!readings.empty()) walk.last_seconds = readings.back().seconds;
+  detail::note_duration(walk, readings, name);
   return walk;
 }
 

@@ -17,6 +17,7 @@
 #include <fmt/format.h>
 
 #include "text_numbers.hpp"
+#include "vorla/audio_engines/float_wav_header.hpp"
 
 namespace sorvane_render {
 namespace {
@@ -25,56 +26,10 @@ std::string errno_text(int error) { return std::generic_category().message(error
 
 static_assert(std::endian::native == std::endian::little, "WAV samples are written as the machine holds them");
 
-// A 32-bit float stereo WAV header: RIFF, a "fmt " chunk in the extensible form (IEEE float
-// subformat, front left and right) with two zero bytes after the extension (sox reads a second
-// extension size there for every format that is not PCM, and warns without it; readers that go
-// by the chunk size skip them), a "fact" chunk with the frame count, then the "data" chunk's head.
-constexpr std::size_t WAV_HEADER_BYTES = 82;
-constexpr std::size_t WAV_FRAME_BYTES = 8;
-constexpr std::uint64_t WAV_MAX_FRAMES = (0xFFFFFFFFull - WAV_HEADER_BYTES) / WAV_FRAME_BYTES;
-
-std::array<unsigned char, WAV_HEADER_BYTES> wav_header(std::uint64_t frames, int sample_rate) {
-  std::array<unsigned char, WAV_HEADER_BYTES> header{};
-  std::size_t at = 0;
-  auto text = [&](const char* tag) {
-    std::memcpy(header.data() + at, tag, 4);
-    at += 4;
-  };
-  auto u16 = [&](std::uint32_t value) {
-    for (int k = 0; k < 2; ++k) header[at++] = static_cast<unsigned char>(value >> (8 * k));
-  };
-  auto u32 = [&](std::uint64_t value) {
-    for (int k = 0; k < 4; ++k) header[at++] = static_cast<unsigned char>(value >> (8 * k));
-  };
-  // KSDATAFORMAT_SUBTYPE_IEEE_FLOAT, 00000003-0000-0010-8000-00aa00389b71, as stored.
-  static constexpr std::array<unsigned char, 16> IEEE_FLOAT_SUBFORMAT = {
-      0x03, 0x00, 0x00, 0x00, 0x00, 0x00, 0x10, 0x00, 0x80, 0x00, 0x00, 0xAA, 0x00, 0x38, 0x9B, 0x71};
-  const std::uint64_t data_bytes = frames * WAV_FRAME_BYTES;
-  const auto rate = static_cast<std::uint32_t>(sample_rate);
-  text("RIFF");
-  u32(WAV_HEADER_BYTES - 8 + data_bytes);
-  text("WAVE");
-  text("fmt ");
-  u32(42);
-  u16(0xFFFE);  // WAVE_FORMAT_EXTENSIBLE
-  u16(2);
-  u32(rate);
-  u32(rate * WAV_FRAME_BYTES);
-  u16(WAV_FRAME_BYTES);
-  u16(32);
-  u16(22);  // size of the extension
-  u16(32);  // valid bits per sample
-  u32(3);   // channel mask: front left, front right
-  std::memcpy(header.data() + at, IEEE_FLOAT_SUBFORMAT.data(), IEEE_FLOAT_SUBFORMAT.size());
-  at += IEEE_FLOAT_SUBFORMAT.size();
-  u16(0);  // for sox, see above
-  text("fact");
-  u32(4);
-  u32(frames);
-  text("data");
-  u32(data_bytes);
-  return header;
-}
+using vorla::audio_engines::float_wav_header;
+constexpr std::size_t WAV_HEADER_BYTES = vorla::audio_engines::FLOAT_WAV_HEADER_BYTES;
+constexpr std::size_t WAV_FRAME_BYTES = vorla::audio_engines::FLOAT_WAV_FRAME_BYTES;
+constexpr std::uint64_t WAV_MAX_FRAMES = vorla::audio_engines::FLOAT_WAV_MAX_FRAMES;
 
 // All of `bytes` at `offset`, or the system's reason.
 std::expected<void, std::string> write_at(int fd, const void* bytes, std::size_t size, off_t offset) {
@@ -219,7 +174,7 @@ std::expected<OutputFile, std::string> OutputFile::create(const std::filesystem:
 }
 
 std::expected<void, std::string> OutputFile::write_wav_header() {
-  const auto header = wav_header(wav_frames_, sample_rate_);
+  const auto header = float_wav_header(wav_frames_, sample_rate_);
   if (auto wrote = write_at(fd_, header.data(), header.size(), 0); !wrote) {
     return std::unexpected(fmt::format("{}: write failed: {}", temporary_.string(), wrote.error()));
   }

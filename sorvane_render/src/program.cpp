@@ -30,9 +30,11 @@
 #include "sorvane_render/output_file.hpp"
 #include "sorvane_render/report.hpp"
 #include "sorvane_render/walk.hpp"
+#include "sorvane_render/walk_events.hpp"
 #include "support/logging.hpp"
 #include "text_numbers.hpp"
 #include "vorla/render.hpp"
+#include "vorla/stream_data.hpp"
 
 namespace sorvane_render {
 namespace {
@@ -52,6 +54,9 @@ Traces, by extension:
           point's own <speed> when it has one, else a speed smoothed from the positions (given
           once the filter is sure of it, about 15 s after a change of pace). Time 0 is the first
           point's time. --start-at moves the whole walk so that its first point lies there.
+          Points without a <time> (planned routes) need --pace M/S: points between two timed
+          ones get times spread by distance between those two, the others those of a walk at
+          that pace.
   .trace  "<seconds> <command>" per line; # starts a comment. Commands: vel N, accel N, p, r,
           loc LAT LON, update TRACK WORD VALUE VALUE2 (a plug-in parameter), setting TRACK WORD
           VALUE VALUE2 (a track setting), end (the render stops there).
@@ -76,7 +81,9 @@ struct Options {
   std::optional<double> to;
   double tail = 2.0;
   std::optional<std::string> start_at;
+  std::optional<double> pace;
   bool quiet = false;
+  std::optional<double> stream_longer_than;
   double place_margin_m = 0.0;
   support::fix_filter::Options filter;
   std::optional<std::string> report;
@@ -107,6 +114,9 @@ std::variant<Options, int> parse_command_line(int argc, char** argv) {
       ->type_name("S")
       ->check(CLI::NonNegativeNumber);
   app.add_option("--start-at", options.start_at, "move GPX walks to begin at this position")->type_name("LAT,LON");
+  app.add_option("--pace", options.pace, "walking speed that gives GPX points without times theirs")
+      ->type_name("M/S")
+      ->check(CLI::PositiveNumber);
   app.add_option("--place-margin", options.place_margin_m,
                  "readings stay in an entered place until this far beyond its radius (default 0)")
       ->type_name("METRES")
@@ -116,6 +126,10 @@ std::variant<Options, int> parse_command_line(int argc, char** argv) {
       ->type_name("M/S")
       ->check(CLI::PositiveNumber);
   app.add_flag("-q,--quiet", options.quiet, "no progress line and no summary");
+  app.add_option("--stream-longer-than", options.stream_longer_than,
+                 "stream tracks longer than S seconds from disk, their first S in memory")
+      ->type_name("S")
+      ->check(CLI::NonNegativeNumber);
   app.add_option("--report", options.report, "also write what each track did on the walk, as JSON")->type_name("FILE");
   app.add_option("--timeline", options.timeline, "also write the walk's timeline, one HTML page")->type_name("FILE");
   try {
@@ -202,7 +216,7 @@ std::string peak_text(float peak) {
 
 // The walk's events and the stretch of it that goes into the file, in seconds.
 struct Plan {
-  Walk walk;
+  WalkEvents walk;
   double from_s = 0;
   double stop_s = 0;
 };
@@ -217,23 +231,20 @@ std::optional<Plan> plan_render(const Options& options) {
       return std::nullopt;
     }
   }
-  std::vector<Walk> walks;
-  for (const std::string& trace : options.traces) {
-    auto walk = read_trace(trace, start_at, options.filter);
-    if (!walk) {
-      error_line(walk.error().message);
-      return std::nullopt;
-    }
-    walks.push_back(std::move(*walk));
+  auto walk = WalkEvents::open({options.traces.begin(), options.traces.end()}, {start_at, options.pace, options.filter});
+  if (!walk) {
+    error_line(walk.error().message);
+    return std::nullopt;
   }
-  Plan plan{merge_walks(std::move(walks)), options.from, 0};
-  const double to = options.to.value_or(plan.walk.last_seconds.value_or(0.0));
+  for (const std::string& warning : walk->warnings()) error_line("warning: " + warning);
+  Plan plan{std::move(*walk), options.from, 0};
+  const double to = options.to.value_or(plan.walk.last_seconds().value_or(0.0));
   if (options.from > to) {
     error_line(fmt::format("--from {} is after {} {}", options.from, options.to ? "--to" : "the last event at", to));
     return std::nullopt;
   }
   plan.stop_s = to + options.tail;
-  if (plan.walk.end_seconds) plan.stop_s = std::min(plan.stop_s, *plan.walk.end_seconds);
+  if (plan.walk.end_seconds()) plan.stop_s = std::min(plan.stop_s, *plan.walk.end_seconds());
   if (options.from > plan.stop_s) {
     error_line(fmt::format("--from {} is after the end command at {}", options.from, plan.stop_s));
     return std::nullopt;
@@ -262,21 +273,27 @@ void log_reading(const TimedEvent& timed, const vorla::render::RenderSession& re
 
 // The block loop: events before the block they land on, the part of each block inside the
 // output's stretch into the file. 0, or the exit status after a failure (its error written).
-int render_blocks(vorla::render::RenderSession& render, const Walk& walk, OutputFile& output, Progress& progress,
+int render_blocks(vorla::render::RenderSession& render, WalkEvents& walk, OutputFile& output, Progress& progress,
                   Rendered& rendered, WalkReport& report) {
   const int rate = render.sample_rate();
-  std::size_t next_event = 0;
   std::uint64_t blocks = 0;
   while (render.frames() < rendered.stop_frame) {
     const std::uint64_t block_start = render.frames();
-    while (next_event < walk.events.size() && frame_at(walk.events[next_event].seconds, rate) <= block_start) {
-      const TimedEvent& timed = walk.events[next_event++];
+    while (true) {
+      auto next = walk.peek();
+      if (!next) {
+        error_line(fmt::format("{}; {} was not written", next.error().message, output.path().string()));
+        return BAD_INPUT;
+      }
+      if (*next == nullptr || frame_at((*next)->seconds, rate) > block_start) break;
+      const TimedEvent& timed = **next;
       (void)render.apply(timed.event);
       log_reading(timed, render);
       if (const auto* location = std::get_if<vorla::commands::Location>(&timed.event)) {
         report.location(static_cast<float>(location->position.latitude), static_cast<float>(location->position.longitude),
                         block_start);
       }
+      walk.pop();
     }
     report.after_events(render, block_start);
     if (!render.mixing()) {
@@ -359,12 +376,17 @@ int run_render(int argc, char** argv) {
     error_line(kind.error());
     return BAD_INPUT;
   }
-  const std::optional<Plan> plan = plan_render(options);
+  std::optional<Plan> plan = plan_render(options);
   if (!plan) return BAD_INPUT;
   auto output = OutputFile::create(options.output, *kind);
   if (!output) {
     error_line(output.error());
     return BAD_INPUT;
+  }
+  if (options.stream_longer_than) {
+    vorla::DecodeSettings settings = vorla::decode_settings();
+    settings.stream_longer_than = options.stream_longer_than;
+    vorla::set_decode_settings(settings);
   }
   auto session = vorla::render::RenderSession::open(options.album);
   if (!session) {
@@ -404,8 +426,8 @@ int run_render(int argc, char** argv) {
                            rendered.stop_frame - rendered.first_frame, rate, wall, wall > 0 ? simulated / wall : 0.0,
                            peak_text(rendered.peak), options.output)
             << std::endl;
-  if (plan->walk.dropped_fixes > 0) {
-    std::cout << fmt::format("Dropped {} GPX points implying more than {} m/s", plan->walk.dropped_fixes,
+  if (plan->walk.dropped_fixes() > 0) {
+    std::cout << fmt::format("Dropped {} GPX points implying more than {} m/s", plan->walk.dropped_fixes(),
                              options.filter.max_speed_m_s)
               << std::endl;
   }

@@ -27,7 +27,10 @@ inline std::optional<double> parse_finite(std::string_view text) {
   return value;
 }
 
-inline std::string shown(std::string_view text) { return support::debug_quoted(text, support::InvalidUtf8::hex_escape); }
+// A value from a trace in a message: quoted, escaped and cut short when long.
+inline std::string shown(std::string_view text) { return support::quoted_value(text, support::InvalidUtf8::hex_escape); }
+// A value known to be a number as written, shown as it is but cut short when long.
+inline std::string shown_bare(std::string_view text) { return support::clipped_value(text); }
 
 // A file name's extension in lower case (".GPX" gives ".gpx").
 inline std::string lower_extension(const std::filesystem::path& path) {
@@ -38,7 +41,8 @@ inline std::string lower_extension(const std::filesystem::path& path) {
   return extension;
 }
 
-// A walk of many hours is a few megabytes; more than this is not a trace.
+// A walk of many hours is a few megabytes; more than this is not a GPX file (read whole, as XML),
+// and not a line of a text trace (read line by line, whatever its length).
 inline constexpr std::size_t MAX_TRACE_BYTES = std::size_t{256} << 20;
 
 // The whole trace file, or "FILE: cannot read: reason" (a FIFO or device is refused unread).
@@ -50,5 +54,23 @@ inline std::expected<std::string, std::string> read_trace_file(const std::filesy
   }
   return std::move(*text);
 }
+
+// A text file read one line at a time through a buffer of its own, so that a trace of any
+// length takes the memory of its longest line. A FIFO or device is refused unread.
+class TraceLineFile {
+ public:
+  // "FILE: cannot read: reason" when it does not open.
+  static std::expected<TraceLineFile, std::string> open(const std::filesystem::path& path);
+  // The next line without its newline (valid until the next call), nothing at the end of the
+  // file, or what went wrong ("cannot read: reason", "longer than 256 MiB").
+  std::expected<std::optional<std::string_view>, std::string> next();
+
+ private:
+  explicit TraceLineFile(vorla::FileDescriptor descriptor) : descriptor_(std::move(descriptor)) {}
+  vorla::FileDescriptor descriptor_;
+  std::string buffer_;
+  std::size_t begin_ = 0;  // of the next line in buffer_
+  bool at_end_ = false;    // the file has no more bytes
+};
 
 }  // namespace sorvane_render::detail

@@ -1,6 +1,10 @@
 // Text traces: one "<seconds> <command>" per line, the console's sensor and transport commands
 // plus locations, track updates and an end; and the merge of several traces into one walk.
+#include <unistd.h>
+
 #include <algorithm>
+#include <cerrno>
+#include <array>
 #include <charconv>
 #include <limits>
 #include <string>
@@ -19,16 +23,28 @@ namespace {
 namespace command = vorla::commands;
 using detail::parse_finite;
 using detail::shown;
+using detail::shown_bare;
 
-// Blank- or tab-separated words up to a word that begins with '#'.
-std::vector<std::string_view> words(std::string_view line) {
-  std::vector<std::string_view> result;
+// Blank- or tab-separated words up to a word that begins with '#'. A line has at most a time, a
+// command and four arguments; `count` goes one past that when there are more.
+struct Words {
+  static constexpr std::size_t MAX = 6;
+  std::array<std::string_view, MAX> word;
+  std::size_t count = 0;
+};
+
+Words words(std::string_view line) {
+  Words result;
   std::size_t at = 0;
   while (true) {
     at = line.find_first_not_of(" \t\r", at);
     if (at == std::string_view::npos || line[at] == '#') break;
     const std::size_t end = std::min(line.find_first_of(" \t\r", at), line.size());
-    result.push_back(line.substr(at, end - at));
+    if (result.count == Words::MAX) {
+      ++result.count;
+      break;
+    }
+    result.word[result.count++] = line.substr(at, end - at);
     at = end;
   }
   return result;
@@ -69,89 +85,103 @@ constexpr Command COMMANDS[] = {
 
 }  // namespace
 
-std::expected<Walk, TraceError> read_text_trace(const std::filesystem::path& path) {
-  const std::string name = path.string();
-  auto read = detail::read_trace_file(path);
-  if (!read) return std::unexpected(TraceError{read.error()});
-  const std::string_view text = *read;
+std::expected<std::optional<TimedEvent>, TraceError> TextTraceLines::line(std::string_view line) {
+  ++number_;
+  auto fail = [&](std::string what) {
+    return std::unexpected(TraceError{fmt::format("{} line {}: {}", name_, number_, what)});
+  };
+  const Words parts = words(line);
+  if (parts.count == 0) return std::nullopt;
+  const auto seconds = parse_finite(parts.word[0]);
+  if (!seconds || *seconds < 0) return fail(fmt::format("{} is not a time in seconds", shown(parts.word[0])));
+  if (previous_ && *seconds < *previous_) {
+    return fail(fmt::format("time {} goes back from the previous line's {}", shown_bare(parts.word[0]), *previous_));
+  }
+  previous_ = *seconds;
+  if (parts.count < 2) return fail("a time without a command");
+  const std::string_view verb = parts.word[1];
+  if (verb == "s" || verb == "samplerate") {
+    return fail("the sample rate cannot change within a render (the output file has one rate)");
+  }
+  const auto command = std::find_if(std::begin(COMMANDS), std::end(COMMANDS),
+                                    [&](const Command& known) { return known.name == verb; });
+  if (command == std::end(COMMANDS)) {
+    return fail(fmt::format("unknown command {} (vel, accel, p, r, loc, update, setting or end)", shown(verb)));
+  }
+  if (parts.count - 2 != command->arguments) return fail(fmt::format("expected \"{}\"", command->usage));
+  std::array<double, 2> numbers{};
+  const std::size_t first_number = verb == "update" || verb == "setting" ? 4 : 2;
+  for (std::size_t k = first_number; k < parts.count; ++k) {
+    const auto value = parse_finite(parts.word[k]);
+    if (!value) return fail(fmt::format("{} is not a number", shown(parts.word[k])));
+    numbers[k - first_number] = *value;
+  }
+  if (end_seconds_) return std::nullopt;  // what follows the end is checked, not played
+  last_seconds_ = *seconds;
+  auto event = [&](vorla::commands::Command e) -> std::optional<TimedEvent> {
+    return TimedEvent{*seconds, std::move(e)};
+  };
+  if (verb == "vel") return event(command::Velocity{static_cast<float>(numbers[0])});
+  if (verb == "accel") return event(command::Acceleration{static_cast<float>(numbers[0])});
+  if (verb == "p") return event(command::Pause{});
+  if (verb == "r") return event(command::Resume{});
+  if (verb == "loc") {
+    if (numbers[0] < -90.0 || numbers[0] > 90.0) return fail(fmt::format("{} is not a latitude", shown_bare(parts.word[2])));
+    if (numbers[1] < -180.0 || numbers[1] > 180.0) return fail(fmt::format("{} is not a longitude", shown_bare(parts.word[3])));
+    // Rounded to the 32-bit floats the engine reads, so that the walk holds what plays.
+    return event(command::Location{support::geo::to_float_precision({numbers[0], numbers[1]})});
+  }
+  if (verb == "update" || verb == "setting") {
+    const auto word = parse_word(parts.word[3]);
+    if (!word) return fail(fmt::format("{} is not an update word", shown(parts.word[3])));
+    const auto value = static_cast<float>(numbers[0]);
+    const auto value2 = static_cast<float>(numbers[1]);
+    if (verb == "setting") return event(command::TrackSettings{std::string(parts.word[2]), *word, value, value2});
+    return event(command::TrackPlugInParams{std::string(parts.word[2]), *word, value, value2});
+  }
+  end_seconds_ = *seconds;
+  return std::nullopt;
+}
+
+std::expected<Walk, TraceError> read_text_trace_text(std::string_view text, std::string_view name) {
+  TextTraceLines lines{std::string(name)};
   Walk walk;
-  std::size_t number = 0;
-  std::optional<double> previous;
   for (std::size_t at = 0; at < text.size();) {
     const std::size_t end = std::min(text.find('\n', at), text.size());
-    const std::string_view line = text.substr(at, end - at);
+    auto event = lines.line(text.substr(at, end - at));
     at = end + 1;
-    ++number;
-    auto fail = [&](std::string what) {
-      return std::unexpected(TraceError{fmt::format("{} line {}: {}", name, number, what)});
-    };
-    const auto parts = words(line);
-    if (parts.empty()) continue;
-    const auto seconds = parse_finite(parts[0]);
-    if (!seconds || *seconds < 0) return fail(fmt::format("{} is not a time in seconds", shown(parts[0])));
-    if (previous && *seconds < *previous) {
-      return fail(fmt::format("time {} goes back from the previous line's {}", parts[0], *previous));
-    }
-    previous = *seconds;
-    if (parts.size() < 2) return fail("a time without a command");
-    const std::string_view verb = parts[1];
-    if (verb == "s" || verb == "samplerate") {
-      return fail("the sample rate cannot change within a render (the output file has one rate)");
-    }
-    const auto command = std::find_if(std::begin(COMMANDS), std::end(COMMANDS),
-                                      [&](const Command& known) { return known.name == verb; });
-    if (command == std::end(COMMANDS)) {
-      return fail(fmt::format("unknown command {} (vel, accel, p, r, loc, update, setting or end)", shown(verb)));
-    }
-    if (parts.size() - 2 != command->arguments) return fail(fmt::format("expected \"{}\"", command->usage));
-    std::vector<double> numbers;
-    const std::size_t first_number = verb == "update" || verb == "setting" ? 4 : 2;
-    for (std::size_t k = first_number; k < parts.size(); ++k) {
-      const auto value = parse_finite(parts[k]);
-      if (!value) return fail(fmt::format("{} is not a number", shown(parts[k])));
-      numbers.push_back(*value);
-    }
-    if (walk.end_seconds) continue;  // what follows the end is checked, not played
-    walk.last_seconds = *seconds;
-    auto add = [&](vorla::commands::Command e) { walk.events.push_back({*seconds, std::move(e)}); };
-    if (verb == "vel") {
-      add(command::Velocity{static_cast<float>(numbers[0])});
-    } else if (verb == "accel") {
-      add(command::Acceleration{static_cast<float>(numbers[0])});
-    } else if (verb == "p") {
-      add(command::Pause{});
-    } else if (verb == "r") {
-      add(command::Resume{});
-    } else if (verb == "loc") {
-      if (numbers[0] < -90.0 || numbers[0] > 90.0) return fail(fmt::format("{} is not a latitude", parts[2]));
-      if (numbers[1] < -180.0 || numbers[1] > 180.0) return fail(fmt::format("{} is not a longitude", parts[3]));
-      // Rounded to the 32-bit floats the engine reads, so that the walk holds what plays.
-      add(command::Location{support::geo::to_float_precision({numbers[0], numbers[1]})});
-    } else if (verb == "update" || verb == "setting") {
-      const auto word = parse_word(parts[3]);
-      if (!word) return fail(fmt::format("{} is not an update word", shown(parts[3])));
-      const auto value = static_cast<float>(numbers[0]);
-      const auto value2 = static_cast<float>(numbers[1]);
-      if (verb == "setting") {
-        add(command::TrackSettings{std::string(parts[2]), *word, value, value2});
-      } else {
-        add(command::TrackPlugInParams{std::string(parts[2]), *word, value, value2});
-      }
-    } else {
-      walk.end_seconds = *seconds;
-    }
+    if (!event) return std::unexpected(std::move(event.error()));
+    if (*event) walk.events.push_back(std::move(**event));
   }
+  walk.end_seconds = lines.end_seconds();
+  walk.last_seconds = lines.last_seconds();
   return walk;
 }
 
-std::expected<Walk, TraceError> read_trace(const std::filesystem::path& path,
-                                           std::optional<support::geo::Position> start_at,
-                                           const support::fix_filter::Options& filter) {
+std::expected<Walk, TraceError> read_text_trace(const std::filesystem::path& path) {
+  auto file = detail::TraceLineFile::open(path);
+  if (!file) return std::unexpected(TraceError{file.error()});
+  TextTraceLines lines{path.string()};
+  Walk walk;
+  while (true) {
+    auto line = file->next();
+    if (!line) return std::unexpected(TraceError{fmt::format("{} line {}: {}", path.string(), lines.lines() + 1, line.error())});
+    if (!*line) break;
+    auto event = lines.line(**line);
+    if (!event) return std::unexpected(std::move(event.error()));
+    if (*event) walk.events.push_back(std::move(**event));
+  }
+  walk.end_seconds = lines.end_seconds();
+  walk.last_seconds = lines.last_seconds();
+  return walk;
+}
+
+std::expected<Walk, TraceError> read_trace(const std::filesystem::path& path, const TraceOptions& options) {
   const std::string extension = detail::lower_extension(path);
   if (extension == ".gpx") {
-    auto readings = read_gpx(path, start_at);
+    auto readings = read_gpx(path, options);
     if (!readings) return std::unexpected(readings.error());
-    return believed_gpx_walk(*readings, filter);
+    return believed_gpx_walk(*readings, options.filter, path.string());
   }
   if (extension == ".trace") return read_text_trace(path);
   return std::unexpected(
@@ -177,7 +207,54 @@ Walk merge_walks(std::vector<Walk> walks) {
     std::erase_if(merged.events, [&](const TimedEvent& e) { return e.seconds >= *merged.end_seconds; });
     merged.last_seconds = std::min(merged.last_seconds.value_or(*merged.end_seconds), *merged.end_seconds);
   }
+  for (Walk& walk : walks) std::move(walk.warnings.begin(), walk.warnings.end(), std::back_inserter(merged.warnings));
   return merged;
 }
 
 }  // namespace sorvane_render
+
+namespace sorvane_render::detail {
+
+std::expected<TraceLineFile, std::string> TraceLineFile::open(const std::filesystem::path& path) {
+  auto file = vorla::open_regular_file(path);
+  if (!file) return std::unexpected(path.string() + ": cannot read: " + file.error());
+  return TraceLineFile(std::move(file->descriptor));
+}
+
+std::expected<std::optional<std::string_view>, std::string> TraceLineFile::next() {
+  constexpr std::size_t CHUNK = 1 << 16;
+  std::size_t searched = begin_;
+  while (true) {
+    const std::size_t newline = buffer_.find('\n', searched);
+    if (newline != std::string::npos) {
+      const std::string_view line(buffer_.data() + begin_, newline - begin_);
+      begin_ = newline + 1;
+      return line;
+    }
+    if (at_end_) {
+      if (begin_ == buffer_.size()) return std::nullopt;
+      const std::string_view line(buffer_.data() + begin_, buffer_.size() - begin_);
+      begin_ = buffer_.size();
+      return line;
+    }
+    // Keep only the unfinished line, then read more behind it.
+    buffer_.erase(0, begin_);
+    begin_ = 0;
+    searched = buffer_.size();
+    if (buffer_.size() > MAX_TRACE_BYTES) return std::unexpected(std::string("longer than 256 MiB"));
+    buffer_.resize(searched + CHUNK);
+    ssize_t got = 0;
+    do {
+      got = ::read(descriptor_.get(), buffer_.data() + searched, CHUNK);
+    } while (got < 0 && errno == EINTR);
+    if (got < 0) {
+      const int error = errno;
+      buffer_.resize(searched);
+      return std::unexpected("cannot read: " + std::error_code(error, std::generic_category()).message());
+    }
+    buffer_.resize(searched + static_cast<std::size_t>(got));
+    if (got == 0) at_end_ = true;
+  }
+}
+
+}  // namespace sorvane_render::detail

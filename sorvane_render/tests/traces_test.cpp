@@ -64,7 +64,7 @@ TEST(GpxReadings, WholeFileSpeedsAgreeWithAnIndependentGpxToolWithinOnePercent) 
   std::vector<double> tool_speeds;
   for (auto point : document.select_nodes("//trkpt")) tool_speeds.push_back(point.node().child("speed").text().as_double());
 
-  auto readings = read_gpx(gpx / "cerknicko-jezero.gpx", support::geo::Position{34.06123, -118.24368});
+  auto readings = read_gpx(gpx / "cerknicko-jezero.gpx", {.start_at = support::geo::Position{34.06123, -118.24368}});
   ASSERT_TRUE(readings) << readings.error().message;
   ASSERT_EQ(readings->size(), tool_speeds.size());
   std::size_t compared = 0;
@@ -337,7 +337,7 @@ TEST(GpxBelieved, AGlitchPointIsDroppedAndCountedAndTheBoundIsAnOption) {
     }
   }
   EXPECT_EQ(locations, 29u);
-  auto loose = read_trace(dir / "walk.gpx", {}, {.max_speed_m_s = 100.0});
+  auto loose = read_trace(dir / "walk.gpx", {.filter = {.max_speed_m_s = 100.0}});
   ASSERT_TRUE(loose);
   EXPECT_EQ(loose->dropped_fixes, 0u);
 }

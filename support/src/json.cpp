@@ -511,9 +511,10 @@ class SyntaxErrorMapper {
   // `backslash` starts a \uXXXX escape (possibly the first of a surrogate pair).
   Error unicode_escape_error(std::size_t backslash) const {
     auto hex_at = [&](std::size_t from) -> std::optional<Error> {
-      // The first character that is not a hex digit is the fault, wherever the text goes on.
+      // Four characters are taken first: a text that ends before them ends inside the string,
+      // whatever they are. Of four, the first that is not a hex digit is the fault.
+      if (text_.size() - std::min(from, text_.size()) < 4) return eof("EOF while parsing a string");
       for (std::size_t i = 0; i < 4; ++i) {
-        if (from + i >= text_.size()) return eof("EOF while parsing a string");
         if (!is_hex(text_[from + i])) return at(from + i, "invalid escape");
       }
       return std::nullopt;

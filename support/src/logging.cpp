@@ -1,14 +1,19 @@
 #include "support/logging.hpp"
 
 #include <algorithm>
+#include <array>
 #include <atomic>
 #include <cctype>
+#include <cstring>
+#include <semaphore>
+#include <thread>
 #include <cstdlib>
 #include <ctime>
 #include <mutex>
 
 #include <fmt/chrono.h>
 #include <spdlog/details/os.h>
+#include <pthread.h>
 #include <unistd.h>
 
 #include "support/line_queue.hpp"
@@ -19,6 +24,7 @@ namespace support::log {
 namespace {
 
 class QueuedLog;
+QueuedLog* standard_error_log_if_made(Style style, bool make);
 
 struct Installed {
   Filter filter;
@@ -174,13 +180,142 @@ class QueuedLog {
   LineQueue queue_;
 };
 
+// ---- lines from real-time threads ----
+
+constexpr std::size_t RING_SLOTS = 64;
+constexpr std::size_t RING_COUNT = 8;
+constexpr std::size_t TARGET_BYTES = 64;
+
+struct RealtimeSlot {
+  QueuedLog* log = nullptr;
+  Level level = Level::Off;
+  std::uint8_t target_size = 0;
+  std::uint16_t text_size = 0;
+  std::array<char, TARGET_BYTES> target{};
+  std::array<char, REALTIME_LINE_BYTES> text{};
+};
+
+enum RingState : int { RING_FREE = 0, RING_OWNED = 1, RING_RELEASED = 2 };
+
+// The reader of the rings: one normal thread, woken through a semaphore (whose release takes no
+// lock), and whoever flushes the log; `consume` keeps them from reading a ring at the same time.
+struct RingReader {
+  std::counting_semaphore<> wake{0};
+  std::atomic<bool> pending{false};
+  std::mutex consume;
+  std::once_flag started;
+  std::atomic<std::uint64_t> dropped_total{0};
+  std::uint64_t dropped_reported = 0;  // under consume
+};
+
+RingReader& ring_reader() {
+  static RingReader* reader = new RingReader;  // never destroyed: its thread runs until exit
+  return *reader;
+}
+
+}  // namespace
+
+namespace detail {
+
+// One producer (its owning thread), one consumer at a time (the ring reader, under its lock).
+struct RealtimeRing {
+  std::atomic<int> state{RING_FREE};
+  alignas(64) std::atomic<std::uint64_t> head{0};  // next to read
+  alignas(64) std::atomic<std::uint64_t> tail{0};  // next to write
+  std::array<RealtimeSlot, RING_SLOTS> slots{};
+
+  // Real-time: wait-free. False when the ring is full.
+  bool push(QueuedLog* log, Level level, std::string_view target, std::string_view text) noexcept {
+    const std::uint64_t position = tail.load(std::memory_order_relaxed);
+    if (position - head.load(std::memory_order_acquire) == RING_SLOTS) return false;
+    RealtimeSlot& slot = slots[position % RING_SLOTS];
+    slot.log = log;
+    slot.level = level;
+    slot.target_size = static_cast<std::uint8_t>(std::min(target.size(), TARGET_BYTES));
+    std::memcpy(slot.target.data(), target.data(), slot.target_size);
+    slot.text_size = static_cast<std::uint16_t>(std::min(text.size(), REALTIME_LINE_BYTES));
+    std::memcpy(slot.text.data(), text.data(), slot.text_size);
+    tail.store(position + 1, std::memory_order_release);
+    return true;
+  }
+  bool empty() const noexcept {
+    return head.load(std::memory_order_acquire) == tail.load(std::memory_order_acquire);
+  }
+};
+
+constinit thread_local RealtimeRing* realtime_ring = nullptr;
+constinit thread_local bool realtime_section = false;
+
+}  // namespace detail
+
+namespace {
+
+using detail::RealtimeRing;
+
+RealtimeRing* all_rings() {
+  static RealtimeRing* rings = new RealtimeRing[RING_COUNT];  // never destroyed, like the reader
+  return rings;
+}
+
+// Writes out what the rings hold, oldest first per ring; frees the rings whose thread is gone.
+void drain_rings() noexcept {
+  RingReader& reader = ring_reader();
+  std::lock_guard lock(reader.consume);
+  RealtimeRing* rings = all_rings();
+  for (std::size_t r = 0; r < RING_COUNT; ++r) {
+    RealtimeRing& ring = rings[r];
+    const int state = ring.state.load(std::memory_order_acquire);
+    if (state == RING_FREE) continue;
+    std::uint64_t head = ring.head.load(std::memory_order_relaxed);
+    const std::uint64_t tail = ring.tail.load(std::memory_order_acquire);
+    for (; head != tail; ++head) {
+      const RealtimeSlot& slot = ring.slots[head % RING_SLOTS];
+      slot.log->log(slot.level, std::string_view(slot.target.data(), slot.target_size),
+                    std::string_view(slot.text.data(), slot.text_size));
+      ring.head.store(head + 1, std::memory_order_release);
+    }
+    if (state == RING_RELEASED) ring.state.store(RING_FREE, std::memory_order_release);
+  }
+  const std::uint64_t dropped = reader.dropped_total.load(std::memory_order_acquire);
+  if (dropped != reader.dropped_reported) {
+    const std::uint64_t count = dropped - reader.dropped_reported;
+    reader.dropped_reported = dropped;
+    if (QueuedLog* log = standard_error_log_if_made(Style::Auto, false)) {
+      char text[128];
+      const auto written = fmt::format_to_n(text, sizeof text, "({} log lines of real-time threads dropped: their ring was full)", count);
+      log->log(Level::Warn, TARGET, std::string_view(text, std::min(written.size, sizeof text)));
+    }
+  }
+}
+
+void wake_ring_reader() noexcept {
+  RingReader& reader = ring_reader();
+  if (!reader.pending.exchange(true, std::memory_order_acq_rel)) reader.wake.release();
+}
+
+void start_ring_reader() {
+  RingReader& reader = ring_reader();
+  std::call_once(reader.started, [&reader] {
+    std::thread([&reader] {
+      // Named for what it does, not after the real-time thread that happened to start it.
+      pthread_setname_np(pthread_self(), "sorvane_log");
+      while (true) {
+        reader.wake.acquire();
+        // Taken before reading, so a line pushed after this point wakes the reader again.
+        reader.pending.exchange(false, std::memory_order_acq_rel);
+        drain_rings();
+      }
+    }).detach();
+  });
+}
+
 bool colour_wanted(Style style) {
   if (style == Style::Always) return true;
   if (style == Style::Never) return false;
   return spdlog::details::os::in_terminal(stderr) && spdlog::details::os::is_color_terminal();
 }
 
-QueuedLog* standard_error_log_if_made(Style style = Style::Auto, bool make = false) {
+QueuedLog* standard_error_log_if_made(Style style, bool make) {
   static std::atomic<QueuedLog*> made{nullptr};
   static std::once_flag once;
   if (make) {
@@ -292,8 +427,39 @@ LineQueue& standard_error_queue() {
 }
 
 bool flush(std::chrono::steady_clock::duration timeout) {
-  QueuedLog* log = standard_error_log_if_made();
+  drain_rings();
+  QueuedLog* log = standard_error_log_if_made(Style::Auto, false);
   return log == nullptr || log->queue().flush(timeout);
+}
+
+RealtimeThread::RealtimeThread() noexcept {
+  if (detail::realtime_ring != nullptr) return;  // an outer one holds the ring
+  try {
+    start_ring_reader();
+  } catch (...) {
+    return;  // no thread for the reader: this thread logs as any other
+  }
+  RealtimeRing* rings = all_rings();
+  for (std::size_t r = 0; r < RING_COUNT; ++r) {
+    int expected = RING_FREE;
+    if (rings[r].state.compare_exchange_strong(expected, RING_OWNED, std::memory_order_acq_rel)) {
+      ring_ = &rings[r];
+      detail::realtime_ring = ring_;
+      return;
+    }
+  }
+}
+
+RealtimeThread::~RealtimeThread() {
+  if (ring_ == nullptr) return;
+  detail::realtime_ring = nullptr;
+  // The reader hands out what is left and then frees the ring for another thread.
+  ring_->state.store(RING_RELEASED, std::memory_order_release);
+  wake_ring_reader();
+}
+
+std::uint64_t realtime_lines_dropped() noexcept {
+  return ring_reader().dropped_total.load(std::memory_order_relaxed);
 }
 
 std::string dropped_lines_text(std::uint64_t count) {
@@ -336,6 +502,16 @@ void write(Level level, std::string_view target, std::string_view message) noexc
   const Installed* installed = current.load(std::memory_order_acquire);
   if (installed == nullptr) return;
   if (installed->queued != nullptr) {
+    if (detail::RealtimeRing* ring = detail::realtime_ring) {
+      if (detail::realtime_section) {
+        if (!ring->push(installed->queued, level, target, message)) {
+          ring_reader().dropped_total.fetch_add(1, std::memory_order_relaxed);
+        }
+        wake_ring_reader();
+        return;
+      }
+      if (!ring->empty()) drain_rings();  // this thread's earlier lines first
+    }
     installed->queued->log(level, target, message);
     return;
   }

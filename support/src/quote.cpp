@@ -77,4 +77,43 @@ std::string debug_quoted(std::string_view text, InvalidUtf8 invalid) {
   return out;
 }
 
+namespace {
+
+// The first `max_bytes` bytes of `text`, moved back to the start of a UTF-8 sequence cut there.
+std::string_view head(std::string_view text, std::size_t max_bytes) {
+  std::size_t cut = max_bytes;
+  for (std::size_t back = 0; back < 3 && cut > 0 && (static_cast<unsigned char>(text[cut]) & 0xC0) == 0x80; ++back) {
+    --cut;
+  }
+  return text.substr(0, cut);
+}
+
+std::string bytes_left(std::size_t total) { return fmt::format("... ({} bytes)", total); }
+
+}  // namespace
+
+std::string escaped_controls(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  for (char c : text) {
+    const auto byte = static_cast<unsigned char>(c);
+    if (byte < 0x20 || byte == 0x7F) {
+      put_ascii(out, byte);
+    } else {
+      out += c;
+    }
+  }
+  return out;
+}
+
+std::string quoted_value(std::string_view text, InvalidUtf8 invalid, std::size_t max_bytes) {
+  if (text.size() <= max_bytes) return debug_quoted(text, invalid);
+  return debug_quoted(head(text, max_bytes), invalid) + bytes_left(text.size());
+}
+
+std::string clipped_value(std::string_view text, std::size_t max_bytes) {
+  if (text.size() <= max_bytes) return std::string(text);
+  return std::string(head(text, max_bytes)) + bytes_left(text.size());
+}
+
 }  // namespace support

@@ -315,9 +315,16 @@ TEST(JsonErrors, BadUnicodeEscapeIsReportedAtTheOffendingCharacter) {
       {R"({"name":"\u0G00"})", "invalid escape at line 1 column 13"},
       {R"({"name":"\u00G0"})", "invalid escape at line 1 column 14"},
       {R"({"name":"\u000G"})", "invalid escape at line 1 column 15"},
-      // a short escape: the closing quote is the fault, not what follows it
-      {R"({"name":"\u1"})", "invalid escape at line 1 column 13"},
+      // a short escape with four characters after the "u": the closing quote is the fault, not
+      // what follows it
+      {R"({"name":"\u12"})", "invalid escape at line 1 column 14"},
       {"{\"name\":\"\\u1\"}\n\n", "invalid escape at line 1 column 13"},
+      // fewer than four characters left after the "u": the text ends inside the string
+      {R"({"albumName":"\u1"})", "EOF while parsing a string at line 1 column 19"},
+      {R"({"name":"\u1)", "EOF while parsing a string at line 1 column 12"},
+      {R"({"name":"\u12)", "EOF while parsing a string at line 1 column 13"},
+      {R"({"name":"\u123)", "EOF while parsing a string at line 1 column 14"},
+      {R"({"name":"\uD800\u12)", "EOF while parsing a string at line 1 column 19"},
       // in the second half of a surrogate pair
       {R"({"name":"\uD800\uDZ00"})", "invalid escape at line 1 column 19"},
       // the text ends inside the escape

@@ -19,6 +19,7 @@
 
 #include "support/line_queue.hpp"
 #include "support/log_repeats.hpp"
+#include "testing/allocations.hpp"
 #include "testing/process.hpp"
 
 namespace slog = support::log;
@@ -301,6 +302,51 @@ TEST_F(LoggingTest, TheQueuedLoggerWritesTheFixedFormatAndCollapsesRepeats) {
   EXPECT_EQ(lines[1].substr(21), " INFO  vorla::mixer] Mixer set to Paused");
   EXPECT_EQ(lines[2].substr(21), " ERROR vorla::engine] (last message repeated 5 times)");
   EXPECT_EQ(lines[3].substr(21), " INFO  vorla::engine] another line");
+}
+
+TEST_F(LoggingTest, ALineFromARealtimeSectionTakesNoLockAllocatesNothingAndArrivesInOrder) {
+  Pipe pipe;
+  support::LineQueue& queue = slog::reinstall_queued_for_tests(slog::Filter::parse("debug"), pipe.write_end());
+  std::thread realtime([&] {
+    slog::RealtimeThread thread;
+    ASSERT_TRUE(thread.has_ring());
+    slog::info("vorla::mixer", "before the block");
+    {
+      slog::RealtimeSection section;
+      const std::uint64_t locks = support::LineQueue::locks_taken_here();
+      testing_support::AllocationCounter counter;
+      slog::debug("vorla::mixer", "Leader {} triggered with type {}", 7, "SyncTrigger");
+      slog::error("vorla::mixer", "{}", std::string_view("x").substr(0));
+      EXPECT_EQ(counter.count(), 0u) << "formatted on the stack, copied into the ring";
+      EXPECT_EQ(support::LineQueue::locks_taken_here(), locks) << "the log queue's lock is left to the ring's reader";
+    }
+    slog::info("vorla::mixer", "after the block");
+  });
+  realtime.join();
+  ASSERT_TRUE(slog::flush(std::chrono::seconds(20)));
+  ASSERT_TRUE(queue.flush(std::chrono::seconds(20)));
+  const auto lines = testing_support::lines(pipe.drain());
+  ASSERT_EQ(lines.size(), 4u);
+  EXPECT_EQ(lines[0].substr(21), " INFO  vorla::mixer] before the block");
+  EXPECT_EQ(lines[1].substr(21), " DEBUG vorla::mixer] Leader 7 triggered with type SyncTrigger");
+  EXPECT_EQ(lines[2].substr(21), " ERROR vorla::mixer] x");
+  EXPECT_EQ(lines[3].substr(21), " INFO  vorla::mixer] after the block") << "one thread's lines keep their order";
+}
+
+TEST_F(LoggingTest, ARealtimeLineLongerThanItsBufferIsCutNotLost) {
+  Pipe pipe;
+  support::LineQueue& queue = slog::reinstall_queued_for_tests(slog::Filter::parse("error"), pipe.write_end());
+  std::thread realtime([&] {
+    slog::RealtimeThread thread;
+    slog::RealtimeSection section;
+    slog::error("vorla::mixer", "{}", std::string(1000, 'a'));
+  });
+  realtime.join();
+  ASSERT_TRUE(slog::flush(std::chrono::seconds(20)));
+  ASSERT_TRUE(queue.flush(std::chrono::seconds(20)));
+  const auto lines = testing_support::lines(pipe.drain());
+  ASSERT_EQ(lines.size(), 1u);
+  EXPECT_EQ(lines[0].substr(21), " ERROR vorla::mixer] " + std::string(slog::REALTIME_LINE_BYTES, 'a'));
 }
 
 TEST_F(LoggingTest, AnUnreadStandardErrorNeverHoldsUpTheLoggerAndTheLossIsReported) {

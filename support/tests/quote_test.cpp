@@ -53,4 +53,38 @@ TEST(DebugQuoted, HexEscapeWritesMalformedBytesAsUpperCaseHex) {
   }
 }
 
+TEST(QuotedValue, AValueLongerThanTheLimitShowsItsHeadAndItsLength) {
+  struct Row {
+    std::string text;
+    std::size_t max_bytes;
+    std::string quoted, clipped;
+  };
+  const std::string huge(104857600, '7');
+  const Row rows[] = {
+      {"46.5", 80, "\"46.5\"", "46.5"},
+      {std::string(80, 'a'), 80, "\"" + std::string(80, 'a') + "\"", std::string(80, 'a')},
+      {std::string(81, 'a'), 80, "\"" + std::string(80, 'a') + "\"... (81 bytes)", std::string(80, 'a') + "... (81 bytes)"},
+      {huge, 80, "\"" + std::string(80, '7') + "\"... (104857600 bytes)", std::string(80, '7') + "... (104857600 bytes)"},
+      // escapes count as the one byte they stand for
+      {"a\nbcdef", 4, "\"a\\nbc\"... (7 bytes)", "a\nbc... (7 bytes)"},
+      // a cut inside a multi-byte character moves before it: "\u00e9" is two bytes
+      {"abc\u00e9z", 4, "\"abc\"... (6 bytes)", "abc... (6 bytes)"},
+      {"ab\u20acz", 4, "\"ab\"... (6 bytes)", "ab... (6 bytes)"},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.text.substr(0, 20));
+    const std::string quoted = support::quoted_value(row.text, InvalidUtf8::hex_escape, row.max_bytes);
+    EXPECT_EQ(quoted, row.quoted);
+    EXPECT_EQ(support::clipped_value(row.text, row.max_bytes), row.clipped);
+  }
+  EXPECT_EQ(support::quoted_value(std::string(100, 'x'), InvalidUtf8::pass_through).size(), 82u + 15u)
+      << "80 bytes by default";
+}
+
+TEST(EscapedControls, ControlCharactersAreWrittenAsTheQuotedFormWritesThem) {
+  EXPECT_EQ(support::escaped_controls("\x1b]0;title\x07 a\nb\tc\r\x7f \"q\" \\ \u00e9"),
+            "\\u{1b}]0;title\\u{7} a\\nb\\tc\\r\\u{7f} \"q\" \\ \u00e9");
+  EXPECT_EQ(support::escaped_controls(std::string_view("a\0b", 3)), "a\\0b");
+}
+
 }  // namespace

@@ -52,6 +52,16 @@ std::vector<float> ramp(std::size_t frames, int channels) {
   return samples;
 }
 
+std::vector<float> noise(std::size_t frames, std::uint32_t seed, float amplitude) {
+  std::vector<float> samples(frames * 2);
+  std::uint32_t state = seed * 2654435761u + 1;
+  for (float& s : samples) {
+    state = state * 1664525u + 1013904223u;
+    s = amplitude * (static_cast<float>(state >> 8) / 8388608.0f - 1.0f);
+  }
+  return samples;
+}
+
 std::filesystem::path bench_directory(const std::filesystem::path& fallback) {
   const char* dir = std::getenv("SORVANE_BENCH_DIR");
   return dir != nullptr ? std::filesystem::path(dir) : fallback;

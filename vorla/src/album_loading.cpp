@@ -16,8 +16,27 @@
 #include "vorla/engine.hpp"
 #include "vorla/regular_file.hpp"
 
+#if defined(__SANITIZE_THREAD__)
+#include <sanitizer/tsan_interface.h>
+#endif
+
 namespace vorla::engine {
 namespace {
+
+// Debian's oneTBB is not built with ThreadSanitizer, which therefore does not see that a decode
+// worker's writes come before the loading thread's reads once parallel_for returns. The tracks'
+// samples are read where the workers wrote them, so without the edge every block the mixer reads
+// is one more (suppressed) report, each costing a stack walk: the hand-off is told to it here.
+void tbb_hand_off_release([[maybe_unused]] const void* item) noexcept {
+#if defined(__SANITIZE_THREAD__)
+  __tsan_release(const_cast<void*>(item));
+#endif
+}
+void tbb_hand_off_acquire([[maybe_unused]] const void* item) noexcept {
+#if defined(__SANITIZE_THREAD__)
+  __tsan_acquire(const_cast<void*>(item));
+#endif
+}
 
 constexpr std::string_view TARGET = "vorla::engine";
 constexpr std::size_t DESCRIPTION_READ_BUFFER = 8192;
@@ -40,13 +59,21 @@ std::expected<std::string, std::string> read_description(const std::filesystem::
   return std::move(*json);
 }
 
+// A track file's path in our own failure lines: whole when the system could open it at all (a
+// path has at most PATH_MAX bytes), cut short when a description names a longer one.
+std::string quoted_path(const std::filesystem::path& path) {
+  constexpr std::size_t PATH_BYTES = 4096;
+  return support::quoted_value(path.native(), support::InvalidUtf8::hex_escape, PATH_BYTES);
+}
+
 std::optional<std::pair<std::string, StreamData>> decode_track(const std::filesystem::path& album,
-                                                               vorla_descriptions::TrackDescription description) {
+                                                               vorla_descriptions::TrackDescription description,
+                                                               float album_rate) {
   std::filesystem::path path = track_path(album, description.file_name);
   try {
-    return description_to_stream_tag_and_data(path, std::move(description));
+    return description_to_stream_tag_and_data(path, std::move(description), album_rate);
   } catch (const std::bad_alloc&) {
-    support::log::error(TARGET, "Could not read WAV file {}: not enough memory", quoted_text(path.native()));
+    support::log::error(TARGET, "Could not read WAV file {}: not enough memory", quoted_path(path));
     return std::nullopt;
   }
 }
@@ -84,14 +111,18 @@ std::expected<WavReader, std::string> open_track_file(const std::filesystem::pat
         fmt::format("File is not WAV. Only WAV is supported. Got ext {}", quoted_text(extension.native().substr(1))));
   }
   auto reader = WavReader::open(path);
-  if (!reader) return std::unexpected(fmt::format("Could not read WAV file {}: {}", quoted_text(path.native()), reader.error()));
+  if (!reader) return std::unexpected(fmt::format("Could not read WAV file {}: {}", quoted_path(path), reader.error()));
   return reader;
 }
 
-std::optional<std::string> sample_rate_note(std::string_view tag, std::int32_t file_rate, float album_rate) {
+std::optional<SampleRateNote> sample_rate_note(std::string_view tag, std::int32_t file_rate, float album_rate) {
   if (static_cast<float>(file_rate) == album_rate) return std::nullopt;
-  return fmt::format("File {} has sample rate {} Hz; the album plays at {} Hz", quoted_text(tag), file_rate,
-                     display(album_rate));
+  if (resamples(file_rate, album_rate)) {
+    return SampleRateNote{true, fmt::format("File {} has sample rate {} Hz; resampled to {} Hz", quoted_text(tag),
+                                            file_rate, display(album_rate))};
+  }
+  return SampleRateNote{false, fmt::format("File {} has sample rate {} Hz; the album plays at {} Hz",
+                                           quoted_text(tag), file_rate, display(album_rate))};
 }
 
 std::expected<AlbumSource, VorlaError> read_album(std::string_view path) {
@@ -131,7 +162,8 @@ bool asks_for_positions(const vorla_descriptions::TrackDescription& track) {
 }  // namespace
 
 std::optional<std::pair<std::string, StreamData>> description_to_stream_tag_and_data(
-    const std::filesystem::path& path, vorla_descriptions::TrackDescription description) {
+    const std::filesystem::path& path, vorla_descriptions::TrackDescription description,
+    std::optional<float> album_rate) {
   support::log::info(TARGET, "Adding track {}", quoted_text(path.native()));
   auto reader = open_track_file(path);
   if (!reader) {
@@ -139,9 +171,9 @@ std::optional<std::pair<std::string, StreamData>> description_to_stream_tag_and_
     return std::nullopt;
   }
   std::string tag = path.filename().native();
-  auto data = StreamData::from_reader(*reader, quoted_text(tag));
+  auto data = StreamData::from_reader(*reader, quoted_text(tag), album_rate, &path);
   if (!data) {
-    support::log::error(TARGET, "Could not read WAV file {}: {}", quoted_text(path.native()), data.error());
+    support::log::error(TARGET, "Could not read WAV file {}: {}", quoted_path(path), data.error());
     return std::nullopt;
   }
   data->description = std::move(description);
@@ -151,6 +183,12 @@ std::optional<std::pair<std::string, StreamData>> description_to_stream_tag_and_
 std::expected<std::vector<std::string>, VorlaError> VorlaEngine::load_album(std::string_view path,
                                                                              const std::function<void()>& after_each_track) {
   start_new_mixer_thread();
+  // However the load ends, its last message tells the new mixer that no more tracks come: until
+  // then it holds back readings and updates (see MixerChannels::tracks_follow).
+  struct TracksInAtExit {
+    support::channel::Sender<mixer::MixerMessage>& control;
+    ~TracksInAtExit() { (void)control.send(message::TracksIn{}); }
+  } tracks_in{control_sender_};
   support::log::info(TARGET, "Loading album {}", quoted_text(path));
 
   auto album = read_album(path);
@@ -180,8 +218,10 @@ std::expected<std::vector<std::string>, VorlaError> VorlaEngine::load_album(std:
 
   std::vector<std::optional<std::pair<std::string, StreamData>>> decoded(description.tracks.size());
   tbb::parallel_for(std::size_t{0}, decoded.size(), [&](std::size_t i) {
-    decoded[i] = decode_track(directory, std::move(description.tracks[i]));
+    decoded[i] = decode_track(directory, std::move(description.tracks[i]), sample_rate_);
+    tbb_hand_off_release(&decoded[i]);
   });
+  for (auto& result : decoded) tbb_hand_off_acquire(&result);
 
   AlbumMirror mirrored_album{description.album_name, sample_rate_, locations_, {}};
   for (auto& result : decoded) {
@@ -194,9 +234,10 @@ std::expected<std::vector<std::string>, VorlaError> VorlaEngine::load_album(std:
     TrackMirror& mirrored = same != mirrored_album.tracks.end() ? *same : mirrored_album.tracks.emplace_back();
     mirrored.tag = result->first;
     mirrored.description = data.description.value_or(vorla_descriptions::TrackDescription{});
-    mirrored.frames = data.samples ? data.samples->size() / channels : 0;
+    mirrored.frames = data.played_samples() / channels;
     if (auto note = sample_rate_note(result->first, result->second.stream_spec.sample_rate, sample_rate_)) {
-      support::log::warn(TARGET, "{}", *note);
+      if (note->resampled) support::log::info(TARGET, "{}", note->text);
+      else support::log::warn(TARGET, "{}", note->text);
     }
     tracks_.insert_or_assign(std::move(result->first), std::move(result->second));
   }

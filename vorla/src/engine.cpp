@@ -116,7 +116,7 @@ void VorlaEngine::start_new_mixer_thread() {
   StreamSpec output_format{SampleFormat::Float, vorla_descriptions::DEFAULT_SAMPLE_RATE, 32, 2};
   if (launch_mixer_) {
     launch_mixer_(output_format, mixer::MixerChannels{std::move(control_receiver), std::move(update_receiver),
-                                                      std::move(trigger_receiver), meter_sender_});
+                                                      std::move(trigger_receiver), meter_sender_, true});
   }
   replace_mixer_senders({std::move(control_sender), std::move(update_sender), std::move(trigger_sender)});
   // A new mixer starts idle, with no readings and no places.

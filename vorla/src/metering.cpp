@@ -1,5 +1,7 @@
 #include "vorla/metering.hpp"
 
+#include <chrono>
+
 #include "support/json_writer.hpp"
 #include "support/logging.hpp"
 
@@ -82,6 +84,20 @@ void MeterHandler::handle(MeterMessage&& message) {
       status.parameters_reported = true;
       status.parameters = report->parameters;
       status.hold_time = report->hold_time;
+    });
+  } else if (auto* rules = std::get_if<RulesReport>(&message)) {
+    if (!rules->rules) return;
+    change_entry(rules->position, [rules](Meters& meters, const std::string& name) {
+      meters.status[name].rules = *rules->rules;
+    });
+  } else if (auto* fired = std::get_if<SyncFired>(&message)) {
+    const auto now = std::chrono::duration_cast<std::chrono::milliseconds>(
+        std::chrono::system_clock::now().time_since_epoch());
+    change_entry(fired->position, [fired, now](Meters& meters, const std::string& name) {
+      std::vector<FiredTrigger>& list = meters.status[name].fired;
+      if (list.size() <= fired->trigger) list.resize(std::size_t{fired->trigger} + 1);
+      FiredTrigger& entry = list[fired->trigger];
+      entry = FiredTrigger{true, fired->loop, now.count(), entry.count + 1};
     });
   } else {
     Meters& meters = METERS();

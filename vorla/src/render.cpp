@@ -12,6 +12,7 @@
 #include "vorla/engine.hpp"
 #include "vorla/metering.hpp"
 #include "vorla/mixer.hpp"
+#include "vorla/stream_data.hpp"
 
 namespace vorla::render {
 namespace {
@@ -91,7 +92,14 @@ std::expected<std::unique_ptr<RenderSession>, VorlaError> RenderSession::open(st
   std::unique_ptr<RenderSession> session(
       new RenderSession(std::make_unique<State>(std::move(meter_sender), std::move(meter_receiver))));
   RenderSession* self = session.get();
+  // A streamed track's walkers wait for their data here: offline there is time, and the render is
+  // then the same as from memory.
+  const DecodeSettings settings = decode_settings();
+  DecodeSettings waiting = settings;
+  waiting.stream_waits = true;
+  set_decode_settings(waiting);
   auto names = self->state_->engine.load_album(album_directory, [self] { self->execute_waiting_messages(); });
+  set_decode_settings(settings);
   if (!names) return std::unexpected(names.error());
   if (!self->state_->mixer) {
     return std::unexpected(IoError{self->state_->creation_error.value_or("the mixer could not be created")});

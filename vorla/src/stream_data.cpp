@@ -1,20 +1,27 @@
 #include "vorla/stream_data.hpp"
 
-#include <sys/mman.h>
+#include <soxr.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cmath>
 #include <cstdint>
 #include <type_traits>
 
 #include <fmt/format.h>
 
+#include "support/float_format.hpp"
 #include "support/logging.hpp"
+#include "sample_convert.hpp"
+#include "vorla/audio_engines/output_unit.hpp"
 #include "vorla/tracks/mem_track.hpp"
 #include "vorla_descriptions/plug_ins/gain.hpp"
 
 namespace vorla {
 namespace {
+
+using samples::convert;
+using samples::to_stereo;
 
 constexpr std::string_view TARGET = "vorla::stream_data";
 // Samples per read, whatever the channel count: a file of many channels must not cost a buffer of
@@ -22,78 +29,129 @@ constexpr std::string_view TARGET = "vorla::stream_data";
 constexpr std::size_t CHUNK_SAMPLES = 16384;
 constexpr std::size_t OUT_CHANNELS = 2;
 
-// Faulting in fresh pages is most of a load's cost; 2 MiB pages cut the number of faults. Only
-// the whole huge pages inside the buffer can be advised.
-void advise_huge_pages(const float* data, std::size_t count) {
-  constexpr std::uintptr_t huge = std::uintptr_t{2} << 20;
-  auto begin = reinterpret_cast<std::uintptr_t>(data);
-  auto end = begin + count * sizeof(float);
-  std::uintptr_t first = (begin + huge - 1) & ~(huge - 1);
-  std::uintptr_t last = end & ~(huge - 1);
-  if (last > first) madvise(reinterpret_cast<void*>(first), last - first, MADV_HUGEPAGE);
-}
-
-// libsndfile left-justifies integers to the width read, so one power of two per width gives the
-// file's value times 2^(1 - bit depth) for every bit depth.
-template <typename Sample>
-constexpr float scale_of() {
-  if constexpr (std::is_same_v<Sample, std::int16_t>) return 1.0f / 32768.0f;
-  else if constexpr (std::is_same_v<Sample, std::int32_t>) return 1.0f / 2147483648.0f;
-  else return 1.0f;
-}
-
-// Converts the first two channels (one, duplicated, for mono). A NaN in a float file becomes
-// silence, counted in `nans`: left in, it would turn every mix it reaches into NaN.
-template <typename Sample>
-void to_stereo(const Sample* in, std::size_t frames, std::size_t channels, float* out, std::size_t& nans) {
-  constexpr float scale = scale_of<Sample>();
-  auto convert = [&nans](Sample s) {
-    if constexpr (std::is_same_v<Sample, float>) {
-      if (std::isnan(s)) {
-        ++nans;
-        return 0.0f;
-      }
-      return s;
-    } else {
-      return static_cast<float>(s) * scale;
-    }
-  };
-  if (channels == 2) {
-    for (std::size_t i = 0; i < frames * 2; ++i) out[i] = convert(in[i]);
-  } else if (channels == 1) {
-    for (std::size_t i = 0; i < frames; ++i) out[2 * i] = out[2 * i + 1] = convert(in[i]);
-  } else {
-    for (std::size_t i = 0; i < frames; ++i) {
-      out[2 * i] = convert(in[i * channels]);
-      out[2 * i + 1] = convert(in[i * channels + 1]);
-    }
-  }
-}
+std::atomic<bool> keep_16_bit_setting{true};
+std::atomic<ResampleQuality> quality_setting{ResampleQuality::High};
+std::atomic<double> stream_setting{-1.0};  // negative: nothing streams
+std::atomic<bool> stream_waits_setting{false};
 
 struct Decoded {
   std::size_t frames = 0;
   std::size_t nans = 0;
 };
 
-template <typename Sample>
-std::expected<Decoded, std::string> decode(WavReader& reader, std::vector<float>& samples) {
+// libsoxr over the decoded stereo floats, chunk by chunk, into the track's samples.
+class Resampler {
+ public:
+  static std::expected<Resampler, std::string> create(double in_rate, double out_rate, ResampleQuality quality) {
+    soxr_io_spec_t io = soxr_io_spec(SOXR_FLOAT32_I, SOXR_FLOAT32_I);
+    soxr_quality_spec_t recipe = soxr_quality_spec(quality == ResampleQuality::VeryHigh ? SOXR_VHQ : SOXR_HQ, 0);
+    // The load decodes files in parallel already; one thread per resampler.
+    soxr_runtime_spec_t runtime = soxr_runtime_spec(1);
+    soxr_error_t error = nullptr;
+    soxr_t soxr = soxr_create(in_rate, out_rate, OUT_CHANNELS, &error, &io, &recipe, &runtime);
+    if (error != nullptr) return std::unexpected(fmt::format("the resampler failed: {}", error));
+    return Resampler(soxr);
+  }
+
+  // Resamples `frames` stereo frames (none: the end, which flushes what the filter holds) into
+  // `out` from `written` frames on, at most to `capacity` frames; returns the frames written.
+  std::expected<std::size_t, std::string> process(const float* in, std::size_t frames, float* out,
+                                                  std::size_t written, std::size_t capacity) {
+    const std::size_t start = written;
+    do {
+      std::size_t used = 0;
+      std::size_t made = 0;
+      soxr_error_t error = soxr_process(soxr_.get(), in, in ? frames : 0, in ? &used : nullptr,
+                                        out + written * OUT_CHANNELS, capacity - written, &made);
+      if (error != nullptr) return std::unexpected(fmt::format("the resampler failed: {}", error));
+      written += made;
+      if (in) {
+        in += used * OUT_CHANNELS;
+        frames -= used;
+        if (frames == 0) break;
+      } else if (made == 0) {
+        break;
+      }
+      if (written == capacity) break;
+    } while (true);
+    return written - start;
+  }
+
+ private:
+  struct Delete {
+    void operator()(soxr_t soxr) const noexcept { soxr_delete(soxr); }
+  };
+  explicit Resampler(soxr_t soxr) : soxr_(soxr) {}
+  std::unique_ptr<std::remove_pointer_t<soxr_t>, Delete> soxr_;
+};
+
+// Decodes every frame into `out`, whose capacity holds them all (or all their resampled frames).
+// Stereo frames read in the kept form go straight into the samples; others through one chunk.
+template <typename Sample, typename Out>
+std::expected<Decoded, std::string> decode(WavReader& reader, tracks::TrackSamples& samples, Out* out,
+                                           Resampler* resampler, std::size_t frames) {
   const std::size_t channels = static_cast<std::size_t>(reader.format().channels);
-  const std::size_t frames = reader.format().frames;
+  const bool direct = channels == 2 && std::is_same_v<Sample, Out> && resampler == nullptr;
   // libsndfile reads whole frames only, so a chunk holds at least one.
   const std::size_t chunk_frames = std::min(std::max<std::size_t>(CHUNK_SAMPLES / channels, 1), frames);
-  std::vector<Sample> chunk(chunk_frames * channels);
+  std::vector<Sample> chunk(direct ? 0 : chunk_frames * channels);
+  std::vector<float> stereo(resampler ? chunk_frames * OUT_CHANNELS : 0);
+  const std::size_t capacity = samples.capacity() / OUT_CHANNELS;
+  std::size_t written = 0;
   Decoded decoded;
   while (decoded.frames < frames) {
-    std::size_t want = std::min(chunk_frames, frames - decoded.frames);
-    auto got = reader.read_frames(std::span<Sample>(chunk.data(), want * channels));
-    if (!got) return std::unexpected(std::move(got.error()));
+    const std::size_t want = std::min(chunk_frames, frames - decoded.frames);
+    std::expected<std::size_t, std::string> got;
+    if constexpr (std::is_same_v<Sample, Out>) {
+      if (direct) {
+        Sample* at = out + decoded.frames * OUT_CHANNELS;
+        got = reader.read_frames(std::span<Sample>(at, want * OUT_CHANNELS));
+        if (!got) return std::unexpected(std::move(got.error()));
+        if constexpr (std::is_same_v<Sample, float>) {
+          for (std::size_t i = 0; i < *got * OUT_CHANNELS; ++i) at[i] = convert<float>(at[i], decoded.nans);
+        }
+        written += *got;
+      }
+    }
+    if (!direct) {
+      got = reader.read_frames(std::span<Sample>(chunk.data(), want * channels));
+      if (!got) return std::unexpected(std::move(got.error()));
+      if (resampler) {
+        if constexpr (std::is_same_v<Out, float>) {
+          to_stereo(chunk.data(), *got, channels, stereo.data(), decoded.nans);
+          auto made = resampler->process(stereo.data(), *got, out, written, capacity);
+          if (!made) return std::unexpected(std::move(made.error()));
+          written += *made;
+        }
+      } else {
+        to_stereo(chunk.data(), *got, channels, out + written * OUT_CHANNELS, decoded.nans);
+        written += *got;
+      }
+    }
     if (*got == 0) break;
-    std::size_t old_size = samples.size();
-    samples.resize(old_size + *got * OUT_CHANNELS);  // within the reserved capacity: no copy
-    to_stereo(chunk.data(), *got, channels, samples.data() + old_size, decoded.nans);
     decoded.frames += *got;
   }
+  if (resampler) {
+    if constexpr (std::is_same_v<Out, float>) {
+      auto made = resampler->process(nullptr, 0, out, written, capacity);
+      if (!made) return std::unexpected(std::move(made.error()));
+      written += *made;
+    }
+  }
+  samples.set_size(written * OUT_CHANNELS);
   return decoded;
+}
+
+// Decodes the first `frames` frames.
+template <typename Sample>
+std::expected<Decoded, std::string> decode_into(WavReader& reader, tracks::TrackSamples& samples,
+                                                Resampler* resampler, std::size_t frames) {
+  if (samples.storage() == tracks::SampleStorage::Int16) {
+    if constexpr (std::is_same_v<Sample, std::int16_t>) {
+      return decode<Sample>(reader, samples, samples.int16_room(), resampler, frames);
+    }
+  }
+  return decode<Sample>(reader, samples, samples.float_room(), resampler, frames);
 }
 
 }  // namespace
@@ -109,31 +167,98 @@ std::optional<std::string> channels_note(std::string_view name, int channels) {
   return std::nullopt;
 }
 
-std::expected<StreamData, std::string> StreamData::from_reader(WavReader& reader, std::string_view name) {
+DecodeSettings decode_settings() noexcept {
+  const double stream = stream_setting.load(std::memory_order_relaxed);
+  return DecodeSettings{keep_16_bit_setting.load(std::memory_order_relaxed), quality_setting.load(std::memory_order_relaxed),
+                        stream >= 0.0 ? std::optional<double>(stream) : std::nullopt,
+                        stream_waits_setting.load(std::memory_order_relaxed)};
+}
+
+void set_decode_settings(DecodeSettings settings) noexcept {
+  keep_16_bit_setting.store(settings.keep_16_bit, std::memory_order_relaxed);
+  quality_setting.store(settings.quality, std::memory_order_relaxed);
+  stream_setting.store(settings.stream_longer_than ? std::max(*settings.stream_longer_than, 0.0) : -1.0,
+                       std::memory_order_relaxed);
+  stream_waits_setting.store(settings.stream_waits, std::memory_order_relaxed);
+}
+
+std::uint64_t resampled_frame(std::uint64_t frame, double file_rate, double album_rate) noexcept {
+  return static_cast<std::uint64_t>(std::llround(static_cast<double>(frame) * album_rate / file_rate));
+}
+
+bool resamples(std::int32_t file_rate, float album_rate) noexcept {
+  return file_rate > 0 && static_cast<float>(file_rate) != album_rate &&
+         audio_engines::check_sample_rate(static_cast<double>(album_rate)).has_value();
+}
+
+std::expected<StreamData, std::string> StreamData::from_reader(WavReader& reader, std::string_view name,
+                                                               std::optional<float> album_rate,
+                                                               const std::filesystem::path* path) {
   support::log::debug(TARGET, "Generating StreamData");
   const WavFormat& format = reader.format();
   StreamData data;
   data.stream_spec = StreamSpec::from_wav_format(format.sample_format, format.sample_rate, format.bits_per_sample,
                                           format.channels);
+  const DecodeSettings settings = decode_settings();
+  const bool resampled = album_rate && resamples(format.sample_rate, *album_rate);
+  const bool integer16 = format.sample_format != SampleFormat::Float && format.bits_per_sample <= 16;
+  const tracks::SampleStorage storage = integer16 && settings.keep_16_bit && !resampled
+                                            ? tracks::SampleStorage::Int16
+                                            : tracks::SampleStorage::Float32;
 
-  std::vector<float> samples;
-  samples.reserve(format.frames * OUT_CHANNELS);
-  advise_huge_pages(samples.data(), samples.capacity());
+  std::optional<Resampler> resampler;
+  std::size_t capacity_frames = format.frames;
+  // A long file keeps its head in memory; the rest streams while it plays.
+  std::size_t decode_frames = format.frames;
+  const bool streamed = settings.stream_longer_than && path != nullptr && !resampled &&
+                        static_cast<double>(format.frames) > *settings.stream_longer_than * format.sample_rate;
+  if (streamed) {
+    decode_frames = static_cast<std::size_t>(*settings.stream_longer_than * format.sample_rate);
+    capacity_frames = decode_frames;
+  }
+  if (resampled) {
+    auto created = Resampler::create(format.sample_rate, *album_rate, settings.quality);
+    if (!created) return std::unexpected(std::move(created.error()));
+    resampler = std::move(*created);
+    // The resampled length, and a little room for the filter's rounding.
+    capacity_frames = resampled_frame(format.frames, format.sample_rate, *album_rate) + 16;
+    data.played_rate = *album_rate;
+  }
+  auto samples = tracks::TrackSamples::uninitialised(storage, capacity_frames * OUT_CHANNELS);
 
   std::expected<Decoded, std::string> decoded;
+  Resampler* with = resampler ? &*resampler : nullptr;
   if (format.sample_format == SampleFormat::Float) {
-    decoded = decode<float>(reader, samples);
-  } else if (format.bits_per_sample <= 16) {
-    decoded = decode<std::int16_t>(reader, samples);
+    decoded = decode_into<float>(reader, samples, with, decode_frames);
+  } else if (integer16) {
+    decoded = decode_into<std::int16_t>(reader, samples, with, decode_frames);
   } else {
-    decoded = decode<std::int32_t>(reader, samples);
+    decoded = decode_into<std::int32_t>(reader, samples, with, decode_frames);
   }
   if (!decoded) return std::unexpected(std::move(decoded.error()));
+  if (streamed && decoded->frames == decode_frames) {
+    auto tail = std::make_shared<tracks::StreamedTail>();
+    tail->path = *path;
+    tail->name = std::string(name);
+    tail->head_samples = decode_frames * OUT_CHANNELS;
+    tail->file_frames = format.frames;
+    tail->total_samples = format.frames * OUT_CHANNELS;
+    tail->wait_for_data = settings.stream_waits;
+    data.tail = std::move(tail);
+    support::log::info(TARGET, "File {}: the first {} of {} frames stay in memory; the rest streams from disk", name,
+                       decode_frames, format.frames);
+  }
+  if (resampled) {
+    // The filter's tail may run a frame or two past the file's resampled length.
+    const std::size_t length = resampled_frame(decoded->frames, format.sample_rate, *album_rate);
+    samples.set_size(std::min(samples.size(), length * OUT_CHANNELS));
+  }
 
   // Short of what the data chunk declares: the file was cut, or it ended before its header said.
   const std::size_t expected_frames = std::max(format.frames, format.declared_frames);
-  if (decoded->frames < expected_frames) {
-    support::log::warn(TARGET, "{}", ends_early_note(name, decoded->frames, expected_frames));
+  const std::size_t frames_read = data.tail ? format.frames : decoded->frames;
+  if (frames_read < expected_frames) {
+    support::log::warn(TARGET, "{}", ends_early_note(name, frames_read, expected_frames));
   }
   if (decoded->nans > 0) {
     support::log::warn(TARGET, "File {} holds {} NaN samples; played as silence", name, decoded->nans);
@@ -147,7 +272,7 @@ std::expected<StreamData, std::string> StreamData::from_reader(WavReader& reader
 }
 
 std::unique_ptr<tracks::MemTrack> StreamData::to_mem_track() {
-  std::vector<float> moved = samples ? std::move(*samples) : std::vector<float>{};
+  tracks::TrackSamples moved = samples ? std::move(*samples) : tracks::TrackSamples{};
   samples.reset();
   auto track = std::make_unique<tracks::MemTrack>(std::move(moved));
   if (description) {
@@ -157,7 +282,14 @@ std::unique_ptr<tracks::MemTrack> StreamData::to_mem_track() {
       for (vorla_descriptions::PlugInId id : *d.plug_ins) track->add_plug_in(vorla_descriptions::to_plugin(id));
     }
     if (d.parameters) track->set_params(*d.parameters);
-    track->set_sync_triggers(d.sync_triggers);
+    auto triggers = d.sync_triggers;
+    if (triggers && played_rate) {
+      // Positions count the file's frames; they fire at the same moment of the resampled audio.
+      for (auto& trigger : *triggers) {
+        trigger.pos = resampled_frame(trigger.pos, stream_spec.sample_rate, *played_rate);
+      }
+    }
+    track->set_sync_triggers(std::move(triggers));
     if (d.playback) {
       // An unknown text has been logged by the conversion; the track keeps All.
       if (auto playback = vorla_descriptions::LoopPlayBack::from(*d.playback)) track->set_playback(*playback);
@@ -169,6 +301,7 @@ std::unique_ptr<tracks::MemTrack> StreamData::to_mem_track() {
     track->set_trigger_sensor(d.trigger);
     track->set_quantize(d.quantize);
   }
+  if (tail) track->set_stream_tail(std::move(tail));
   track->set_num_channels(static_cast<std::uint8_t>(stream_spec.channels));
   return track;
 }

@@ -2,6 +2,7 @@
 #include <sys/stat.h>
 
 #include <cmath>
+#include <cstdint>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
@@ -39,11 +40,16 @@ struct LoadRig : vorla::testing_rig::EngineRig {
   // The memory tracks the latest mixer received, by tag, after the SampleRate message.
   std::vector<std::pair<std::string, std::unique_ptr<tracks::MemTrack>>> added_tracks(float* rate = nullptr) {
     std::vector<std::pair<std::string, std::unique_ptr<tracks::MemTrack>>> added;
+    bool tracks_in = false;
     while (auto message = mixers.back().control.try_recv()) {
       if (auto* sample_rate = std::get_if<mixer::message::SampleRate>(&*message)) {
         EXPECT_TRUE(added.empty()) << "SampleRate must come before the tracks";
         if (rate != nullptr) *rate = sample_rate->rate;
+      } else if (std::holds_alternative<mixer::message::TracksIn>(*message)) {
+        EXPECT_FALSE(tracks_in) << "one TracksIn per load";
+        tracks_in = true;
       } else if (auto* add = std::get_if<mixer::message::AddTrack>(&*message)) {
+        EXPECT_FALSE(tracks_in) << "a track after TracksIn";
         auto* mem = dynamic_cast<tracks::MemTrack*>(add->track.get());
         EXPECT_NE(mem, nullptr);
         add->track.release();
@@ -68,7 +74,7 @@ std::vector<float> decode(const fs::path& path) {
   EXPECT_TRUE(result) << path;
   if (!result) return {};
   EXPECT_EQ(result->second.stream_spec.sample_format, SampleFormat::Float);
-  return result->second.samples.value_or(std::vector<float>{});
+  return result->second.samples ? result->second.samples->to_floats() : std::vector<float>{};
 }
 
 
@@ -158,6 +164,20 @@ TEST(WavDecoding, UnusableFilesAreSkippedWithOneErrorLine) {
   fs::create_directories(dir / "folder.wav");
   testing_support::write_wav(dir / "nul", {0.0f, 0.0f}, 2);
   const std::string nul_name("nul\0.wav", 8);
+  const std::string long_name = std::string(5000, 'a') + ".wav";
+  // 100 000 empty JUNK chunks before "fmt ": the decoder stops looking long before the data.
+  {
+    // 16-bit PCM: RIFF, "fmt " and "data" only.
+    testing_support::write_wav(dir / "plain", {0.0f, 0.0f}, 2, 48000, WavEncoding::Pcm16);
+    const std::string tiny = testing_support::read_text(dir / "plain");
+    ASSERT_EQ(tiny.compare(12, 4, "fmt "), 0);
+    std::string crowded = tiny.substr(0, 12);
+    for (int k = 0; k < 100000; ++k) crowded += std::string("JUNK\0\0\0\0", 8);
+    crowded += tiny.substr(12);
+    const auto riff_size = static_cast<std::uint32_t>(crowded.size() - 8);
+    std::memcpy(crowded.data() + 4, &riff_size, 4);
+    testing_support::write_text(dir / "crowded.wav", crowded);
+  }
   struct Case {
     std::string name;
     std::string line;
@@ -174,6 +194,12 @@ TEST(WavDecoding, UnusableFilesAreSkippedWithOneErrorLine) {
       // The system would open "nul" instead.
       {nul_name, "Could not read WAV file \"" + (dir / "nul").string() + "\\0.wav\": the path holds a NUL byte"},
       {"text.wav", "Could not read WAV file \"" + (dir / "text.wav").string() + "\": Format not recognised."},
+      // A name longer than any path the system opens is shown by its first 4096 bytes.
+      {long_name, "Could not read WAV file \"" + (dir / long_name).string().substr(0, 4096) + "\"... (" +
+                      std::to_string((dir / long_name).string().size()) + " bytes): File name too long"},
+      {"crowded.wav", "Could not read WAV file \"" + (dir / "crowded.wav").string() +
+                          "\": Error in WAV file. 100001 chunks come before the 'data' chunk: too many to look through "
+                          "(a WAV file has a handful)"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -181,6 +207,67 @@ TEST(WavDecoding, UnusableFilesAreSkippedWithOneErrorLine) {
     EXPECT_FALSE(description_to_stream_tag_and_data(dir / c.name, {}));
     EXPECT_THAT(log.messages(), ElementsAre(c.line));
   }
+}
+
+// Found by fuzzing: libsndfile reads a LIST sub-chunk that claims 4 GiB again and again, for ever,
+// and the album load (holding the engine) with it. Such a file is refused; a LIST of ordinary
+// sub-chunks still loads. Found again later (an RF64 file): libsndfile reads a sub-chunk that
+// starts before the end of the LIST whole, so its id and size may lie past that end.
+TEST(WavDecoding, AListSubChunkClaimingGigabytesIsRefusedInsteadOfHangingTheLoad) {
+  TempDir dir;
+  auto little = [](std::uint32_t value) {
+    std::string bytes(4, '\0');
+    for (int i = 0; i < 4; ++i) bytes[static_cast<std::size_t>(i)] = static_cast<char>((value >> (8 * i)) & 0xFF);
+    return bytes;
+  };
+  // after_list: bytes between the end the LIST declares and the data chunk.
+  auto wav_with_list = [&](const std::string& list_body, const std::string& after_list = "",
+                           const std::string& container = "RIFF") {
+    const std::string fmt = "fmt " + little(16) + std::string("\x01\x00\x01\x00", 4) + little(48000) + little(96000) +
+                            std::string("\x02\x00\x10\x00", 4);
+    const std::string data = "data" + little(8) + std::string("\x01\x00\x02\x00\x03\x00\x04\x00", 8);
+    const std::string body =
+        "WAVE" + fmt + "LIST" + little(static_cast<std::uint32_t>(list_body.size())) + list_body + after_list + data;
+    return container + little(static_cast<std::uint32_t>(body.size())) + body;
+  };
+  testing_support::write_text(dir / "endless.wav", wav_with_list("INFOzzzz" + little(0xFFFFFFF7u) + "abcd"));
+  testing_support::write_text(dir / "endless-info.wav", wav_with_list("INFOISFT" + little(0x80000000u) + "abcd"));
+  // The LIST ends right after the sub-chunk's id (or within it); its size follows.
+  testing_support::write_text(dir / "size-after-end.wav", wav_with_list("INFOadtlabcd", little(0xFFFFFFF0u)));
+  testing_support::write_text(dir / "id-across-end.wav", wav_with_list("INFOadtlab", "cd" + little(0xFFFFFFF0u)));
+  testing_support::write_text(dir / "size-after-end-rf64.wav",
+                              wav_with_list("INFOadtlabcd", little(0xFFFFFFF0u), "RF64"));
+  testing_support::write_text(dir / "named.wav", wav_with_list("INFOISFT" + little(5) + std::string("seed\0\0", 6)));
+  const struct {
+    std::string name;
+    std::string line;
+  } refused[] = {
+      {"endless.wav", "Could not read WAV file \"" + (dir / "endless.wav").string() +
+                          "\": its LIST chunk holds a sub-chunk \"zzzz\" of 4294967287 bytes, more than a header can hold"},
+      {"endless-info.wav", "Could not read WAV file \"" + (dir / "endless-info.wav").string() +
+                               "\": its LIST chunk holds a sub-chunk \"ISFT\" of 2147483648 bytes, more than a header "
+                               "can hold"},
+      {"size-after-end.wav", "Could not read WAV file \"" + (dir / "size-after-end.wav").string() +
+                                 "\": its LIST chunk holds a sub-chunk \"abcd\" of 4294967280 bytes, more than a "
+                                 "header can hold"},
+      {"id-across-end.wav", "Could not read WAV file \"" + (dir / "id-across-end.wav").string() +
+                                "\": its LIST chunk holds a sub-chunk \"abcd\" of 4294967280 bytes, more than a "
+                                "header can hold"},
+      {"size-after-end-rf64.wav", "Could not read WAV file \"" + (dir / "size-after-end-rf64.wav").string() +
+                                      "\": its LIST chunk holds a sub-chunk \"abcd\" of 4294967280 bytes, more than "
+                                      "a header can hold"},
+  };
+  for (const auto& c : refused) {
+    SCOPED_TRACE(c.name);
+    LogCapture log("error");
+    EXPECT_FALSE(description_to_stream_tag_and_data(dir / c.name, {}));
+    EXPECT_THAT(log.messages(), ElementsAre(c.line));
+  }
+  LogCapture log("error");
+  auto named = description_to_stream_tag_and_data(dir / "named.wav", {});
+  ASSERT_TRUE(named) << testing::PrintToString(log.messages());
+  ASSERT_TRUE(named->second.samples);
+  EXPECT_EQ(named->second.samples->size(), 8u) << "four mono frames, as stereo";
 }
 
 TEST(WavDecoding, DataThatEndsBeforeItsDeclaredSizeKeepsTheFramesReadAndSaysSo) {
@@ -293,8 +380,7 @@ TEST(WavDecoding, NanSamplesOfAFloatFileBecomeSilenceWithOneWarning) {
     ASSERT_TRUE(result);
     // What the mixer will play.
     auto track = result->second.to_mem_track();
-    auto played = track->source_data();
-    EXPECT_EQ(std::vector<float>(played.begin(), played.end()), c.expected);
+    EXPECT_EQ(track->source_data().to_floats(), c.expected);
     EXPECT_THAT(log.messages(), testing::UnorderedElementsAreArray(c.warnings));
   }
 }
@@ -471,7 +557,7 @@ TEST(LoadAlbum, LoadsDecodesAndHandsTracksToTheNewMixer) {
   const auto* drums = rig.track(added, "drums.wav");
   const auto* bass = rig.track(added, "bass.wav");
   ASSERT_TRUE(drums && bass);
-  EXPECT_EQ(drums->source_data().size(), 1200u);
+  EXPECT_EQ(drums->source_data().size(), 1102u);  // 600 frames at 48 kHz resampled to 551 at 44.1 kHz
   EXPECT_EQ(drums->track_state(), tracks::TrackState::Playing);
   EXPECT_EQ(drums->track_type(), vorla_descriptions::TrackType::Leader);
   EXPECT_EQ(bass->source_data().size(), 600u);  // mono duplicated
@@ -554,7 +640,7 @@ TEST(LoadAlbum, OnlyAMixerThatRanAndIsGoneGetsTheStopAndKillFailureLines) {
   EXPECT_TRUE(log.messages().empty()) << "a running mixer takes Stop and Kill";
   std::vector<std::size_t> first_mixer;
   while (auto m = rig.mixers[0].control.try_recv()) first_mixer.push_back(m->index());
-  EXPECT_THAT(first_mixer, ElementsAre(3u, 4u, 2u, 5u));  // SampleRate, AddTrack, Stop, Kill
+  EXPECT_THAT(first_mixer, ElementsAre(3u, 4u, 6u, 2u, 5u));  // SampleRate, AddTrack, TracksIn, Stop, Kill
 
   rig.mixers[1] = {};  // the second mixer ended on its own: its channels are gone
   ASSERT_TRUE(rig.engine->load_album(album.string()));
@@ -643,13 +729,28 @@ TEST(LoadAlbum, ALaterDescriptionOfTheSameFileWins) {
 }
 
 TEST(LoadAlbum, ADifferingSampleRateIsNamed) {
-  LogCapture log("warn");
-  TempDir dir;
-  auto album = testing_support::write_album(dir.path(), "rates",
-                                            {AlbumTrack{"slow.wav", "", "", {0.1f, 0.2f}, 2, 22050}});
-  LoadRig rig;
-  ASSERT_TRUE(rig.engine->load_album(album.string()));
-  EXPECT_THAT(log.messages(), testing::Contains("File \"slow.wav\" has sample rate 22050 Hz; the album plays at 48000 Hz"));
+  // Resampled to a rate the outputs play: an info line; an album rate they refuse: the file plays
+  // at the album's rate, with a warning.
+  struct Case {
+    float album_rate;
+    std::string level;
+    std::string line;
+  };
+  const Case cases[] = {
+      {48000.0f, "info", "File \"slow.wav\" has sample rate 22050 Hz; resampled to 48000 Hz"},
+      {1000.0f, "warn", "File \"slow.wav\" has sample rate 22050 Hz; the album plays at 1000 Hz"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.album_rate);
+    LogCapture log(c.level);
+    TempDir dir;
+    auto album = testing_support::write_album(dir.path(), "rates",
+                                              {AlbumTrack{"slow.wav", "", "", {0.1f, 0.2f}, 2, 22050}},
+                                              {c.album_rate, ""});
+    LoadRig rig;
+    ASSERT_TRUE(rig.engine->load_album(album.string()));
+    EXPECT_THAT(log.messages(), testing::Contains(c.line));
+  }
 }
 
 TEST(LoadAlbum, AFailedLoadEndsThePlayingAlbumAndKeepsItsSettings) {
@@ -678,6 +779,29 @@ TEST(LoadAlbum, AFailedLoadEndsThePlayingAlbumAndKeepsItsSettings) {
   ASSERT_TRUE(rig.engine->load_album(second.string()));
   EXPECT_EQ(rig.engine->locations().size(), 1u);
   EXPECT_EQ(rig.engine->sample_rate(), 48000.0f);
+}
+
+
+TEST(LoadAlbum, EveryLoadTellsItsMixerThatTracksFollowAndEndsWithTracksIn) {
+  LogCapture log("off");
+  TempDir dir;
+  auto album = testing_support::write_album(dir.path(), "walk", {AlbumTrack{"a.wav", "A", "", {0.5f, 0.5f}},
+                                                                 AlbumTrack{"b.wav", "B", "", {0.5f, 0.5f}}});
+  LoadRig rig;
+  ASSERT_TRUE(rig.engine->load_album(album.string()));
+  ASSERT_EQ(rig.mixers.size(), 1u);
+  EXPECT_TRUE(rig.mixers[0].tracks_follow);
+  std::vector<std::size_t> loaded;
+  while (auto m = rig.mixers[0].control.try_recv()) loaded.push_back(m->index());
+  EXPECT_THAT(loaded, ElementsAre(3u, 4u, 4u, 6u));  // SampleRate, AddTrack, AddTrack, TracksIn
+
+  // A load that fails before any track ends with it too, or its mixer would wait for ever.
+  EXPECT_FALSE(rig.engine->load_album((dir / "nothing").string()));
+  ASSERT_EQ(rig.mixers.size(), 2u);
+  EXPECT_TRUE(rig.mixers[1].tracks_follow);
+  std::vector<std::size_t> failed;
+  while (auto m = rig.mixers[1].control.try_recv()) failed.push_back(m->index());
+  EXPECT_THAT(failed, ElementsAre(6u));
 }
 
 }  // namespace

@@ -1,6 +1,10 @@
 // The mixer's blocks (block.cpp): the sum and its clamp, the ring, the meter messages, and a
 // steady state that allocates nothing and takes no lock.
+#include <fcntl.h>
+#include <unistd.h>
+
 #include "mixer_rig.hpp"
+#include "support/line_queue.hpp"
 
 namespace {
 
@@ -105,6 +109,67 @@ TEST_F(MixerTest, AFullRingKeepsTheRestOfTheBlockForTheNextPass) {
   EXPECT_TRUE(std::equal(played.begin(), played.end(), expected.begin()));
 }
 
+// The mixer makes a block only when the last one is in the ring: a pass that finds the ring full
+// keeps its block for the next pass, silent or not, so the mixer mixes what the output consumes
+// and every frame it mixed reaches the output in order. The output is pulled by hand, in periods
+// that fit the block (256 frames) and in periods that leave room for part of one (100); each
+// period the mixer thread's loop runs until the ring is full, and once more, as after a wait that
+// timed out.
+struct ConsumptionCase {
+  const char* name;
+  bool sounding;  // a track playing a ramp, or a track that plays but gives no samples (silence)
+  std::uint32_t period_frames;
+};
+void PrintTo(const ConsumptionCase& c, std::ostream* out) { *out << c.name; }
+class MixerConsumption : public MixerTest, public ::testing::WithParamInterface<ConsumptionCase> {};
+
+TEST_P(MixerConsumption, TheMixerMixesWhatTheOutputConsumesAndLosesNoneOfIt) {
+  constexpr int PERIODS = 8;
+  const auto block_frames = static_cast<std::uint64_t>(BLOCK_SAMPLES / 2);
+  FakeTrack track;
+  if (GetParam().sounding) {
+    track.source = ramp(BLOCK_SAMPLES * 64);  // longer than the test plays
+  } else {
+    track.type = TrackType::Leader;  // Playing with an empty source: sampled every block, no samples
+    track.state = TrackState::Playing;
+  }
+  const auto expected = track.source;
+  FakeTrack& playing = harness.add("playing.wav", std::move(track));
+  if (GetParam().sounding) playing.trigger(TriggerType::SensorTrigger);
+  harness.control_message(message::Resume{});
+
+  std::vector<float> played;
+  for (int period = 0; period < PERIODS; ++period) {
+    while (harness.mixer->push_next_block() > 0) {
+    }
+    EXPECT_EQ(harness.mixer->push_next_block(), 0u) << "the ring is still full";
+    auto pulled = pull(*harness.record, GetParam().period_frames);
+    played.insert(played.end(), pulled.begin(), pulled.end());
+  }
+
+  const std::uint64_t consumed = played.size() / 2;
+  const std::uint64_t in_ring = harness.mixer->ring_read_available() / 2;
+  const std::uint64_t mixed = playing.blocks_sampled * block_frames;
+  ASSERT_GE(mixed, consumed + in_ring);
+  EXPECT_LE(mixed - consumed - in_ring, block_frames)
+      << "mixed " << mixed << " frames; " << consumed << " consumed, " << in_ring
+      << " in the ring: at most one block may wait for room";
+  if (GetParam().sounding) {
+    EXPECT_TRUE(std::equal(played.begin(), played.end(), expected.begin())) << "the ramp in order, nothing left out";
+  } else {
+    EXPECT_TRUE(std::all_of(played.begin(), played.end(), [](float s) { return s == 0.0f; }));
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Periods, MixerConsumption,
+                         ::testing::Values(ConsumptionCase{"SilenceInWholeBlocks", false, 256},
+                                           ConsumptionCase{"SilenceInPartsOfBlocks", false, 100},
+                                           ConsumptionCase{"SoundInWholeBlocks", true, 256},
+                                           ConsumptionCase{"SoundInPartsOfBlocks", true, 100}),
+                         [](const ::testing::TestParamInfo<ConsumptionCase>& param_info) {
+                           return std::string(param_info.param.name);
+                         });
+
 TEST_F(MixerTest, SendsMeterDataForEveryTrackThatIsNotDormant) {
   FakeTrack playing;
   playing.source = constant(1024, 1.0f);
@@ -171,6 +236,35 @@ TEST_F(MixerTest, SteadyStateBlocksAllocateNothingAndTakeNoChannelLock) {
     EXPECT_EQ(counter.count(), 0u) << "the render callback never allocates";
     EXPECT_EQ(harness.meter_messages().size(), PLAYING + 3) << "one meter message per playing track";
   }
+}
+
+// With the standard-error logger (not the tests' sink) and every level enabled, a line written
+// inside a block of the mixer thread goes through the thread's log ring.
+TEST_F(MixerTest, ALineWrittenInABlockTakesNoLockAndAllocatesNothing) {
+  int fds[2];
+  ASSERT_EQ(::pipe2(fds, O_CLOEXEC | O_NONBLOCK), 0);
+  support::LineQueue& queue = support::log::reinstall_queued_for_tests(support::log::Filter::parse("trace"), fds[1]);
+  const support::log::RealtimeThread realtime_lines;  // this thread plays the mixer thread
+  ASSERT_TRUE(realtime_lines.has_ring());
+  FakeTrack leader = SyncFixture{}.leader();
+  leader.scripted_events = {{}, {SyncEvent{10, 0, 42, TriggerType::SyncTrigger}}};
+  harness.add("leader.wav", std::move(leader));
+  harness.control_message(message::Resume{});
+  harness.mixer->push_next_block();
+  pull(*harness.record, 256);
+  harness.meter_messages();
+  const std::uint64_t locks = support::LineQueue::locks_taken_here();
+  testing_support::AllocationCounter counter;
+  harness.mixer->push_next_block();  // the event's group has no tracks: an error line
+  EXPECT_EQ(counter.count(), 0u);
+  EXPECT_EQ(support::LineQueue::locks_taken_here(), locks) << "the line went through the ring";
+  ASSERT_TRUE(support::log::flush(std::chrono::seconds(20)));
+  ASSERT_TRUE(queue.flush(std::chrono::seconds(20)));
+  std::string text(4096, '\0');
+  const ssize_t n = ::read(fds[0], text.data(), text.size());
+  text.resize(n > 0 ? static_cast<std::size_t>(n) : 0);
+  EXPECT_THAT(text, HasSubstr("ERROR vorla::mixer] No tracks found for trigger with group_id 42. Cannot trigger!"));
+  logs.reinstall("error");  // the pipe stays open: the replaced logger is never freed
 }
 
 // Every plug-in on memory tracks that play, restart and overlap their walkers.
@@ -276,6 +370,79 @@ TEST_F(MixerTest, ARunOfRefusedMeterMessagesWritesOneLineAtItsStartAndOneCountAt
             1u);
   EXPECT_EQ(logs.count("Mixer error on metering channel"), 1u);
   EXPECT_EQ(harness.meter_messages().size(), 2u) << "meters flow again";
+}
+
+// A clock the tests move by hand.
+std::chrono::steady_clock::time_point manual_now{};
+std::chrono::steady_clock::time_point manual_clock() noexcept { return manual_now; }
+
+class MixerReportsTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    manual_now = std::chrono::steady_clock::time_point{} + std::chrono::hours(1);
+    harness.now = &manual_clock;
+    ASSERT_FALSE(harness.build());
+  }
+  Harness harness;
+  testing_support::LogCapture logs{"warn"};
+};
+
+TEST_F(MixerReportsTest, FurtherRunsOfRefusedMeterMessagesWithinASecondGoIntoOneSummary) {
+  for (int i = 0; i < 2; ++i) {
+    FakeTrack playing;
+    playing.source = constant(512 * 16, 0.5f);
+    harness.add("p" + std::to_string(i) + ".wav", std::move(playing)).trigger(TriggerType::SensorTrigger);
+  }
+  harness.meter_messages();
+  harness.control_message(message::Resume{});
+  auto refused_run = [&] {
+    while (harness.meter_sender.try_send(vorla::metering::Clear{})) {
+    }
+    harness.block();           // both meters refused
+    harness.meter_messages();  // the metering thread catches up
+    harness.block();           // the run ends
+  };
+  refused_run();
+  EXPECT_EQ(logs.count("ERROR vorla::mixer] Mixer error on metering channel, metering will be stopped: sending on a "
+                       "full channel"),
+            1u);
+  EXPECT_EQ(logs.count("ERROR vorla::mixer] Mixer dropped 2 meter messages while the metering channel refused them"),
+            1u);
+  manual_now += std::chrono::milliseconds(300);
+  refused_run();
+  manual_now += std::chrono::milliseconds(300);
+  refused_run();
+  EXPECT_EQ(logs.count("Mixer error on metering channel"), 1u) << "later runs within a second are held back";
+  EXPECT_EQ(logs.count("Mixer dropped"), 1u);
+  manual_now += std::chrono::milliseconds(400);
+  harness.block();
+  EXPECT_EQ(logs.count("ERROR vorla::mixer] Mixer error on metering channel: 2 more runs of refused meter messages "
+                       "within a second, 4 meter messages dropped"),
+            1u);
+  manual_now += std::chrono::seconds(2);
+  harness.block();
+  refused_run();
+  EXPECT_EQ(logs.count("Mixer error on metering channel, metering will be stopped"), 2u)
+      << "after a quiet second a run is reported as it is again";
+}
+
+TEST_F(MixerReportsTest, TheMixerThreadWritesOneLineWhenARunOfUnderrunsStartsAndOneWithItsCountWhenItEnds) {
+  FakeTrack playing;
+  playing.source = constant(512 * 16, 0.5f);
+  harness.add("p.wav", std::move(playing)).trigger(TriggerType::SensorTrigger);
+  harness.control_message(message::Resume{});
+  std::vector<float> buffer(512);
+  // Nothing in the ring: the callback spins its 500 ms, leaves 256 frames and says nothing.
+  harness.record->callback.render(harness.record->callback.context, buffer.data(), 256);
+  EXPECT_EQ(logs.count("underrun"), 0u) << "the audio thread never logs";
+  harness.mixer->push_next_block();
+  EXPECT_EQ(logs.count("WARN  vorla::mixer] Audio output underrun: the mixer did not fill the output in time"), 1u);
+  harness.record->callback.render(harness.record->callback.context, buffer.data(), 256);  // a whole block
+  harness.mixer->push_next_block();
+  EXPECT_EQ(logs.count("WARN  vorla::mixer] Audio output underrun ended: 256 frames were left unfilled"), 1u);
+  harness.record->callback.render(harness.record->callback.context, buffer.data(), 256);
+  harness.mixer->push_next_block();
+  EXPECT_EQ(logs.count("underrun"), 2u) << "one line at each end of the run, none per block";
 }
 
 TEST_F(MixerTest, AGoneMeteringThreadIsReportedOnceAndItsDropsWhenTheMixerEnds) {

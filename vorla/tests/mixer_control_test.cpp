@@ -2,6 +2,16 @@
 // resume, stop, sample rate, thread promotion and the thread loop.
 #include "mixer_rig.hpp"
 
+#include <sched.h>
+
+#include <atomic>
+#include <thread>
+#include <vector>
+
+#include "testing/album.hpp"
+#include "testing/files.hpp"
+#include "vorla/engine.hpp"
+
 namespace {
 
 using namespace mixer_rig;
@@ -264,6 +274,155 @@ TEST_F(MixerTest, TheThreadLoopEndsWhenTheEngineDropsItsSenders) {
   loop.join();
   EXPECT_EQ(logs.count("ERROR vorla::mixer] Mixer error executing messages: receiving on an empty and disconnected channel"),
             1u);
+}
+
+// ---- a load's hand-over: its tracks on the control channel, readings and updates on theirs ----
+
+// A sensor track on acceleration and a leader, sent as a load sends them, with everything else.
+struct HandOver {
+  FakeTrack* sensor = nullptr;
+  void send_load(Harness& harness) {
+    ASSERT_TRUE(harness.control.send(message::SampleRate{48000.0f}));
+    FakeTrack leader;
+    leader.type = TrackType::Leader;
+    leader.state = TrackState::Playing;
+    ASSERT_TRUE(harness.control.send(message::AddTrack{"lead.wav", std::make_unique<FakeTrack>(std::move(leader))}));
+    auto track = std::make_unique<FakeTrack>();
+    track->type = TrackType::Sensor;
+    track->sensor = Sensor::LinearAcceleration;
+    sensor = track.get();
+    ASSERT_TRUE(harness.control.send(message::AddTrack{"shaker.wav", std::move(track)}));
+    ASSERT_TRUE(harness.control.send(message::TracksIn{}));
+  }
+};
+
+// The mixer picks among ready channels at random. When it comes to its channels late (busy cores)
+// everything waits at once; a reading or an update it took before the load's tracks would be lost.
+TEST(MixerLoadHandOver, AReadingAndAnUpdateWaitingWithALoadReachItsTracksIn200Rounds) {
+  testing_support::LogCapture quiet{"off"};
+  int readings_lost = 0;
+  int updates_lost = 0;
+  for (int round = 0; round < 200; ++round) {
+    Harness harness;
+    harness.tracks_follow = true;
+    ASSERT_FALSE(harness.build());
+    HandOver load;
+    load.send_load(harness);
+    ASSERT_TRUE(harness.trigger.send(message::TriggerAcceleration{1.0f}));
+    ASSERT_TRUE(harness.update.send(TrackUpdateMessage{"shaker.wav", UpdateFlags::PLUGIN_GAIN, -6.0f, 0.0f}));
+    while (harness.mixer->any_message_waiting()) ASSERT_TRUE(harness.mixer->execute_messages());
+    if (load.sensor->triggered.size() != 1) ++readings_lost;
+    if (load.sensor->settings_updates.size() != 1) ++updates_lost;
+  }
+  EXPECT_EQ(readings_lost, 0) << "of 200 readings";
+  EXPECT_EQ(updates_lost, 0) << "of 200 updates";
+}
+
+TEST(MixerLoadHandOver, ReadingsWaitForTracksInAndAMixerNotToldOfALoadTakesThemAtOnce) {
+  Harness loading;
+  loading.tracks_follow = true;
+  ASSERT_FALSE(loading.build());
+  ASSERT_TRUE(loading.trigger.send(message::TriggerAcceleration{1.0f}));
+  EXPECT_FALSE(loading.mixer->any_message_waiting()) << "a reading waits while tracks are to come";
+  HandOver load;
+  load.send_load(loading);
+  for (int k = 0; k < 3; ++k) ASSERT_TRUE(loading.mixer->execute_messages());  // SampleRate and the tracks
+  EXPECT_EQ(loading.mixer->tracks_list().size(), 2u);
+  EXPECT_TRUE(load.sensor->triggered.empty());
+  ASSERT_TRUE(loading.mixer->execute_messages());  // TracksIn: taken before the waiting reading
+  EXPECT_TRUE(load.sensor->triggered.empty());
+  ASSERT_TRUE(loading.mixer->any_message_waiting());
+  ASSERT_TRUE(loading.mixer->execute_messages());
+  EXPECT_EQ(load.sensor->triggered.size(), 1u);
+
+  Harness plain;  // tests and benchmarks that add tracks by hand
+  ASSERT_FALSE(plain.build());
+  ASSERT_TRUE(plain.trigger.send(message::TriggerAcceleration{1.0f}));
+  EXPECT_TRUE(plain.mixer->any_message_waiting());
+  ASSERT_TRUE(plain.mixer->execute_messages());
+  EXPECT_EQ(plain.mixer->engine_data().acceleration, 1.0f);
+}
+
+// Spins every core the test may run on until it goes, so that the threads under test get the
+// processor late.
+class BusyCores {
+ public:
+  BusyCores() {
+    cpu_set_t allowed;
+    CPU_ZERO(&allowed);
+    const int cores = sched_getaffinity(0, sizeof allowed, &allowed) == 0 ? CPU_COUNT(&allowed)
+                                                                          : static_cast<int>(std::thread::hardware_concurrency());
+    for (int k = 0; k < std::max(2, cores); ++k) {
+      spinners_.emplace_back([this] {
+        while (!done_.load(std::memory_order_relaxed)) {
+        }
+      });
+    }
+  }
+  ~BusyCores() {
+    done_ = true;
+    for (std::thread& spinner : spinners_) spinner.join();
+  }
+
+ private:
+  std::atomic<bool> done_{false};
+  std::vector<std::thread> spinners_;
+};
+
+// The player's case end to end but for the sound: the engine loads an album while its mixer runs
+// on a thread of its own, and a reading follows the load at once, with every core busy.
+TEST(LoadHandOver, AReadingRightAfterALoadStartsItsSensorTrackIn200LoadsWithTheCoresBusy) {
+  testing_support::LogCapture quiet{"off"};
+  testing_support::TempDir dir;
+  const auto album = testing_support::write_album(
+      dir.path(), "busy",
+      {testing_support::AlbumTrack{"lead.wav", "Lead", R"("trackType": "Leader", "start": true, "groupIds": [0])",
+                                   std::vector<float>(512, 0.1f)},
+       testing_support::AlbumTrack{"shaker.wav", "Shaker", R"("trackType": "Sensor", "trigger": "LinearAcceleration")",
+                                   std::vector<float>(512, 0.1f)}});
+  BusyCores busy;
+  int lost = 0;
+  for (int round = 0; round < 200; ++round) {
+    auto [meter_sender, meter_receiver] =
+        support::channel::bounded<vorla::metering::MeterMessage>(vorla::metering::METERING_CAPACITY);
+    std::atomic<bool> all_sent{false};
+    int triggers = -1;
+    std::thread mixer_thread;
+    bool loaded = false;
+    {
+      vorla::engine::VorlaEngine engine(meter_sender, [&](StreamSpec format, MixerChannels channels) {
+        mixer_thread = std::thread([&, format, channels = std::move(channels)]() mutable {
+          MixerPlatform platform;
+          auto record = std::make_shared<UnitRecord>();
+          platform.make_output_unit = [record]() -> std::expected<std::unique_ptr<ae::OutputUnit>, ae::OutputError> {
+            return std::make_unique<FakeOutputUnit>(record);
+          };
+          platform.promote = [](std::uint32_t, double) -> std::expected<RtHandle, RtError> {
+            return std::unexpected(RtError{EPERM, 0, ""});
+          };
+          auto mixer = Mixer::create(format, std::move(channels), std::move(platform));
+          if (!mixer) return;
+          // Until everything is sent, and then until nothing is left that it would take.
+          while (!all_sent.load() || (*mixer)->any_message_waiting()) {
+            if (!(*mixer)->any_message_waiting()) {
+              std::this_thread::yield();
+            } else if (!(*mixer)->execute_messages()) {
+              return;
+            }
+          }
+          const auto position = (*mixer)->track_position("shaker.wav");
+          if (position) triggers = static_cast<int>((*mixer)->tracks_list()[*position]->num_triggers());
+        });
+      });
+      loaded = engine.load_album(album.string()).has_value();
+      engine.update_accel_magnitude(1.0f);
+      all_sent = true;
+      if (mixer_thread.joinable()) mixer_thread.join();
+    }
+    ASSERT_TRUE(loaded);
+    if (triggers != 1) ++lost;
+  }
+  EXPECT_EQ(lost, 0) << "of 200 loads";
 }
 
 }  // namespace

@@ -11,6 +11,7 @@
 #include <bit>
 #include <cctype>
 #include <cerrno>
+#include <chrono>
 #include <atomic>
 #include <cmath>
 #include <limits>
@@ -144,6 +145,7 @@ class FakeTrack final : public Track {
   std::optional<PlugInParameters> parameters;
   std::uint64_t walkers = 0;
   std::uint64_t loops = 0;
+  std::uint64_t blocks_sampled = 0;  // calls of sample(): the blocks the mixer made while it plays
   std::vector<std::vector<SyncEvent>> scripted_events;  // one entry per block, then none
   std::vector<std::pair<std::uint64_t, TriggerType>> triggered;
   std::vector<std::uint32_t> settings_updates;
@@ -183,6 +185,7 @@ class FakeTrack final : public Track {
     return walkers > 0 ? vorla::tracks::WalkerPositions{read_pos_} : vorla::tracks::WalkerPositions{};
   }
   void sample(const EngineData&) noexcept override {
+    ++blocks_sampled;
     block_.fill(0.0f);
     fill_ = 0;
     if (type == TrackType::Leader && source.empty()) return;  // a silent leader keeps emitting events
@@ -222,9 +225,13 @@ struct Harness {
   std::unique_ptr<Mixer> mixer;
   std::vector<FakeTrack*> tracks;  // owned by the mixer
   std::atomic<int> promotions{0};
+  bool tracks_follow = false;  // as the engine's mixers are made: see MixerChannels
   std::function<std::expected<RtHandle, RtError>()> promote = [] {
     return std::expected<RtHandle, RtError>(std::unexpected(RtError{EPERM, 30, ""}));
   };
+
+  // The clock of the mixer's rate-limited reports.
+  std::chrono::steady_clock::time_point (*now)() noexcept = &std::chrono::steady_clock::now;
 
   // Builds the mixer; returns its creation error, if any.
   std::optional<MixerError> build(StreamSpec format = {}) {
@@ -238,6 +245,7 @@ struct Harness {
     meter = std::move(meter_rx);
     meter_sender = meter_tx;
     MixerPlatform platform;
+    platform.now = now;
     platform.make_output_unit = [record = record]() -> std::expected<std::unique_ptr<ae::OutputUnit>, ae::OutputError> {
       if (record->fail_create) return std::unexpected(ae::OutputError{"component missing"});
       ++record->created;
@@ -248,7 +256,7 @@ struct Harness {
       return promote();
     };
     auto created = Mixer::create(format, MixerChannels{std::move(control_rx), std::move(update_rx), std::move(trigger_rx),
-                                                        std::move(meter_tx)},
+                                                        std::move(meter_tx), tracks_follow},
                                  std::move(platform));
     if (!created) return created.error();
     mixer = std::move(*created);
@@ -289,6 +297,17 @@ struct Harness {
     std::vector<vorla::metering::MeterMessage> messages;
     while (auto message = meter.try_recv()) messages.push_back(std::move(*message));
     return messages;
+  }
+};
+
+// A leader that emits one scripted event list, then silence; followers in group 4.
+struct SyncFixture {
+  FakeTrack leader() {
+    FakeTrack track;
+    track.type = TrackType::Leader;
+    track.state = TrackState::Playing;
+    track.groups = {1};
+    return track;
   }
 };
 

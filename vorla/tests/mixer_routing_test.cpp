@@ -49,17 +49,6 @@ INSTANTIATE_TEST_SUITE_P(
                            {{8, std::nullopt}, {1, std::vector<std::uint64_t>{0, 1}}}}),
     [](const auto& param_info) { return std::string(param_info.param.name); });
 
-// A leader that emits one scripted event list, then silence; followers in group 4.
-struct SyncFixture {
-  FakeTrack leader() {
-    FakeTrack track;
-    track.type = TrackType::Leader;
-    track.state = TrackState::Playing;
-    track.groups = {1};
-    return track;
-  }
-};
-
 TEST_F(MixerTest, LoopRestartsMayAddOneWalkerBeyondTheMaximumWhileSyncTriggersMayNot) {
   struct Case {
     TriggerType type;
@@ -138,16 +127,27 @@ TEST_F(MixerTest, ASyncEventStartsTheFollowerAtTheEventsOffsetInTheSameBlock) {
   EXPECT_FLOAT_EQ(pushed[0], 0.25f);
 }
 
-TEST_F(MixerTest, AnEventForAGroupWithoutTracksWritesOneErrorLinePerEvent) {
+TEST_F(MixerTest, EventsForAGroupWithoutTracksWriteOneErrorLinePerRunAndTheirCountWhenItEnds) {
   FakeTrack leader = SyncFixture{}.leader();
   leader.scripted_events = {{SyncEvent{10, 0, 42, TriggerType::SyncTrigger}, SyncEvent{20, 0, 42, TriggerType::SyncTrigger}},
-                            {SyncEvent{30, 0, 42, TriggerType::SyncTrigger}}};
+                            {SyncEvent{30, 0, 42, TriggerType::SyncTrigger}},
+                            {SyncEvent{40, 0, 4, TriggerType::SyncTrigger}},
+                            {SyncEvent{50, 0, 42, TriggerType::SyncTrigger}}};
   harness.add("leader.wav", std::move(leader));
+  FakeTrack follower;
+  follower.groups = {4};
+  follower.source = constant(512 * 4, 0.25f);
+  harness.add("follower.wav", std::move(follower));
   harness.control_message(message::Resume{});
   harness.block();
   harness.block();
-  harness.block();
-  EXPECT_EQ(logs.count("ERROR vorla::mixer] No tracks found for trigger with group_id 42. Cannot trigger!"), 3u);
+  EXPECT_EQ(logs.count("ERROR vorla::mixer] No tracks found for trigger with group_id 42. Cannot trigger!"), 1u)
+      << "one line for the run, not one per event";
+  EXPECT_EQ(logs.count("Mixer dropped"), 0u) << "the run has not ended";
+  harness.block();  // an event that reaches a track ends the run
+  EXPECT_EQ(logs.count("ERROR vorla::mixer] Mixer dropped 3 sync events for groups without tracks"), 1u);
+  harness.block();  // a new run
+  EXPECT_EQ(logs.count("ERROR vorla::mixer] No tracks found for trigger with group_id 42. Cannot trigger!"), 2u);
 }
 
 TEST_F(MixerTest, DormantLeadersEmitNoEvents) {

@@ -83,13 +83,35 @@ TEST_F(MixerTest, AnAppliedUpdateReportsTheTracksRulesToTheMeters) {
   harness.update_message("plain.wav", vorla_descriptions::UpdateFlags::PARAMETER_MARKER, -1.0f, 0.0f);
   harness.update_message("nobody.wav", vorla_descriptions::UpdateFlags::PLUGIN_GAIN, -1.0f, 0.0f);
   auto messages = harness.meter_messages();
-  ASSERT_EQ(messages.size(), 2u) << "one report per applied update; none for an unknown track";
+  ASSERT_EQ(messages.size(), 4u) << "two reports per applied update; none for an unknown track";
   const auto& ruled = std::get<vorla::metering::ParameterReport>(messages[0]);
   EXPECT_EQ(ruled.position, 0u);
   EXPECT_EQ(ruled.parameters, rules) << "the rules as the track holds them";
-  const auto& plain = std::get<vorla::metering::ParameterReport>(messages[1]);
+  const auto& plain = std::get<vorla::metering::ParameterReport>(messages[2]);
   EXPECT_EQ(plain.position, 1u);
   EXPECT_FALSE(plain.parameters);
+  // Beside the parameters, the other rules: groups, places and sensor as the track has them now.
+  for (std::uint64_t position : {0u, 1u}) {
+    const auto& other = std::get<vorla::metering::RulesReport>(messages[2 * position + 1]);
+    EXPECT_EQ(other.position, position);
+    ASSERT_TRUE(other.rules);
+  }
+}
+
+TEST_F(MixerTest, TheRulesReportCarriesTheTracksGroupsPlacesAndSensor) {
+  FakeTrack track;
+  track.groups = {4, 7};
+  track.locations = std::vector<std::int64_t>{2, -3};
+  harness.add("a.wav", std::move(track));
+  harness.meter_messages();
+  harness.update_message("a.wav", UpdateFlags::TRACK_GROUP | UpdateFlags::OP_ADD, 0.0f, 9.0f);
+  const auto messages = harness.meter_messages();
+  ASSERT_EQ(messages.size(), 2u);
+  const auto& report = std::get<vorla::metering::RulesReport>(messages[1]);
+  ASSERT_TRUE(report.rules);
+  EXPECT_EQ(report.rules->group_ids, (std::vector<std::uint8_t>{4, 7, 9})) << "the groups of the table, which routes";
+  EXPECT_EQ(report.rules->location_ids, (std::vector<std::int64_t>{2, -3}));
+  EXPECT_EQ(report.rules->trigger, std::nullopt);
 }
 
 }  // namespace

@@ -124,6 +124,7 @@ void select_sync_events(std::span<const SyncTrigger> triggers, const LeaderView&
     if (!event) continue;
     // In-loop offsets stay inside the block, so only a wrapped event reaches one frame past it.
     if (mark != nullptr && event->offset == BLOCK_FRAMES) *mark = WrapMark{true, trigger.pos, trigger.group_id};
+    event->trigger = static_cast<std::uint16_t>(i);
     out.push_back(*event);
   }
 }

@@ -102,6 +102,10 @@ TEST_F(SyncTriggerTest, SelectionAppendsInListOrderWithoutClearing) {
       SyncEvent{100, 3, 1, TriggerType::LoopTrigger},
   };
   EXPECT_EQ(out, expected);
+  // Each event names the trigger it came from by its place in the list (the one at 900 made none).
+  std::vector<std::uint16_t> made_by;
+  for (std::size_t i = 1; i < out.size(); ++i) made_by.push_back(out[i].trigger);
+  EXPECT_EQ(made_by, (std::vector<std::uint16_t>{0, 2, 3}));
 }
 
 TEST_F(SyncTriggerTest, EventLineNamesTypeGroupLeaderPosAndLoop) {

@@ -37,8 +37,15 @@ struct CheckOptions {
 struct AlbumFacts {
   std::array<std::size_t, 3> tracks_by_type{};  // Leader, Sensor, Group
   std::optional<double> duration_seconds;       // the longest leader loop at the album's rate
-  double decoded_mib = 0.0;                     // the samples a load keeps, as 32-bit stereo
+  double decoded_mib = 0.0;                     // the samples a load keeps (16-bit or float stereo)
   bool description_read = false;
+  // With streaming (--stream-longer-than): what a load keeps then, the heads of the long tracks
+  // and one ring per walker that may stream.
+  struct Streamed {
+    double seconds = 0.0;
+    double mib = 0.0;
+  };
+  std::optional<Streamed> streamed;
 };
 
 struct Report {

@@ -13,6 +13,7 @@
 
 #include <boost/beast/http.hpp>
 
+#include "sorvane_cli/api/api.hpp"
 #include "sorvane_cli/server_routes.hpp"
 #include "vorla/commands.hpp"
 
@@ -32,10 +33,11 @@ struct Answer {
 };
 
 // The answer to a whole request: `body` holds the transport's error text when the body could not
-// be read, `open_streams` the event streams already open. Route progress lines go to `out`.
+// be read, `open_streams` the event streams already open. Route progress lines go to `out`. The
+// /api/ routes read the engine through `reads` (the player's engine when null).
 Answer answer(const Request& request, std::expected<std::string_view, std::string> body,
               const server::OwnAddress& own, std::size_t open_streams, vorla::commands::Sink& engine,
-              std::ostream& out);
+              std::ostream& out, api::Reads* reads = nullptr);
 
 // The reply as bytes into `out` (cleared first): one write per reply.
 void serialize(std::string& out, const server::Reply& reply, unsigned version, bool keep_alive);
@@ -44,6 +46,6 @@ void serialize(std::string& out, const server::Reply& reply, unsigned version, b
 // request that cannot be parsed gets 400, an oversized one 413, an incomplete one nothing; the
 // event stream answers with its refusal (too many) or nothing, since it needs a connection.
 std::string respond(std::string_view request_bytes, const server::OwnAddress& own, vorla::commands::Sink& engine,
-                    std::ostream& out);
+                    std::ostream& out, api::Reads* reads = nullptr);
 
 }  // namespace sorvane_cli::http_exchange

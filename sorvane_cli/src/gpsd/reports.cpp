@@ -6,6 +6,7 @@
 #include <cstdint>
 
 #include "support/json.hpp"
+#include "support/quote.hpp"
 
 namespace sorvane_cli::gpsd {
 namespace {
@@ -111,7 +112,7 @@ std::expected<std::optional<PositionReport>, std::string> decode_report(std::str
   report.mode = fields->mode.value_or(0);
   if (fields->time) {
     report.time = parse_time(*fields->time);
-    if (!report.time) return std::unexpected("time `" + *fields->time + "` is not a gpsd time stamp");
+    if (!report.time) return std::unexpected("time `" + support::clipped_value(*fields->time) + "` is not a gpsd time stamp");
   }
   report.latitude = fields->latitude;
   report.longitude = fields->longitude;

@@ -26,6 +26,7 @@
 
 #include "sorvane_cli/accept_backoff.hpp"
 #include "sorvane_cli/ipc/channel_io.hpp"
+#include "sorvane_cli/ipc/meter_queries.hpp"
 #include "sorvane_cli/ipc/ipc_reader.hpp"
 #include "vorla/interface.hpp"
 #include "vorla/metering.hpp"
@@ -35,27 +36,6 @@ namespace sorvane_cli::ipc {
 namespace asio = boost::asio;
 
 namespace {
-
-asio::awaitable<void> connection_task(Protocol::socket socket) {
-  IpcReader reader(socket);
-  for (;;) {
-    auto length = co_await reader.read_message();
-    auto name = length ? reader.payload_text()
-                       : std::expected<std::string_view, IpcError>(std::unexpected(std::move(length.error())));
-    if (!name) {
-      print_line(fmt::format("Error reading message: {}. Closing Socket.", name.error().to_string()));
-      co_return;
-    }
-    auto meter = vorla::interface::get_track_meter(std::string(*name));
-    const std::string reply = meter ? vorla::metering::to_json(*meter) : std::string("null");
-    auto [error, written] = co_await asio::async_write(socket, asio::buffer(reply), asio::as_tuple(asio::use_awaitable));
-    (void)written;
-    if (error) {
-      print_line(fmt::format("Error writing message: {}. Closing Socket", error.message()));
-      co_return;
-    }
-  }
-}
 
 // Whether some process accepts connections on the socket at `path`. A connection that cannot be
 // made at once because the listener's queue is full still means someone listens there.
@@ -98,6 +78,27 @@ boost::system::error_code listen_at(Protocol::acceptor& acceptor, const std::str
 
 }  // namespace
 
+asio::awaitable<void> serve_meter_queries(Protocol::socket socket) {
+  IpcReader reader(socket);
+  for (;;) {
+    auto length = co_await reader.read_message();
+    auto name = length ? reader.payload_text()
+                       : std::expected<std::string_view, IpcError>(std::unexpected(std::move(length.error())));
+    if (!name) {
+      print_line(fmt::format("Error reading message: {}. Closing Socket.", name.error().to_string()));
+      co_return;
+    }
+    auto meter = vorla::interface::get_track_meter(std::string(*name));
+    const std::string reply = meter ? vorla::metering::to_json(*meter) : std::string("null");
+    auto [error, written] = co_await asio::async_write(socket, asio::buffer(reply), asio::as_tuple(asio::use_awaitable));
+    (void)written;
+    if (error) {
+      print_line(fmt::format("Error writing message: {}. Closing Socket", error.message()));
+      co_return;
+    }
+  }
+}
+
 asio::awaitable<void> output_service(std::string path) {
   auto executor = co_await asio::this_coro::executor;
   Protocol::acceptor acceptor(executor);
@@ -123,7 +124,7 @@ asio::awaitable<void> output_service(std::string path) {
       continue;
     }
     backoff.reset();
-    asio::co_spawn(executor, connection_task(std::move(socket)),
+    asio::co_spawn(executor, serve_meter_queries(std::move(socket)),
                    [](std::exception_ptr failure) { log_task_failure("meter connection", failure); });
   }
 }

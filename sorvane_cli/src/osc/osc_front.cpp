@@ -8,6 +8,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <cstring>
 #include <iostream>
 #include <utility>
@@ -149,12 +150,21 @@ void OscFront::run() {
   std::vector<std::byte> buffer(DATAGRAM_BYTES);
   std::array<pollfd, 2> waiting{{{socket_.get(), POLLIN, 0}, {wake_.get(), POLLIN, 0}}};
   for (;;) {
-    if (::poll(waiting.data(), waiting.size(), -1) < 0) {
+    // Waits no longer than until held-back refusals are due to be counted in the log.
+    int timeout_ms = -1;
+    if (const auto due = handler_.next_count_due()) {
+      const auto left = std::chrono::ceil<std::chrono::milliseconds>(*due - PacketHandler::Clock::now()).count();
+      timeout_ms = static_cast<int>(std::clamp<decltype(left)>(left, 0, 1000));
+    }
+    const int ready = ::poll(waiting.data(), waiting.size(), timeout_ms);
+    handler_.write_due_counts(PacketHandler::Clock::now());
+    if (ready < 0) {
       if (errno == EINTR) continue;
       support::log::error(TARGET, "OSC reader stopped: {}", std::strerror(errno));
       return;
     }
     if (waiting[1].revents != 0) return;
+    if (ready == 0) continue;
     // Everything that is waiting, then back to poll (which also hears the stop).
     for (;;) {
       Endpoint from;

@@ -29,7 +29,7 @@ std::vector<std::string_view> split_blanks(std::string_view line) {
   }
 }
 
-std::string quoted(std::string_view token) { return support::debug_quoted(token, support::InvalidUtf8::hex_escape); }
+std::string quoted(std::string_view token) { return support::quoted_value(token, support::InvalidUtf8::hex_escape); }
 
 std::expected<std::size_t, std::string> argument_index(std::string_view token) {
   std::size_t index = 0;

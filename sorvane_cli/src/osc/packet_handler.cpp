@@ -12,6 +12,8 @@
 #include <utility>
 #include <variant>
 
+#include <fmt/format.h>
+
 #include "support/logging.hpp"
 #include "support/quote.hpp"
 
@@ -68,9 +70,7 @@ bool matches(std::string_view types, std::string_view pattern) {
 }
 
 std::string logged_address(std::string_view address) {
-  std::string shown = support::debug_quoted(address.substr(0, LOGGED_ADDRESS_BYTES), support::InvalidUtf8::hex_escape);
-  if (address.size() > LOGGED_ADDRESS_BYTES) shown += "...";
-  return shown;
+  return support::quoted_value(address, support::InvalidUtf8::hex_escape, LOGGED_ADDRESS_BYTES);
 }
 
 }  // namespace
@@ -268,14 +268,73 @@ void PacketHandler::handle(std::span<const std::byte> packet, const Endpoint& fr
 }
 
 void PacketHandler::refuse_packet(const Endpoint& from, std::string_view reason) {
-  counters_.refused.fetch_add(1, std::memory_order_relaxed);
-  support::log::error(TARGET, "OSC packet from {} refused: {}", sender_text(from), reason);
+  // Packet faults are a short list of fixed texts: each is a kind of its own.
+  refuse(from, reason, fmt::format("OSC packet from {} refused: {}", sender_text(from), reason));
 }
 
-void PacketHandler::refuse_message(const Message& message, const Endpoint& from, std::string_view reason) {
+void PacketHandler::refuse_message(const Message& message, const Endpoint& from, std::string_view kind,
+                                   std::string_view reason) {
+  refuse(from, kind,
+         fmt::format("OSC message {} from {} refused: {}", logged_address(message.address), sender_text(from), reason));
+}
+
+void PacketHandler::refuse(const Endpoint& from, std::string_view kind, std::string line) {
   counters_.refused.fetch_add(1, std::memory_order_relaxed);
-  support::log::error(TARGET, "OSC message {} from {} refused: {}", logged_address(message.address),
-                      sender_text(from), reason);
+  if (!support::log::enabled(support::log::Level::Error, TARGET)) return;
+  if (line == last_logged_) {
+    support::log::error(TARGET, "{}", line);
+    return;
+  }
+  std::string sender = sender_text(from);
+  if (refusal_counts_.size() >= MAX_REFUSAL_COUNTS && !refusal_counts_.contains({sender, std::string(kind)})) {
+    sender = "other senders";
+  }
+  auto [entry, added] = refusal_counts_.try_emplace({sender, std::string(kind)});
+  RefusalCount& count = entry->second;
+  if (added) count.sender = sender;
+  const Clock::time_point now = clock_();
+  if (auto due = count.report.take_due(now)) write_count(count, *due, now);
+  if (count.report.begin_run(now)) {
+    support::log::error(TARGET, "{}", line);
+    count.last_line = now;
+    last_logged_ = std::move(line);
+  } else {
+    count.last_held = std::move(line);
+  }
+  count.report.count();
+  (void)count.report.end_run();
+}
+
+void PacketHandler::write_count(RefusalCount& count, const support::RateLimitedReport::Summary& summary,
+                                Clock::time_point now) {
+  const double seconds = std::chrono::duration<double>(now - count.last_line).count();
+  std::string line = fmt::format("{} more OSC refusals like this from {} in {:.1f} s; the last: {}", summary.dropped,
+                                 count.sender, seconds, count.last_held);
+  support::log::error(TARGET, "{}", line);
+  count.last_line = now;
+  last_logged_ = std::move(line);
+}
+
+std::optional<PacketHandler::Clock::time_point> PacketHandler::next_count_due() const {
+  std::optional<Clock::time_point> first;
+  for (const auto& [key, count] : refusal_counts_) {
+    if (!count.report.holds_back()) continue;
+    const Clock::time_point due = count.last_line + support::RateLimitedReport::DEFAULT_WINDOW;
+    if (!first || due < *first) first = due;
+  }
+  return first;
+}
+
+void PacketHandler::write_due_counts(Clock::time_point now) {
+  for (auto it = refusal_counts_.begin(); it != refusal_counts_.end();) {
+    RefusalCount& count = it->second;
+    if (auto due = count.report.take_due(now)) write_count(count, *due, now);
+    if (!count.report.holds_back() && now - count.last_line >= std::chrono::minutes(1)) {
+      it = refusal_counts_.erase(it);
+    } else {
+      ++it;
+    }
+  }
 }
 
 void PacketHandler::apply(const Message& message, const Endpoint& from) {
@@ -284,14 +343,16 @@ void PacketHandler::apply(const Message& message, const Endpoint& from) {
                                      [&](const BuiltIn& b) { return b.address == message.address; });
   if (built_in == BUILT_INS.end()) return apply_mapped(message, from);
   if (built_in->pattern && !matches(message.types, *built_in->pattern)) {
-    return refuse_message(message, from,
+    return refuse_message(message, from, "arguments",
                           "arguments ," + std::string(message.types) + " where ," +
                               std::string(*built_in->pattern) + " was expected (an i may stand for an f)");
   }
   const Request request = built_in->request(message);
   // Readings out of range are refused before they become commands; the REST route takes any.
   if (request.verb == Verb::Reading) {
-    if (auto refused = command::validate(request.command)) return refuse_message(message, from, *refused);
+    if (auto refused = command::validate(request.command)) {
+      return refuse_message(message, from, "reading out of range", *refused);
+    }
   }
   const std::string reply = run(request, engine_, out_);
   counters_.messages.fetch_add(1, std::memory_order_relaxed);
@@ -306,17 +367,19 @@ void PacketHandler::apply_mapped(const Message& message, const Endpoint& from) {
     mapped = true;
     for (std::size_t index : rule.arguments) {
       if (!message.number(index)) {
-        return refuse_message(message, from,
+        return refuse_message(message, from, "arguments",
                               "argument " + std::to_string(index) + " is missing or not an f or an i");
       }
     }
   }
-  if (!mapped) return refuse_message(message, from, "unknown address");
+  if (!mapped) return refuse_message(message, from, "unknown address", "unknown address");
   std::vector<command::Command> readings;
   for (const MapRule& rule : rules_) {
     if (rule.address != message.address) continue;
     readings.push_back(mapped_reading(rule, message));
-    if (auto refused = command::validate(readings.back())) return refuse_message(message, from, *refused);
+    if (auto refused = command::validate(readings.back())) {
+      return refuse_message(message, from, "reading out of range", *refused);
+    }
   }
   for (const command::Command& made : readings) (void)engine_.send(made);
   counters_.messages.fetch_add(1, std::memory_order_relaxed);
@@ -325,18 +388,21 @@ void PacketHandler::apply_mapped(const Message& message, const Endpoint& from) {
 void PacketHandler::reply_meter(const Message& message, const Endpoint& from) {
   const bool reply_port = message.types == "si";
   if (message.types != "s" && !reply_port) {
-    return refuse_message(message, from, "arguments ," + std::string(message.types) + " where ,s or ,si was expected");
+    return refuse_message(message, from, "arguments",
+                          "arguments ," + std::string(message.types) + " where ,s or ,si was expected");
   }
   Endpoint to = from;
   if (reply_port) {
     const std::int32_t port = message.int32(1);
-    if (port < 1 || port > 65535) return refuse_message(message, from, "reply port out of range 1-65535");
+    if (port < 1 || port > 65535) {
+      return refuse_message(message, from, "reply port", "reply port out of range 1-65535");
+    }
     to.port(static_cast<unsigned short>(port));
   }
   const std::string name = message.string(0);
   const auto meter = engine_.track_meter(name);
   LoMessage reply(lo_message_new());
-  if (!reply) return refuse_message(message, from, "out of memory");
+  if (!reply) return refuse_message(message, from, "reply", "out of memory");
   int added = lo_message_add_string(reply.get(), name.c_str());
   if (meter) {
     added |= lo_message_add_float(reply.get(), meter->level);
@@ -347,10 +413,10 @@ void PacketHandler::reply_meter(const Message& message, const Endpoint& from) {
                    : lo_message_add_int64(reply.get(), static_cast<std::int64_t>(position));
     }
   }
-  if (added != 0) return refuse_message(message, from, "the reply could not be built");
+  if (added != 0) return refuse_message(message, from, "reply", "the reply could not be built");
   std::size_t size = 0;
   std::unique_ptr<void, MallocFree> bytes(lo_message_serialise(reply.get(), METER_ADDRESS.data(), nullptr, &size));
-  if (!bytes) return refuse_message(message, from, "the reply could not be built");
+  if (!bytes) return refuse_message(message, from, "reply", "the reply could not be built");
   counters_.messages.fetch_add(1, std::memory_order_relaxed);
   counters_.replies.fetch_add(1, std::memory_order_relaxed);
   send_reply_(Bytes(static_cast<const std::byte*>(bytes.get()), size), to);

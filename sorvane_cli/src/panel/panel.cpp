@@ -1,7 +1,10 @@
 #include "sorvane_cli/panel/panel.hpp"
 
 #include <algorithm>
+#include <cstdint>
 #include <utility>
+#include <variant>
+#include <vector>
 
 #include <fmt/format.h>
 
@@ -75,32 +78,79 @@ void write_parameters(Writer& json, const std::optional<vd::PlugInParameters>& p
   json.end_object();
 }
 
-void write_track(Writer& json, const vorla::engine::TrackMirror& track) {
+void write_condition(Writer& json, const vd::Condition& condition) {
+  json.begin_object().key("type").string(vd::CONDITION_KINDS.name(vd::kind(condition)));
+  std::visit(
+      [&json](const auto& c) {
+        if constexpr (requires { c.range; }) {
+          write_floats(json.key("range"), c.range);
+        } else {
+          json.key("ids").begin_array();
+          for (std::int64_t id : c.ids) json.number(id);
+          json.end_array();
+        }
+      },
+      condition);
+  json.end_object();
+}
+
+// A leader's sync triggers: where in its loop (frames and seconds), which group, and on what.
+void write_sync_triggers(Writer& json, const std::optional<std::vector<vd::SyncTrigger>>& triggers, float rate) {
+  json.begin_array();
+  if (triggers) {
+    for (const vd::SyncTrigger& trigger : *triggers) {
+      json.begin_object().key("pos").number(trigger.pos);
+      json.key("seconds").number(rate > 0.0f ? static_cast<float>(static_cast<double>(trigger.pos) / rate) : 0.0f);
+      json.key("groupId").number(trigger.group_id).key("conditions").begin_array();
+      if (trigger.conditions) {
+        for (const vd::Condition& condition : *trigger.conditions) write_condition(json, condition);
+      }
+      json.end_array().end_object();
+    }
+  }
+  json.end_array();
+}
+
+void write_track(Writer& json, const vorla::engine::TrackMirror& track, float rate) {
   const vd::TrackDescription& d = track.description;
   // The mixer reports a track's rules once an update has changed them.
   std::optional<vd::PlugInParameters> parameters = track.parameters;
   float hold_time = track.hold_time;
-  if (auto status = vorla::metering::lookup_status(track.tag); status && status->parameters_reported) {
-    parameters = status->parameters;
-    hold_time = status->hold_time;
+  std::optional<vorla::tracks::TrackRules> rules;
+  if (auto status = vorla::metering::lookup_status(track.tag)) {
+    if (status->parameters_reported) {
+      parameters = status->parameters;
+      hold_time = status->hold_time;
+    }
+    rules = std::move(status->rules);
   }
   json.begin_object().key("name").string(track.tag).key("fileName").string(d.file_name);
   json.key("displayName").string(d.display_name).key("type").string(vd::name(d.track_type));
   json.key("trigger");
-  if (d.trigger) {
-    json.string(vd::name(*d.trigger));
+  if (const std::optional<vd::Sensor> trigger = rules ? rules->trigger : d.trigger) {
+    json.string(vd::name(*trigger));
   } else {
     json.null();
   }
   json.key("groupIds").begin_array();
-  for (std::uint8_t group : d.group_ids) json.number(group);
+  for (std::uint8_t group : rules ? rules->group_ids : d.group_ids) json.number(group);
   json.end_array().key("plugIns").begin_array();
-  if (d.plug_ins) {
+  if (rules) {
+    for (vd::PlugInId id : rules->plug_ins) json.string(vd::name(id));
+  } else if (d.plug_ins) {
     for (vd::PlugInId id : *d.plug_ins) json.string(vd::name(id));
   }
   json.end_array().key("parameters");
   write_parameters(json, parameters);
   json.key("holdTime").number(hold_time).key("frames").number(track.frames);
+  json.key("locationIds").begin_array();
+  if (rules) {
+    for (std::int64_t id : rules->location_ids) json.number(id);
+  } else if (d.location_ids) {
+    for (std::int64_t id : *d.location_ids) json.number(id);
+  }
+  json.end_array().key("syncTriggers");
+  write_sync_triggers(json, rules ? std::optional(rules->sync_triggers) : d.sync_triggers, rate);
   if (d.quantize) {
     json.key("quantize").begin_object().key("leader").number(d.quantize->leader);
     json.key("every").number(d.quantize->every).end_object();
@@ -196,7 +246,7 @@ std::string album_json(const std::optional<vorla::engine::AlbumMirror>& album) {
     json.key("latitude").number(location.latitude).key("radius").number(location.radius).end_object();
   }
   json.end_array().key("tracks").begin_array();
-  for (const vorla::engine::TrackMirror& track : album->tracks) write_track(json, track);
+  for (const vorla::engine::TrackMirror& track : album->tracks) write_track(json, track, album->sample_rate);
   json.end_array().end_object();
   return std::move(json).take();
 }
@@ -214,6 +264,19 @@ std::string meters_json() {
     } else {
       json.number(meter->second.level).key("positions").begin_array();
       for (std::uint64_t position : meter->second.positions) json.number(position);
+      json.end_array();
+    }
+    if (!status.fired.empty()) {
+      // A leader's triggers by their place in its list: when each last fired, on which loop.
+      json.key("fired").begin_array();
+      for (const vorla::metering::FiredTrigger& fired : status.fired) {
+        if (!fired.fired) {
+          json.null();
+          continue;
+        }
+        json.begin_object().key("loop").number(fired.loop).key("at").number(fired.unix_ms);
+        json.key("count").number(fired.count).end_object();
+      }
       json.end_array();
     }
     json.end_object();

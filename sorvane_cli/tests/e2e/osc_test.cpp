@@ -8,11 +8,13 @@
 
 #include <chrono>
 #include <cmath>
+#include <cstdint>
 #include <cstdlib>
 #include <filesystem>
 #include <functional>
 #include <optional>
 #include <random>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -251,6 +253,43 @@ TEST(Osc, MalformedPacketsAreRefusedOnceARunAndNeverStopTheServer) {
   EXPECT_THAT(program.process().stdout_text(), Not(HasSubstr("Pausing"))) << "no broken packet was applied";
   EXPECT_THAT(program.process().stderr_text(), HasSubstr("refused: bundles nested deeper than 8"));
   EXPECT_FALSE(program.process().wait(0ms)) << "still running";
+}
+
+// A flood of distinct addresses from one socket: lines of its own would be one per message.
+TEST(Osc, AFloodOfDistinctUnknownAddressesFromOneSenderIsLoggedALineASecondWithCounts) {
+  TempDir dir;
+  const fs::path album = write_sensor_album(dir);
+  OscProgram program(dir, {"--album", album.string()});
+  ASSERT_NO_FATAL_FAILURE(program.wait_until_playing());
+  const int fd = ::socket(AF_INET, SOCK_DGRAM, 0);
+  ASSERT_GE(fd, 0);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_port = htons(program.port());
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  constexpr int FLOOD = 50000;
+  for (int i = 0; i < FLOOD; ++i) {
+    const auto packet = osc_packets::message("/flood/" + std::to_string(i), {1.0f});
+    (void)::sendto(fd, packet.data(), packet.size(), 0, reinterpret_cast<sockaddr*>(&address), sizeof address);
+  }
+  ::close(fd);
+  ASSERT_TRUE(program.process().wait_for_stderr(" more OSC refusals like this from 127.0.0.1 in ", 20s))
+      << program.process().stderr_text();
+
+  std::size_t lines = 0;
+  std::uint64_t counted = 0;
+  std::istringstream err(program.process().stderr_text());
+  for (std::string line; std::getline(err, line);) {
+    if (line.find("/flood/") == std::string::npos) continue;
+    ++lines;
+    const auto more = line.find(" more OSC refusals like this from 127.0.0.1 in ");
+    if (more != std::string::npos) counted += std::stoull(line.substr(line.find("] ") + 2));
+  }
+  EXPECT_LE(lines, 10u) << "a line a second at most, and the flood takes a few";
+  EXPECT_GE(counted, 1u);
+  EXPECT_LE(counted + 1, static_cast<std::uint64_t>(FLOOD)) << "each refusal counted once";
+  program.send({"/sorvane/velocity", "f", "3"});
+  EXPECT_TRUE(program.wait_for_level(RUN_LEVEL)) << "still taking readings";
 }
 
 TEST(Osc, TheExampleMapTurnsAPhoneAppsAddressesIntoReadings) {

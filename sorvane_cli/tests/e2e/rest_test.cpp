@@ -13,14 +13,17 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cerrno>
 #include <chrono>
 #include <cmath>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <memory>
 #include <optional>
 #include <sstream>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -131,6 +134,7 @@ class RawConnection {
     address.sin_port = htons(server_port);
     address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
     connected_ = ::connect(fd_, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0;
+    if (!connected_) failure_ = std::strerror(errno);
   }
   ~RawConnection() {
     if (fd_ >= 0) ::close(fd_);
@@ -139,6 +143,8 @@ class RawConnection {
   RawConnection& operator=(const RawConnection&) = delete;
 
   bool connected() const { return connected_; }
+  // Why the connection failed, when it did.
+  const std::string& failure() const { return failure_; }
 
   // Sends everything; false when the peer stopped taking it.
   bool send_all(std::string_view bytes) {
@@ -159,6 +165,7 @@ class RawConnection {
  private:
   int fd_ = -1;
   bool connected_ = false;
+  std::string failure_;
 };
 
 // How many whole responses a byte stream of replies holds.
@@ -388,6 +395,35 @@ TEST_F(RestServer, ABodyCutShortIsAReadError) {
   EXPECT_THAT(reply, HasSubstr("\r\n\r\nRequest body read error: "));
 }
 
+// What arrived whole is parsed without waiting; a request that comes in pieces (the header cut
+// inside a line, the body apart from it and cut too) is waited for and answered the same way.
+TEST_F(RestServer, ARequestArrivingInPiecesIsAnsweredLikeOneSentWhole) {
+  const std::string body = R"({"update":"Vel","value":0.5})";
+  const std::string request = fmt::format(
+      "POST /engineUpdate HTTP/1.1\r\n{}Content-Type: application/json\r\nContent-Length: {}\r\n\r\n{}", host_line(),
+      body.size(), body);
+  const auto reply_to = [&](const std::vector<std::size_t>& cuts) {
+    RawConnection connection;
+    EXPECT_TRUE(connection.connected());
+    std::size_t from = 0;
+    for (const std::size_t cut : cuts) {
+      connection.send_all(std::string_view(request).substr(from, cut - from));
+      from = cut;
+      std::this_thread::sleep_for(100ms);  // so that each piece is a read of its own
+    }
+    connection.send_all(std::string_view(request).substr(from));
+    connection.finish_sending();
+    return connection.receive_until_closed();
+  };
+  const std::string whole = reply_to({});
+  EXPECT_THAT(whole, StartsWith("HTTP/1.1 200 "));
+  EXPECT_THAT(whole, HasSubstr("\r\n\r\nEngine Updated Successfully"));
+  const std::size_t header_end = request.find("\r\n\r\n") + 4;
+  EXPECT_EQ(reply_to({10, header_end - 1}), whole);
+  EXPECT_EQ(reply_to({header_end}), whole);
+  EXPECT_EQ(reply_to({header_end, header_end + 7}), whole);
+}
+
 TEST_F(RestServer, EngineAndTrackRoutesReplyInWords) {
   struct Case {
     std::string target;
@@ -579,7 +615,9 @@ TEST_F(RestServer, RequestCorporaNeitherCrashNorStopTheServer) {
   for (const auto& entry : corpus) {
     const std::string bytes = testing_support::read_text(entry.file);
     RawConnection connection;
-    ASSERT_TRUE(connection.connected()) << "server gone before " << entry.file;
+    ASSERT_TRUE(connection.connected()) << "no connection before " << entry.file << ": " << connection.failure()
+                                        << (exited() ? " (the server has exited)" : "") << "\n"
+                                        << server_->stderr_text();
     connection.send_all(bytes);
     connection.finish_sending();
     const std::string replies = connection.receive_until_closed();

@@ -66,6 +66,8 @@ TEST(DefaultEndpoints, TheRestServerListensOn127001Port9744) {
                       {"SORVANE_AUDIO_OUTPUT=null", "SORVANE_LOG=sorvane_cli=info", "SORVANE_LOG_STYLE=never"});
   ASSERT_TRUE(server.wait_for_stderr("INFO  sorvane_cli] listening on http://127.0.0.1:9744\n", 15s))
       << server.stderr_text();
+  // The two streams are read apart: the announcement may reach us after the log line.
+  server.wait_for_stdout("Running Sorvane as server\n", 5s);
   EXPECT_EQ(server.stdout_text(), "Running Sorvane as server\n") << "the default port is not announced there";
 
   EXPECT_THAT(request("GET /pause HTTP/1.1\r\nHost: 127.0.0.1:9744\r\n"), EndsWith("\r\n\r\nPaused Successfully"));

@@ -1,9 +1,10 @@
 // What the panel's browser tests share: the program serving on its port with a wav: recording,
 // the browser, and reading the recording back.
-import { spawn } from 'node:child_process';
+import { spawn, spawnSync } from 'node:child_process';
 import { copyFileSync, mkdirSync, mkdtempSync, readFileSync, rmSync, writeFileSync } from 'node:fs';
 import { tmpdir } from 'node:os';
-import { join } from 'node:path';
+import { dirname, join } from 'node:path';
+import { fileURLToPath } from 'node:url';
 import { chromium } from 'playwright-core';
 
 
@@ -76,6 +77,39 @@ export class Server {
   cleanup() {
     rmSync(this.dir, { recursive: true, force: true });
   }
+}
+
+const HERE = dirname(fileURLToPath(import.meta.url));
+const VALIDATOR = join(HERE, '..', 'api', 'validate_replies.py');
+const OPENAPI = join(HERE, '..', '..', '..', 'docs', 'openapi.yaml');
+const PYTHON = process.env.SORVANE_PYTHON || '/usr/bin/python3';
+
+// Every /api/ reply a page gets, as {method, path, status, body}, to be checked against
+// docs/openapi.yaml by checkApiReplies.
+export function recordApiReplies(page, origin) {
+  const replies = [];
+  page.on('response', (response) => {
+    const url = new URL(response.url());
+    if (url.origin !== origin || !url.pathname.startsWith('/api/')) return;
+    replies.push(
+      response.text().then(
+        (body) => ({ method: response.request().method(), path: url.pathname, status: response.status(), body }),
+        () => null,
+      ),
+    );
+  });
+  return replies;
+}
+
+// Validates the recorded replies against the API's document; throws with the validator's report.
+export async function checkApiReplies(recorded, dir) {
+  const replies = (await Promise.all(recorded)).filter((reply) => reply !== null);
+  if (replies.length === 0) return 0;
+  const file = join(dir, 'api-replies.jsonl');
+  writeFileSync(file, replies.map((reply) => JSON.stringify(reply)).join('\n') + '\n');
+  const run = spawnSync(PYTHON, [VALIDATOR, OPENAPI, file], { encoding: 'utf8' });
+  if (run.status !== 0) throw new Error(`/api/ replies do not match docs/openapi.yaml:\n${run.stdout}${run.stderr}`);
+  return replies.length;
 }
 
 export async function launchBrowser() {

@@ -331,6 +331,36 @@ TEST(RenderWalk, TheShippedNightWalkHearsEveryRuleOfTheDemoAlbum) {
   }
 }
 
+TEST(RenderWalk, APlannedRouteIsWalkedAtThePaceAndAStillWalkWarnsThatItHasNoDuration) {
+  TempDir dir;
+  const auto album = write_album(dir, "tiny", {{"one.wav", ramp(512, 1.0f / 65536.0f), R"("groupIds":[])"}});
+  // Three hops of 0.0001 degree of latitude: 11.1195080 m each on the mean sphere.
+  testing_support::write_text(dir / "route.gpx", R"(<gpx><trk><trkseg>
+<trkpt lat="46.0000" lon="14"/><trkpt lat="46.0001" lon="14"/><trkpt lat="46.0002" lon="14"/><trkpt lat="46.0003" lon="14"/>
+</trkseg></trk></gpx>)");
+  const auto out = dir / "out.wav";
+  auto paced = render({album.string(), "--trace", (dir / "route.gpx").string(), "--pace", "2", "-o", out.string(),
+                       "--tail", "0", "-q"});
+  ASSERT_EQ(paced.status, 0) << paced.err;
+  EXPECT_EQ(paced.err, "");
+  const double walked_s = 3 * 11.1195080 / 2.0;
+  EXPECT_NEAR(static_cast<double>(testing_support::read_wav(out).samples.size() / 2), walked_s * RATE, 2.0);
+
+  auto unpaced = render({album.string(), "--trace", (dir / "route.gpx").string(), "-o", out.string()});
+  EXPECT_EQ(unpaced.status, 2);
+  EXPECT_THAT(unpaced.err, HasSubstr("route.gpx line 2: <trkpt> has no <time> (--pace M/S gives"));
+
+  testing_support::write_text(dir / "still.gpx", R"(<gpx><trk><trkseg>
+<trkpt lat="46.0" lon="14"><time>2020-01-01T10:00:00Z</time></trkpt>
+<trkpt lat="46.1" lon="14"><time>2020-01-01T10:00:00Z</time></trkpt>
+</trkseg></trk></gpx>)");
+  auto still = render({album.string(), "--trace", (dir / "still.gpx").string(), "-o", out.string(), "-q"});
+  ASSERT_EQ(still.status, 0) << still.err;
+  EXPECT_EQ(still.err, "sorvane_render: warning: " + (dir / "still.gpx").string() +
+                           ": all 2 track points have the same time: the walk has no duration\n");
+  EXPECT_EQ(testing_support::read_wav(out).samples.size(), 2u * 2 * RATE) << "the tail alone";
+}
+
 TEST(RenderFailures, BadInputExitsWithStatusTwoAndOneLineNamingIt) {
   TempDir dir;
   const auto album = write_album(dir, "tiny", {{"one.wav", ramp(512, 1.0f / 65536.0f), R"("groupIds":[])"}});

@@ -2,8 +2,10 @@
 // Bounded multi-producer, single-consumer channels.
 //
 // A channel has a fixed capacity set at creation; its storage is allocated then and never again,
-// so sending and receiving do not allocate, and neither try_send, try_recv nor ready locks. Senders are copyable handles; the receiver is one
-// move-only handle. When every sender is gone the receiver drains what is left and then fails
+// so sending and receiving do not allocate, and neither try_send, try_send_quietly, wake, try_recv
+// nor ready locks. A sleeping receiver is woken through a futex word, without the lock; the
+// channel's lock is taken only to wake a `select` waiting on the channel and by senders that wait
+// for room. Senders are copyable handles; the receiver is one move-only handle. When every sender is gone the receiver drains what is left and then fails
 // with Disconnected; when the receiver is gone every send fails at once with Disconnected.
 // `select` waits on several receivers and picks one ready receiver at random.
 #include <algorithm>
@@ -12,18 +14,20 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstddef>
+#include <cstdint>
 #include <expected>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <random>
-#include <semaphore>
 #include <thread>
 #include <string_view>
 #include <utility>
 #include <vector>
 
 #include <fmt/format.h>
+
+#include "support/futex.hpp"
 
 namespace support::channel {
 
@@ -72,11 +76,12 @@ inline void full_fence() noexcept {
 
 // The queue is a bounded ring of cells with sequence numbers: producers claim a position with one
 // compare-and-swap, the receiver takes the oldest with plain atomic loads and stores. Sending,
-// receiving without waiting and the readiness query therefore never lock. The mutex and the
-// condition variables are only for sleeping: a side that is about to sleep announces it in an
-// atomic flag and then checks the queue again, and the other side looks at that flag after its
-// change (both with a full fence in between), so a wake-up is never lost. The receiver sleeps on a
-// semaphore, so waking it takes no lock either.
+// receiving without waiting and the readiness query therefore never lock. A side that is about to
+// sleep announces it in an atomic flag and then checks the queue again, and the other side looks
+// at that flag after its change (both with a full fence in between), so a wake-up is never lost.
+// The receiver sleeps on a futex word that a waking sender changes, so waking it takes no lock;
+// the mutex and its condition variables are only for senders waiting for room (`send`) and for
+// the list of `select` waiters, which are notified under it.
 // try_send, try_recv and ready run on the real-time threads: the atomics they use must never fall
 // back to a lock.
 static_assert(std::atomic<std::size_t>::is_always_lock_free && std::atomic<bool>::is_always_lock_free);
@@ -84,6 +89,9 @@ static_assert(std::atomic<std::size_t>::is_always_lock_free && std::atomic<bool>
 template <typename T>
 class Shared {
  public:
+  // How long a blocking receive that finds the channel empty spins before it sleeps.
+  static constexpr std::chrono::microseconds LINGER{2};
+
   explicit Shared(std::size_t capacity) : capacity_(std::max<std::size_t>(capacity, 1)), cells_(capacity_) {
     for (std::size_t i = 0; i < capacity_; ++i) cells_[i].sequence.store(i, std::memory_order_relaxed);
     waiters_.reserve(4);
@@ -95,7 +103,7 @@ class Shared {
   Shared(const Shared&) = delete;
   Shared& operator=(const Shared&) = delete;
 
-  // Real-time: lock-free (one compare-and-swap loop), no allocation; wakes a sleeping receiver.
+  // Real-time: lock-free (one compare-and-swap loop); wakes a sleeping receiver.
   std::expected<void, SendError> try_send(T&& value) {
     if (!receiver_alive_.load(std::memory_order_acquire)) return std::unexpected(SendError::Disconnected);
     if (!push(value)) return std::unexpected(SendError::Full);
@@ -147,7 +155,7 @@ class Shared {
     const std::size_t head = dequeue_pos_.load(std::memory_order_acquire);
     return tail > head ? std::min(tail - head, capacity_) : 0;
   }
-  std::size_t capacity() const { return capacity_; }
+  std::size_t capacity() const noexcept { return capacity_; }
 
   // A receiver is ready when a receive would not block: a message waits or no sender is left.
   // Real-time: wait-free, two atomic loads.
@@ -250,7 +258,8 @@ class Shared {
   // while holding theirs); that lock is only taken while a select waits on this channel.
   void wake_receiver(bool always) {
     if (receiver_waiting_.load(std::memory_order_seq_cst) && receiver_waiting_.exchange(false, std::memory_order_seq_cst)) {
-      receiver_wake_.release();
+      receiver_wake_.fetch_add(1, std::memory_order_seq_cst);
+      futex::wake_one(receiver_wake_);
     }
     if (!always && waiter_count_.load(std::memory_order_seq_cst) == 0) return;
     std::unique_lock lock = take_lock();
@@ -261,20 +270,27 @@ class Shared {
     linger();
     const auto deadline = std::chrono::steady_clock::now() + timeout.value_or(std::chrono::nanoseconds(0));
     while (!ready()) {
+      // The wake word is read before the announcement: a sender that sees the announcement
+      // changes the word after this read, so the sleep below returns at once.
+      const std::uint32_t seen = receiver_wake_.load(std::memory_order_seq_cst);
       receiver_waiting_.store(true, std::memory_order_seq_cst);
       full_fence();
       if (ready()) {
         receiver_waiting_.store(false, std::memory_order_seq_cst);
         break;
       }
-      // A token left by a sender that raced with the check above only makes one extra turn.
       if (!timeout) {
-        receiver_wake_.acquire();
-      } else if (!receiver_wake_.try_acquire_until(deadline)) {
+        futex::wait(receiver_wake_, seen);
+        continue;
+      }
+      const auto left = deadline - std::chrono::steady_clock::now();
+      if (left <= std::chrono::nanoseconds(0)) {
         if (receiver_waiting_.exchange(false, std::memory_order_seq_cst) && !ready()) {
           return std::unexpected(RecvError::Timeout);
         }
+        continue;  // a sender claimed the wake just now: its message is there
       }
+      futex::wait(receiver_wake_, seen, left);
     }
     const bool gone = senders_.load(std::memory_order_acquire) == 0;
     if (auto value = pop_value()) {
@@ -284,11 +300,24 @@ class Shared {
     return std::unexpected(gone ? RecvError::Disconnected : RecvError::Empty);
   }
 
-  // Messages tend to come in bursts (one meter message per track and block): a receiver that
-  // stays awake for a few scheduler turns spares the sender a wake-up system call per message.
-  void linger() const {
-    constexpr int TURNS = 64;
-    for (int turn = 0; turn < TURNS && !ready(); ++turn) std::this_thread::yield();
+  // A receiver that finds the channel empty looks again for a few microseconds before it sleeps,
+  // on a pause instruction rather than the scheduler: a message that is on its way then costs
+  // neither side a system call. Senders of bursts wake the receiver once per burst (try_send_quietly
+  // and wake), so the spin is kept short: longer, it costs more than the wake-up it may save.
+  void linger() const noexcept {
+    if (ready()) return;
+    const auto until = std::chrono::steady_clock::now() + LINGER;
+    do {
+      for (int turn = 0; turn < 16; ++turn) cpu_relax();
+      if (ready()) return;
+    } while (std::chrono::steady_clock::now() < until);
+  }
+  static void cpu_relax() noexcept {
+#if defined(__x86_64__) || defined(__i386__)
+    __builtin_ia32_pause();
+#elif defined(__aarch64__)
+    asm volatile("yield");
+#endif
   }
 
   const std::size_t capacity_;
@@ -302,7 +331,7 @@ class Shared {
   std::atomic<std::size_t> waiter_count_{0};
   mutable std::atomic<std::size_t> lock_acquisitions_{0};
   mutable std::mutex mutex_;
-  std::counting_semaphore<> receiver_wake_{0};
+  std::atomic<std::uint32_t> receiver_wake_{0};  // changed by every wake of a sleeping receiver
   std::condition_variable not_full_;
   std::vector<SelectWaiter*> waiters_;  // under mutex_
 };
@@ -326,8 +355,9 @@ class Sender {
     if (shared_) shared_->drop_sender();
   }
 
-  // Real-time: lock-free, no allocation, never waits for room (a sleeping receiver is woken
-  // through the channel's lock, which a busy receiver never needs).
+  // Real-time: lock-free, no allocation, never waits for room; wakes a sleeping receiver through
+  // its futex word (one system call), and takes the channel's lock only while a `select` waits on
+  // this channel.
   std::expected<void, SendError> try_send(T value) const {
     if (!shared_) return std::unexpected(SendError::Disconnected);
     return shared_->try_send(std::move(value));
@@ -338,7 +368,8 @@ class Sender {
     if (!shared_) return std::unexpected(SendError::Disconnected);
     return shared_->try_send_quietly(std::move(value));
   }
-  // Wakes a receiver sleeping while messages wait (one system call at most).
+  // Wakes a receiver sleeping while messages wait (one system call at most). Real-time: as
+  // try_send.
   void wake() const {
     if (shared_) shared_->wake();
   }
@@ -347,7 +378,9 @@ class Sender {
     if (!shared_) return std::unexpected(SendError::Disconnected);
     return shared_->send(std::move(value));
   }
+  // Real-time: wait-free.
   std::size_t len() const { return shared_ ? shared_->len() : 0; }
+  std::size_t capacity() const noexcept { return shared_ ? shared_->capacity() : 0; }
   std::size_t lock_acquisitions() const noexcept { return shared_ ? shared_->lock_acquisitions() : 0; }
 
  private:

@@ -59,8 +59,8 @@ class LineQueue {
   LineQueue(const LineQueue&) = delete;
   LineQueue& operator=(const LineQueue&) = delete;
 
-  // Non-blocking guarantee: holds the queue's lock only to copy the line in; never waits for the
-  // writer. Allocation-free while the line fits its slot's reserved room.
+  // Mixer thread between blocks: may allocate (only for a line longer than its slot's reserved
+  // room); holds the queue's lock only to copy the line in, never waits for the writer.
   bool try_push(std::string_view line) noexcept;
 
   // Runs `produce(Pusher&)` under the queue's lock, so that several lines go in together and in
@@ -68,6 +68,7 @@ class LineQueue {
   template <typename Produce>
   void produce(Produce&& produce) noexcept {
     bool wake = false;
+    ++locks_taken_here_;
     {
       std::lock_guard lock(mutex_);
       Pusher pusher(*this);
@@ -83,6 +84,9 @@ class LineQueue {
   bool flush(Clock::duration timeout);
 
   std::uint64_t dropped_total() const;
+  // How often the calling thread took the lock of any queue to add lines (for tests of paths that
+  // must not).
+  static std::uint64_t locks_taken_here() noexcept { return locks_taken_here_; }
 
   // A WriteFn that writes whole chunks to `fd` with write(2), retrying short writes and EINTR, and
   // dropping the rest of a chunk on any other error (EPIPE from a departed reader, for instance).
@@ -96,6 +100,7 @@ class LineQueue {
   DroppedFn dropped_text_;
   TickFn tick_;
 
+  static constinit inline thread_local std::uint64_t locks_taken_here_ = 0;
   mutable std::mutex mutex_;
   std::condition_variable wake_writer_;
   std::condition_variable written_;

@@ -8,7 +8,9 @@
 // log_repeats.hpp).
 //
 //   [2026-12-18T09:56:41Z ERROR vorla::engine] message
+#include <algorithm>
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -83,11 +85,64 @@ void reinstall_for_tests(Filter filter, std::shared_ptr<Sink> sink);
 LineQueue& reinstall_queued_for_tests(Filter filter, int fd);
 void uninstall_for_tests();
 
-// Non-blocking guarantee: lock-free and allocation-free; safe on the mixer thread.
+// Real-time: lock-free and allocation-free; safe on the mixer thread.
 bool enabled(Level level, std::string_view target) noexcept;
-// Non-blocking guarantee: takes the log queue's lock for the instant of a compare and a copy, never
-// waits for the writer; allocation-free for lines of ordinary length once their target has logged.
+// On a thread inside a RealtimeSection (with the standard-error logger installed): real-time:
+// wait-free, no lock, no allocation; the line is copied into the thread's ring and a writer
+// thread of the log takes it from there (a full ring drops it, and counts it). Elsewhere: takes
+// the log queue's lock for the instant of a compare and a copy, never waits for the writer;
+// allocation-free for lines of ordinary length once their target has logged.
 void write(Level level, std::string_view target, std::string_view message) noexcept;
+
+// The lock-free path for lines written by a real-time thread (the mixer's blocks).
+//
+// A RealtimeThread gives the calling thread a ring of its own for its lifetime; inside a
+// RealtimeSection, every line of that thread is formatted into a fixed buffer on the stack and
+// handed over through the ring (single producer, wait-free), and the log's ring reader, a normal
+// thread, writes it out through the usual queue. Outside a section the thread writes as any other,
+// after handing out what its ring still holds, so its own lines keep their order.
+// A line longer than REALTIME_LINE_BYTES is cut. With a test sink installed lines go to the
+// sink at once, as from any thread.
+inline constexpr std::size_t REALTIME_LINE_BYTES = 400;
+
+namespace detail {
+struct RealtimeRing;
+extern constinit thread_local RealtimeRing* realtime_ring;
+extern constinit thread_local bool realtime_section;
+}  // namespace detail
+
+class RealtimeThread {
+ public:
+  // Mixer thread, between blocks: may allocate (the first one starts the ring reader). Without a
+  // free ring (more real-time threads than rings) the thread logs as any other.
+  RealtimeThread() noexcept;
+  ~RealtimeThread();
+  RealtimeThread(const RealtimeThread&) = delete;
+  RealtimeThread& operator=(const RealtimeThread&) = delete;
+  bool has_ring() const noexcept { return ring_ != nullptr; }
+
+ private:
+  detail::RealtimeRing* ring_ = nullptr;
+};
+
+// Marks the calling thread's real-time work (a block). Real-time: wait-free.
+class RealtimeSection {
+ public:
+  RealtimeSection() noexcept : outer_(detail::realtime_section) { detail::realtime_section = true; }
+  ~RealtimeSection() { detail::realtime_section = outer_; }
+  RealtimeSection(const RealtimeSection&) = delete;
+  RealtimeSection& operator=(const RealtimeSection&) = delete;
+
+ private:
+  bool outer_;
+};
+
+// Whether a line written now goes through the thread's ring. Real-time: wait-free.
+inline bool in_realtime_section() noexcept {
+  return detail::realtime_section && detail::realtime_ring != nullptr;
+}
+// Lines the rings of real-time threads have dropped, all threads together.
+std::uint64_t realtime_lines_dropped() noexcept;
 
 // "[<utc time> <LEVEL> <target>] <message>" without the newline.
 std::string format_line(std::chrono::system_clock::time_point time, Level level,
@@ -96,6 +151,12 @@ std::string format_line(std::chrono::system_clock::time_point time, Level level,
 template <typename... Args>
 void log(Level level, std::string_view target, fmt::format_string<Args...> format, Args&&... args) {
   if (!enabled(level, target)) return;
+  if (in_realtime_section()) {
+    char line[REALTIME_LINE_BYTES];
+    const auto written = fmt::format_to_n(line, sizeof line, format, std::forward<Args>(args)...);
+    write(level, target, std::string_view(line, std::min(written.size, sizeof line)));
+    return;
+  }
   fmt::memory_buffer buffer;
   fmt::format_to(std::back_inserter(buffer), format, std::forward<Args>(args)...);
   write(level, target, std::string_view(buffer.data(), buffer.size()));

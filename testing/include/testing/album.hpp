@@ -1,5 +1,6 @@
 #pragma once
 // Writes album directories for tests and benchmarks: N/N.json plus the tracks' WAV files.
+#include <cstdint>
 #include <filesystem>
 #include <string>
 #include <vector>
@@ -45,5 +46,9 @@ std::filesystem::path ensure_bench_album(const std::filesystem::path& album, int
 
 // A stereo ramp whose samples encode their own index: sample i is (i % 1000) / 1000.
 std::vector<float> ramp(std::size_t frames, int channels = 2);
+
+// Deterministic stereo noise in [-amplitude, amplitude): the same seed gives the same samples on
+// every machine, so renders of it can be compared byte for byte.
+std::vector<float> noise(std::size_t frames, std::uint32_t seed, float amplitude);
 
 }  // namespace testing_support

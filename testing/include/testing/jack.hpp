@@ -6,6 +6,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <expected>
 #include <optional>
 #include <string>
 #include <vector>
@@ -14,12 +15,25 @@
 
 namespace testing_support {
 
+// Moves this process into a mount namespace of its own with an empty tmpfs on /dev/shm, where JACK
+// keeps its shared memory, semaphores, sockets and metadata database: no earlier run, crash or
+// other server on the machine can change what the tests see, and everything is gone when the
+// last process of the namespace ends. Needs CAP_SYS_ADMIN (root in CI) or unprivileged user
+// namespaces (then only while the process has one thread). Once per process; later calls return
+// the first result. The error says why it was not possible, for the tests to skip with.
+std::expected<void, std::string> enter_private_dev_shm();
+
+// Files in the current /dev/shm (for tests that check what JACK left behind).
+std::vector<std::string> dev_shm_entries();
+
 class JackServer {
  public:
   // Starts `jackd` with the dummy driver at `rate` under a new name; check `ready()`.
   explicit JackServer(int rate = 48000);
   // Stops the server and waits for it, so that it leaves nothing behind.
   ~JackServer();
+  // Ends the server with SIGKILL, as a crash would: its state stays in /dev/shm.
+  void kill_hard();
   JackServer(const JackServer&) = delete;
   JackServer& operator=(const JackServer&) = delete;
 

@@ -1,8 +1,15 @@
 #include "testing/jack.hpp"
 
+#include <sched.h>
+#include <sys/mount.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <csignal>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <mutex>
 #include <thread>
 
 #include <fmt/format.h>
@@ -25,7 +32,58 @@ jack_client_t* open_client(const std::string& server, const char* client_name) {
 
 void quiet(const char*) {}
 
+std::expected<void, std::string> mount_private_dev_shm() {
+  if (::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) {
+    return std::unexpected(fmt::format("making the mounts private: {}", std::strerror(errno)));
+  }
+  if (::mount("tmpfs", "/dev/shm", "tmpfs", MS_NOSUID | MS_NODEV, "mode=1777") != 0) {
+    return std::unexpected(fmt::format("mounting a tmpfs on /dev/shm: {}", std::strerror(errno)));
+  }
+  return {};
+}
+
+bool write_file(const char* path, const std::string& text) {
+  std::ofstream out(path);
+  out << text;
+  return static_cast<bool>(out.flush());
+}
+
+std::expected<void, std::string> enter_once() {
+  if (::unshare(CLONE_NEWNS) == 0) return mount_private_dev_shm();
+  const std::string privileged = std::strerror(errno);
+  // Without the privilege: a user namespace of our own, in which we are root over our own mounts.
+  const uid_t uid = ::getuid();
+  const gid_t gid = ::getgid();
+  if (::unshare(CLONE_NEWUSER | CLONE_NEWNS) != 0) {
+    return std::unexpected(fmt::format("no private /dev/shm for the JACK tests: unshare(CLONE_NEWNS): {}; "
+                                       "unshare(CLONE_NEWUSER | CLONE_NEWNS): {}",
+                                       privileged, std::strerror(errno)));
+  }
+  (void)write_file("/proc/self/setgroups", "deny");
+  if (!write_file("/proc/self/uid_map", fmt::format("{} {} 1", uid, uid)) ||
+      !write_file("/proc/self/gid_map", fmt::format("{} {} 1", gid, gid))) {
+    return std::unexpected(std::string("no private /dev/shm for the JACK tests: cannot map the user namespace's ids"));
+  }
+  return mount_private_dev_shm();
+}
+
 }  // namespace
+
+std::expected<void, std::string> enter_private_dev_shm() {
+  static std::once_flag once;
+  static std::expected<void, std::string> result;
+  std::call_once(once, [] { result = enter_once(); });
+  return result;
+}
+
+std::vector<std::string> dev_shm_entries() {
+  std::vector<std::string> names;
+  std::error_code error;
+  for (const auto& entry : std::filesystem::directory_iterator("/dev/shm", error)) {
+    names.push_back(entry.path().filename().string());
+  }
+  return names;
+}
 
 JackServer::JackServer(int rate) : name_(next_name()) {
   // libjack's own complaints while the server is not up yet would only clutter the test output.
@@ -48,6 +106,10 @@ JackServer::JackServer(int rate) : name_(next_name()) {
 
 JackServer::~JackServer() {
   if (process_ && !process_->wait(0ms).has_value()) process_->kill(SIGTERM);
+}
+
+void JackServer::kill_hard() {
+  if (process_ && !process_->wait(0ms).has_value()) process_->kill(SIGKILL);
 }
 
 std::string JackServer::unused_name() { return next_name() + "-absent"; }

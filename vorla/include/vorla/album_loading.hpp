@@ -36,13 +36,21 @@ std::filesystem::path track_path(const std::filesystem::path& album, std::string
 // a name that does not end in ".wav", or the reason the file cannot be read as WAV.
 std::expected<WavReader, std::string> open_track_file(const std::filesystem::path& path);
 
-// The warning a load writes when a file's rate is not the album's; nothing when they agree.
-std::optional<std::string> sample_rate_note(std::string_view tag, std::int32_t file_rate, float album_rate);
+// What a load says when a file's rate is not the album's (nothing when they agree): at info level
+// when the file is resampled to the album's rate ("... resampled to 48000 Hz"); otherwise (an
+// album rate the outputs do not play) a warning that it plays at the album's rate.
+struct SampleRateNote {
+  bool resampled = false;
+  std::string text;
+};
+std::optional<SampleRateNote> sample_rate_note(std::string_view tag, std::int32_t file_rate, float album_rate);
 
 // Decodes one track file into its tag (the file name) and data, with the description set.
-// Nothing when the file is not a ".wav" or cannot be decoded (each logged at error level).
+// Nothing when the file is not a ".wav" or cannot be decoded (each logged at error level). With
+// `album_rate`, a file of another rate is resampled to it (StreamData::from_reader).
 std::optional<std::pair<std::string, StreamData>> description_to_stream_tag_and_data(
-    const std::filesystem::path& path, vorla_descriptions::TrackDescription description);
+    const std::filesystem::path& path, vorla_descriptions::TrackDescription description,
+    std::optional<float> album_rate = std::nullopt);
 
 // The last component of a path as written ("a/b/" gives "b"); nothing for "/", "." or "..".
 std::optional<std::string> last_component(std::string_view path);

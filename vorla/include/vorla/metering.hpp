@@ -2,6 +2,7 @@
 // Per-track meters: the metering thread turns the mixer's meter data into the global table METERS,
 // which front ends read one entry at a time.
 #include <cstdint>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -40,7 +41,21 @@ struct ParameterReport {
   float hold_time = 0.0f;
 };
 
-using MeterMessage = std::variant<RegisterTrack, MeterData, Clear, StateChange, ParameterReport>;
+// One of a leader's sync triggers fired: its conditions held and its event went to its group.
+struct SyncFired {
+  std::uint64_t position = 0;  // the leader's
+  std::uint16_t trigger = 0;   // its place in the leader's list
+  std::uint64_t loop = 0;      // the leader loop the event belongs to
+};
+
+// A track's other rules after an update changed them (held apart: messages stay small).
+struct RulesReport {
+  std::uint64_t position = 0;
+  std::shared_ptr<const tracks::TrackRules> rules;
+};
+
+using MeterMessage =
+    std::variant<RegisterTrack, MeterData, Clear, StateChange, ParameterReport, SyncFired, RulesReport>;
 // The mixer moves meter messages into the channel on its real-time path.
 static_assert(std::is_nothrow_move_constructible_v<MeterMessage>);
 
@@ -57,8 +72,19 @@ std::string to_json(const RMSData& data);
 
 // What the panel shows of a track beside its meter: its state as of the last block, and its rules
 // once an update has changed them (until then the description's rules hold).
+// When a leader's trigger last fired, as the metering thread received the report (within a block
+// of the mixer's event), and on which loop.
+struct FiredTrigger {
+  bool fired = false;
+  std::uint64_t loop = 0;
+  std::int64_t unix_ms = 0;
+  std::uint64_t count = 0;  // how often it fired since the album was loaded
+};
+
 struct TrackStatus {
   tracks::TrackState state = tracks::TrackState::Dormant;
+  std::vector<FiredTrigger> fired;  // by trigger place; empty until one fires
+  std::optional<tracks::TrackRules> rules;  // once an update has changed them
   bool parameters_reported = false;
   std::optional<vorla_descriptions::PlugInParameters> parameters;
   float hold_time = 0.0f;

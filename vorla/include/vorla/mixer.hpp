@@ -1,6 +1,10 @@
 #pragma once
 // The mixer: owns the album's tracks on its own thread, applies control, update and trigger
 // messages between blocks, mixes the active tracks and feeds the audio output and the meters.
+//
+// What a function may do on the real-time threads is said with one of three phrases, defined in
+// docs/realtime.md: "real-time: wait-free", "real-time: lock-free" and "mixer thread between
+// blocks: may allocate".
 #include <array>
 #include <chrono>
 #include <cstdint>
@@ -15,6 +19,7 @@
 #include <vector>
 
 #include "support/channel.hpp"
+#include "support/rate_limited_report.hpp"
 #include "vorla/audio_engines/coreaudio_engine.hpp"
 #include "vorla/metering.hpp"
 #include "vorla/mixer/group_table.hpp"
@@ -34,6 +39,8 @@ using MixerError = audio_engines::FatalError;
 struct MixerPlatform {
   audio_engines::OutputUnitFactory make_output_unit = audio_engines::create_output_unit_from_env;
   RealtimePromoter promote = promote_thread_to_realtime;
+  // The clock of the rate-limited reports (meter refusals, underruns).
+  std::chrono::steady_clock::time_point (*now)() noexcept = &std::chrono::steady_clock::now;
 };
 
 class Mixer final {
@@ -44,6 +51,8 @@ class Mixer final {
   static constexpr std::size_t RECREATED_RING_SAMPLES = 512;
   static constexpr std::chrono::milliseconds CONSUMPTION_WAIT{5};
   static constexpr std::size_t SYNC_EVENTS_RESERVED = 1024;
+  // The most audio mixed after a meter before the metering thread is woken to take it.
+  static constexpr std::chrono::milliseconds METER_WAKE_LATENCY{10};
 
   // The part of the mixed block that is still to be pushed.
   struct Block {
@@ -61,21 +70,21 @@ class Mixer final {
   // The thread loop; returns on Kill, closed channels or a fatal unit failure.
   void start();
   // Waits for one message on any channel (a random one when several are ready) and applies it.
-  // Mixer thread, between blocks: may allocate (a track added, an update's new lists).
+  // Mixer thread between blocks: may allocate (a track added, an update's new lists).
   std::expected<void, MixerError> execute_messages();
   // One playing pass of the loop: promotion, poll, push. Returns the samples pushed.
-  // Real-time: no lock, no allocation.
+  // Real-time: lock-free (sleeps at most CONSUMPTION_WAIT when the ring is full).
   std::size_t push_next_block() noexcept;
-  // Real-time: no lock, no allocation.
+  // Real-time: lock-free.
   Block poll() noexcept;
   // The next block, handed over whole to a caller that plays no ring (an offline render on the
   // caller's thread): the same samples the ring would get, in the same lengths.
-  // Real-time: no lock, no allocation.
+  // Real-time: lock-free.
   Block next_block() noexcept;
   // Whether a message waits on any channel (or a channel lost its senders), so that
   // execute_messages would not wait.
   bool any_message_waiting() const;
-  // Mixer thread, between blocks: may allocate.
+  // Mixer thread between blocks: may allocate.
   void trigger_tracks(tracks::Sensor sensor, std::optional<float> previous);
   void update_track_settings(const std::string& tag, std::uint32_t word, tracks::UpdateValues values);
   void update_track(const std::string& tag, tracks::ParameterUpdate kind, tracks::UpdateValues values);
@@ -91,7 +100,7 @@ class Mixer final {
   // Starts the unit, creating it first (with a fresh handler) when there is none. Only a failure to
   // create the unit is fatal; a failed start is logged.
   std::expected<void, MixerError> play();
-  // Mixer thread, between blocks (Stop): may allocate and free.
+  // Mixer thread between blocks: may allocate (and frees, on Stop).
   void reset();
 
   MixerState state() const noexcept { return state_; }
@@ -128,15 +137,25 @@ class Mixer final {
   std::optional<std::uint64_t> quantized_wait(const tracks::Track& track) const;
   // Starts the quantized tracks whose grid frame falls into the coming block. Real-time.
   void start_quantized() noexcept;
-  void send_meters(std::span<const std::uint64_t> positions) noexcept;
+  void end_unrouted_events() noexcept;
+  void mix_and_send_meters(std::span<const std::uint64_t> positions, const std::size_t* fills) noexcept;
   void send_state_change(std::uint64_t position, tracks::TrackState state) noexcept;
   // Tells the meters a track's rules after an update. Between blocks, or before a block when
   // the meter channel refused it earlier.
   void report_parameters(std::uint64_t position) noexcept;
+  // Tells the meters a track's other rules (plug-ins, groups, places, sensor, sync triggers)
+  // after an update; allocates, so only between blocks: one the channel refused is sent again
+  // before the next block starts, outside it (resend_rules).
+  void report_rules(std::uint64_t position);
+  void resend_rules();
   // Sends again what the meter channel refused of the one-off reports, which no later message
   // repeats: that a track went Dormant, and its rules after an update. Real-time.
   void resend_unreported() noexcept;
   void end_meter_drops() noexcept;
+  void count_meter_drop(support::channel::SendError error) noexcept;
+  void report_runs() noexcept;
+  void wake_metering_if_due(std::size_t frames) noexcept;
+  void wake_metering() noexcept;
 
   audio_engines::CoreAudioEngine output_;  // its unit renders from this mixer's ring; closed first by ~Mixer
   std::unordered_map<std::string, std::uint64_t> track_index_;
@@ -156,7 +175,10 @@ class Mixer final {
   MixerPlatform platform_;
   std::vector<tracks::SyncEvent> sync_events_;  // reused by every block
   bool rt_failure_logged_ = false;              // one error line per run of failed promotions
-  std::uint64_t meters_dropped_ = 0;            // in the current run of refused meter messages
+  support::RateLimitedReport meter_drops_;      // runs of meter messages the channel refused
+  support::RateLimitedReport underruns_;        // runs of callbacks the ring could not fill
+  std::uint64_t underrun_frames_seen_ = 0;      // of the current consumption signal
+  std::uint64_t unrouted_events_ = 0;           // in the current run of sync events for empty groups
   // Per track, the one-off reports still to be sent (UNREPORTED_* bits); sized with the list.
   static constexpr std::uint8_t UNREPORTED_STATE = 1;
   static constexpr std::uint8_t UNREPORTED_PARAMETERS = 2;
@@ -168,6 +190,10 @@ class Mixer final {
   std::vector<vorla_descriptions::GeoLocation> places_;
   std::vector<vorla_descriptions::PlaceDistance> place_distances_;  // lent to plug-ins via engine_data_
   std::optional<message::ListenerPosition> last_position_;
+  bool awaiting_tracks_ = false;  // until TracksIn: see MixerChannels::tracks_follow
+  std::uint64_t blocks_since_meter_wake_ = 0;  // blocks whose meters wait for the metering thread's wake
+  std::uint64_t meter_frames_waiting_ = 0;     // audio frames mixed since the oldest of them
+  std::vector<std::uint64_t> rules_unreported_;  // positions; reserved with the track list
 };
 
 // The body of the "vorla_mixer" thread: builds the mixer over the channels and runs it until

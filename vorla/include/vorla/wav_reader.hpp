@@ -42,8 +42,9 @@ class WavReader {
   std::expected<std::size_t, std::string> read_frames(std::span<std::int16_t> out);
   std::expected<std::size_t, std::string> read_frames(std::span<std::int32_t> out);
   std::expected<std::size_t, std::string> read_frames(std::span<float> out);
-  // Moves the next read to `frame` (from the start of the data); false when the file refuses.
-  bool seek_frame(std::size_t frame);
+  // Moves to `frame` of the data, from where the next read goes on. A failure (the file refuses, or
+  // lands elsewhere) is libsndfile's reason.
+  std::expected<void, std::string> seek(std::size_t frame);
 
  private:
   struct Closer {
@@ -53,7 +54,7 @@ class WavReader {
       : descriptor_(std::move(descriptor)), file_(std::move(file)), format_(format) {}
   std::expected<std::size_t, std::string> finish_read(sf_count_t got);
 
-  FileDescriptor descriptor_;  // libsndfile reads it but leaves closing to us, after sf_close
+  FileDescriptor descriptor_;  // the file as opened; libsndfile reads and closes a duplicate of it
   std::unique_ptr<SNDFILE, Closer> file_;
   WavFormat format_;
 };

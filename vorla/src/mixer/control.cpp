@@ -1,5 +1,6 @@
 // The mixer's life and the engine's messages between blocks: creation, transport, sample rate,
 // added tracks, sensor triggers, reset and the thread. Track updates are in track_updates.cpp.
+// All of it: mixer thread between blocks: may allocate (docs/realtime.md).
 #include <cmath>
 #include <memory>
 #include <optional>
@@ -25,6 +26,7 @@ Mixer::Mixer(StreamSpec output_format, MixerChannels channels, MixerPlatform pla
       platform_(std::move(platform)) {
   tracks_list_.reserve(24);
   sync_events_.reserve(SYNC_EVENTS_RESERVED);
+  awaiting_tracks_ = channels_.tracks_follow;
 }
 
 Mixer::~Mixer() {
@@ -48,6 +50,7 @@ std::unique_ptr<MixerOutputHandler> Mixer::replace_ring(std::size_t capacity) {
   ring_ = std::make_shared<SampleRing>(capacity);
   ring_capacity_ = capacity;
   signal_ = std::make_shared<ConsumptionSignal>();
+  underrun_frames_seen_ = 0;
   return std::make_unique<MixerOutputHandler>(ring_, signal_);
 }
 
@@ -76,6 +79,7 @@ std::optional<std::uint64_t> Mixer::track_position(const std::string& tag) const
 void Mixer::start() {
   while (true) {
     if (any_message_waiting() || state_ != MixerState::Playing) {
+      wake_metering();  // the last blocks' meters do not wait for the next block
       if (auto executed = execute_messages(); !executed) {
         if (!executed.error().logged) {
           support::log::error(TARGET, "Mixer error executing messages: {}", executed.error().text);
@@ -84,17 +88,23 @@ void Mixer::start() {
       }
       continue;
     }
+    // Rules reports the meter channel refused: allocating, so here, outside any block.
+    if (!rules_unreported_.empty()) resend_rules();
     push_next_block();
   }
 }
 
 bool Mixer::any_message_waiting() const {
   // ready() is also true for a channel without senders, so a vanished engine ends the loop.
+  if (awaiting_tracks_) return channels_.control.ready();
   return channels_.control.ready() || channels_.update.ready() || channels_.trigger.ready();
 }
 
 std::expected<void, MixerError> Mixer::execute_messages() {
-  const std::size_t ready = support::channel::select(channels_.control, channels_.update, channels_.trigger);
+  // While a load's tracks arrive only the control channel counts: select returns its index, 0.
+  const std::size_t ready = awaiting_tracks_
+                                ? support::channel::select(channels_.control)
+                                : support::channel::select(channels_.control, channels_.update, channels_.trigger);
   switch (ready) {
     case 0: {
       auto message = channels_.control.try_recv();
@@ -136,6 +146,9 @@ std::expected<void, MixerError> Mixer::apply(MixerMessage&& message) {
     add_track(std::move(add->tag), std::move(add->track));
   } else if (auto* places = std::get_if<message::Places>(&message)) {
     set_places(std::move(places->locations));
+  } else if (std::holds_alternative<message::TracksIn>(message)) {
+    awaiting_tracks_ = false;
+    support::log::debug(TARGET, "Mixer has the load's {} tracks", tracks_list_.size());
   } else {
     return std::unexpected(error_text(KillMessage::display));
   }
@@ -158,6 +171,7 @@ void Mixer::add_track(std::string tag, std::unique_ptr<tracks::Track> track) {
   tracks_list_.push_back(std::move(track));
   unreported_.push_back(0);
   quantized_waits_.push_back(std::nullopt);
+  rules_unreported_.reserve(tracks_list_.size());
   track_index_.insert_or_assign(tag, position);
   if (auto sent = channels_.meter.send(metering::RegisterTrack{std::move(tag), position}); !sent) {
     support::log::error(TARGET, "Mixer error adding track to metering: {}", sent.error());
@@ -216,6 +230,7 @@ void Mixer::reset() {
   any_unreported_ = false;
   quantized_waits_.clear();
   any_quantized_ = false;
+  rules_unreported_.clear();
   // Positions would point past the emptied list; an update before Kill must not reach them.
   track_index_.clear();
   for (auto& group : group_table_) group.reset();
@@ -234,6 +249,7 @@ void Mixer::reset() {
 }
 
 void run_mixer_thread(StreamSpec output_format, MixerChannels channels) {
+  const support::log::RealtimeThread realtime_lines;  // a log ring for the lines of its blocks
   auto mixer = Mixer::create(output_format, std::move(channels));
   if (!mixer) return;  // its error line is written
   (*mixer)->start();

@@ -1,5 +1,6 @@
 #pragma once
-// The block's arithmetic: adding a track into the mix and clamping the mix to the unit range.
+// The block's arithmetic: adding tracks into the mix with their levels, and clamping the mix to
+// the unit range.
 // Real-time: wait-free, no allocation.
 #include <algorithm>
 #include <array>
@@ -11,23 +12,10 @@
 
 namespace vorla::mixer::kernels {
 
-// Eight lanes at a time with the compiler's vector types, so the per-track add and the clamp
-// stay vectorised whatever the optimisation level; the same arithmetic as the scalar loop.
+// Eight lanes at a time with the compiler's vector types, so the clamp stays vectorised whatever
+// the optimisation level; the same arithmetic as the scalar loop.
 using Lanes = float __attribute__((vector_size(32)));
 constexpr std::size_t LANES = sizeof(Lanes) / sizeof(float);
-
-void add_into(float* mix, const float* samples, std::size_t count) noexcept {
-  std::size_t j = 0;
-  for (; j + LANES <= count; j += LANES) {
-    Lanes sum;
-    Lanes add;
-    std::memcpy(&sum, mix + j, sizeof(Lanes));
-    std::memcpy(&add, samples + j, sizeof(Lanes));
-    sum += add;
-    std::memcpy(mix + j, &sum, sizeof(Lanes));
-  }
-  for (; j < count; ++j) mix[j] += samples[j];
-}
 
 // Values above 1 become 1, below -1 become -1, and NaN becomes silence: whatever got into the
 // mix, the output never carries a NaN.
@@ -96,6 +84,72 @@ inline void square_sums(const float* const* blocks, std::size_t count, float* su
       acc[g] += c2 * c2;
       acc[g] += c3 * c3;
     }
+  }
+  for (std::size_t k = 0; k < count; ++k) sums[k] = acc[k / 4][k % 4];
+}
+
+// One pass over the blocks of up to LEVEL_LANES tracks: adds each into the mix over its first
+// fills[k] samples, in list order (mix[j] = ((mix[j] + b0[j]) + b1[j]) + ..., the same additions
+// as adding the tracks one after the other), and sums each block's squares as square_sums does.
+// Each sample is read once for both. A mix sample's additions form one chain through all the
+// tracks, so SPAN samples are mixed side by side: their chains are independent and overlap.
+inline void mix_and_square_sums(float* mix, const float* const* blocks, const std::size_t* fills, std::size_t count,
+                                float* sums) noexcept {
+  constexpr std::size_t GROUPS = LEVEL_LANES / 4;
+  constexpr std::size_t QUADS = 4;  // quads of samples side by side
+  constexpr std::size_t SPAN = 4 * QUADS;
+  std::array<const float*, LEVEL_LANES> lanes{};
+  for (std::size_t k = 0; k < LEVEL_LANES; ++k) lanes[k] = blocks[k < count ? k : 0];
+  // Samples past a track's fill add +0.0 instead, which changes no sum: a mix sample that starts at
+  // +0.0 never becomes -0.0, and x + 0.0 is x for every other x, NaN and infinities included.
+  // Masking the sample keeps the choice out of the chain of additions.
+  std::array<int, LEVEL_LANES> limits{};
+  bool whole = true;
+  for (std::size_t k = 0; k < count; ++k) {
+    limits[k] = static_cast<int>(fills[k]);
+    whole = whole && fills[k] >= tracks::BLOCK_SAMPLES;
+  }
+  const std::size_t groups = (count + 3) / 4;
+  const QuadMask index = {0, 1, 2, 3};
+  Quad acc[GROUPS] = {};
+  for (std::size_t j = 0; j < tracks::BLOCK_SAMPLES; j += SPAN) {
+    Quad m[QUADS];
+    std::memcpy(m, mix + j, sizeof(m));
+    for (std::size_t g = 0; g < groups; ++g) {
+      for (std::size_t q = 0; q < 4 && 4 * g + q < count; ++q) {
+        const float* block = lanes[4 * g + q] + j;
+        const int limit = limits[4 * g + q];
+        for (std::size_t u = 0; u < QUADS; ++u) {
+          Quad r;
+          std::memcpy(&r, block + 4 * u, sizeof(Quad));
+          if (!whole) r = (index + static_cast<int>(j + 4 * u)) < limit ? r : Quad{};
+          m[u] += r;
+        }
+      }
+      for (std::size_t u = 0; u < QUADS; ++u) {
+        Quad r0;
+        Quad r1;
+        Quad r2;
+        Quad r3;
+        std::memcpy(&r0, lanes[4 * g] + j + 4 * u, sizeof(Quad));
+        std::memcpy(&r1, lanes[4 * g + 1] + j + 4 * u, sizeof(Quad));
+        std::memcpy(&r2, lanes[4 * g + 2] + j + 4 * u, sizeof(Quad));
+        std::memcpy(&r3, lanes[4 * g + 3] + j + 4 * u, sizeof(Quad));
+        const Quad t0 = shuffle<0, 4, 1, 5>(r0, r1);
+        const Quad t1 = shuffle<2, 6, 3, 7>(r0, r1);
+        const Quad t2 = shuffle<0, 4, 1, 5>(r2, r3);
+        const Quad t3 = shuffle<2, 6, 3, 7>(r2, r3);
+        const Quad c0 = shuffle<0, 1, 4, 5>(t0, t2);
+        const Quad c1 = shuffle<2, 3, 6, 7>(t0, t2);
+        const Quad c2 = shuffle<0, 1, 4, 5>(t1, t3);
+        const Quad c3 = shuffle<2, 3, 6, 7>(t1, t3);
+        acc[g] += c0 * c0;
+        acc[g] += c1 * c1;
+        acc[g] += c2 * c2;
+        acc[g] += c3 * c3;
+      }
+    }
+    std::memcpy(mix + j, m, sizeof(m));
   }
   for (std::size_t k = 0; k < count; ++k) sums[k] = acc[k / 4][k % 4];
 }

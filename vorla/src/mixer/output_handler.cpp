@@ -1,22 +1,44 @@
 // The render side of the mixer, on the output unit's thread.
 #include "vorla/mixer/output_handler.hpp"
 
+#include "support/futex.hpp"
+
 namespace vorla::mixer {
 
 bool ConsumptionSignal::try_send() noexcept {
-  // Only the sender that finds the mixer waiting releases, so at most one token per wait.
-  if (!waiting_.exchange(false, std::memory_order_acq_rel)) return false;
-  ready_.release();
+  // Only the sender that finds the mixer waiting wakes it, so at most one wake per wait.
+  std::uint32_t expected = WAITING;
+  if (!state_.compare_exchange_strong(expected, SIGNALLED, std::memory_order_acq_rel)) return false;
+  support::futex::wake_one(state_);
   return true;
 }
 
 bool ConsumptionSignal::wait_for(std::chrono::nanoseconds timeout) noexcept {
-  waiting_.store(true, std::memory_order_release);
-  if (ready_.try_acquire_for(timeout)) return true;
-  if (waiting_.exchange(false, std::memory_order_acq_rel)) return false;
-  // A sender claimed the wait just as it timed out; take its token so the next wait starts clean.
-  ready_.acquire();
+  const auto deadline = std::chrono::steady_clock::now() + timeout;
+  state_.store(WAITING, std::memory_order_release);
+  while (true) {
+    if (state_.load(std::memory_order_acquire) == SIGNALLED) break;
+    const auto left = deadline - std::chrono::steady_clock::now();
+    if (left <= std::chrono::nanoseconds(0)) {
+      std::uint32_t expected = WAITING;
+      if (state_.compare_exchange_strong(expected, IDLE, std::memory_order_acq_rel)) return false;
+      break;  // a sender claimed the wait just as it timed out
+    }
+    support::futex::wait(state_, WAITING, left);
+  }
+  // Signalled: the next wait starts clean.
+  state_.store(IDLE, std::memory_order_release);
   return true;
+}
+
+void ConsumptionSignal::record_callback(std::uint64_t missing_frames) noexcept {
+  // The audio thread is the only writer, so a load and a store are enough (no locked instruction).
+  if (missing_frames > 0) {
+    underrun_frames_.store(underrun_frames_.load(std::memory_order_relaxed) + missing_frames, std::memory_order_release);
+  }
+  if (last_underran_.load(std::memory_order_relaxed) != (missing_frames > 0)) {
+    last_underran_.store(missing_frames > 0, std::memory_order_release);
+  }
 }
 
 MixerOutputHandler::MixerOutputHandler(std::shared_ptr<SampleRing> consumer,
@@ -42,6 +64,7 @@ std::int32_t MixerOutputHandler::data_callback(float* buffer, std::uint32_t fram
     }
   }
   last_attempts_ = attempts;
+  signal_sender_->record_callback((need - got) / 2);
   signal_sender_->try_send();
   return 0;
 }

@@ -46,7 +46,8 @@ std::expected<RtHandle, RtError> promote_thread_to_realtime(std::uint32_t period
   return handle;
 }
 
-// Mixer thread, before a block: one promotion attempt; one line per run of failures.
+// Before a block: one promotion attempt; one line per run of failures. Real-time: wait-free (one
+// system call; the platform's promoter is set up at creation).
 void Mixer::promote_if_needed() noexcept {
   if (rt_handle_ || !platform_.promote) return;
   auto promoted = platform_.promote(static_cast<std::uint32_t>(tracks::BLOCK_FRAMES),

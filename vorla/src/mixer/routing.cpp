@@ -128,20 +128,33 @@ void Mixer::start_quantized() noexcept {
   }
 }
 
-// Real-time: no lock, no allocation; one line per event for a group without tracks.
+// Real-time: wait-free, no allocation; one line at the start of a run of events for groups
+// without tracks, and one with their count when an event reaches tracks again.
 void Mixer::route_sync_events() noexcept {
   sync_events_.clear();
-  for (auto& track : tracks_list_) {
-    if (track->track_type() == TrackType::Leader && track->track_state() != TrackState::Dormant) {
-      track->upcoming_sync(engine_data_, sync_events_);
+  for (std::size_t leader = 0; leader < tracks_list_.size(); ++leader) {
+    Track& track = *tracks_list_[leader];
+    if (track.track_type() != TrackType::Leader || track.track_state() == TrackState::Dormant) continue;
+    const std::size_t first = sync_events_.size();
+    track.upcoming_sync(engine_data_, sync_events_);
+    // What fired goes to the meters beside the levels (a fixed-size message, sent wait-free).
+    for (std::size_t i = first; i < sync_events_.size(); ++i) {
+      const SyncEvent& event = sync_events_[i];
+      if (auto sent = channels_.meter.try_send_quietly(metering::SyncFired{leader, event.trigger, event.num_loops});
+          !sent) {
+        count_meter_drop(sent.error());
+      }
     }
   }
   for (const SyncEvent& event : sync_events_) {
     const auto& group = group_table_[event.group_id];
     if (!group) {
-      support::log::error(TARGET, "No tracks found for trigger with group_id {}. Cannot trigger!", event.group_id);
+      if (unrouted_events_++ == 0) {
+        support::log::error(TARGET, "No tracks found for trigger with group_id {}. Cannot trigger!", event.group_id);
+      }
       continue;
     }
+    end_unrouted_events();
     for (std::uint64_t position : *group) {
       if (position >= tracks_list_.size()) continue;
       Track& track = *tracks_list_[position];
@@ -149,6 +162,15 @@ void Mixer::route_sync_events() noexcept {
       track.trigger_sync(event.offset, event.trigger_type);
     }
   }
+}
+
+// Real-time: wait-free.
+void Mixer::end_unrouted_events() noexcept {
+  if (unrouted_events_ == 0) return;
+  if (unrouted_events_ > 1) {
+    support::log::error(TARGET, "Mixer dropped {} sync events for groups without tracks", unrouted_events_);
+  }
+  unrouted_events_ = 0;
 }
 
 }  // namespace vorla::mixer

@@ -1,7 +1,11 @@
 // Track updates between blocks: a settings or plug-in parameter word with its two values, the
 // group table changes they ask for, and the report of the track's new rules to the meters.
+// All of it: mixer thread between blocks: may allocate (docs/realtime.md), except
+// report_parameters, which a block may call too.
+#include <algorithm>
 #include <cstdint>
 #include <limits>
+#include <memory>
 #include <optional>
 #include <string>
 
@@ -95,6 +99,7 @@ void Mixer::update_track_settings(const std::string& tag, std::uint32_t word, tr
   }
   tracks_list_[*position]->update_track_settings(word, values);
   report_parameters(*position);
+  report_rules(*position);
 }
 
 void Mixer::update_track(const std::string& tag, tracks::ParameterUpdate kind, tracks::UpdateValues values) {
@@ -119,6 +124,7 @@ void Mixer::update_track(const std::string& tag, tracks::ParameterUpdate kind, t
   }
   tracks_list_[*position]->update_track(kind, values);
   report_parameters(*position);
+  report_rules(*position);
 }
 
 void Mixer::report_parameters(std::uint64_t position) noexcept {
@@ -130,6 +136,34 @@ void Mixer::report_parameters(std::uint64_t position) noexcept {
     unreported_[position] |= UNREPORTED_PARAMETERS;
     any_unreported_ = true;
     support::log::debug(TARGET, "Mixer could not report the parameters of track {}: {}", position, sent.error());
+  }
+}
+
+void Mixer::report_rules(std::uint64_t position) {
+  tracks::TrackRules now = tracks_list_[position]->rules();
+  // The groups that route to the track are the table's: a settings update changes the table
+  // even where the track's own list stays as it was.
+  now.group_ids.clear();
+  for (std::size_t group = 0; group < group_table_.size(); ++group) {
+    const auto& members = group_table_[group];
+    if (members && std::find(members->begin(), members->end(), position) != members->end()) {
+      now.group_ids.push_back(static_cast<std::uint8_t>(group));
+    }
+  }
+  auto rules = std::make_shared<const tracks::TrackRules>(std::move(now));
+  if (auto sent = channels_.meter.try_send(metering::RulesReport{position, std::move(rules)}); !sent) {
+    if (std::find(rules_unreported_.begin(), rules_unreported_.end(), position) == rules_unreported_.end()) {
+      rules_unreported_.push_back(position);
+    }
+    support::log::debug(TARGET, "Mixer could not report the rules of track {}: {}", position, sent.error());
+  }
+}
+
+void Mixer::resend_rules() {
+  std::vector<std::uint64_t> pending;
+  pending.swap(rules_unreported_);
+  for (std::uint64_t position : pending) {
+    if (position < tracks_list_.size()) report_rules(position);
   }
 }
 

@@ -24,4 +24,13 @@ float Track::rms_db() const noexcept {
   return db_from_square_sum(sum);
 }
 
+TrackRules Track::rules() const {
+  TrackRules rules;
+  const auto groups = group_ids();
+  rules.group_ids.assign(groups.begin(), groups.end());
+  if (const auto* ids = location_ids()) rules.location_ids = *ids;
+  rules.trigger = get_trigger_sensor();
+  return rules;
+}
+
 }  // namespace vorla::tracks

@@ -18,7 +18,13 @@ struct SyncEvent {
   std::uint64_t num_loops = 0;  // the leader loop the event belongs to
   std::uint8_t group_id = 0;
   TriggerType trigger_type = TriggerType::SyncTrigger;
-  bool operator==(const SyncEvent&) const = default;
+  // Which of the leader's triggers (its place in the list) made the event, for the reports of
+  // what fired; the same event whichever place in the list it came from.
+  std::uint16_t trigger = 0;
+  bool operator==(const SyncEvent& other) const {
+    return offset == other.offset && num_loops == other.num_loops && group_id == other.group_id &&
+           trigger_type == other.trigger_type;
+  }
 };
 
 // Names a leader in log lines by its first group id, or "none" when it belongs to no group.

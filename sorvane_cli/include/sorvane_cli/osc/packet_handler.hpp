@@ -6,12 +6,17 @@
 // become sensor readings (osc_map.hpp). A packet that is not well-formed OSC is refused whole; a
 // message with an unknown address or the wrong arguments is refused on its own. Every refusal is
 // counted and logged (target "sorvane_cli::osc"), and the log collapses a run of identical ones.
+// Refusals of one kind from one sender are logged one a second at most: the first as it is, the
+// ones that follow within the second as one line a second with their count and the last of them
+// (a flood of distinct addresses would otherwise write a line each).
 //
 // Not thread-safe: one reader thread hands it every packet.
 #include <atomic>
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <functional>
+#include <map>
 #include <optional>
 #include <ostream>
 #include <span>
@@ -22,6 +27,7 @@
 #include <boost/asio/ip/udp.hpp>
 
 #include "sorvane_cli/osc/osc_map.hpp"
+#include "support/rate_limited_report.hpp"
 #include "vorla/commands.hpp"
 
 namespace sorvane_cli::osc {
@@ -32,6 +38,9 @@ inline constexpr std::string_view TARGET = "sorvane_cli::osc";
 // Bundles inside bundles deeper than this are refused: no sender needs it, and the bound keeps a
 // packet's handling flat.
 inline constexpr std::size_t MAX_BUNDLE_DEPTH = 8;
+// Counts of refusals kept apart by sender and kind; the refusals of further senders share one
+// count per kind, so that spoofed addresses cannot grow the table.
+inline constexpr std::size_t MAX_REFUSAL_COUNTS = 256;
 
 // Counts since the handler was made; read from any thread.
 struct Counters {
@@ -52,6 +61,15 @@ class PacketHandler {
   // A packet that never reaches handle(), such as one from a sender that is not allowed.
   void refuse_packet(const Endpoint& from, std::string_view reason);
 
+  using Clock = support::RateLimitedReport::Clock;
+  // When the next count of held-back refusals is due; nothing when none is held back. The reader
+  // waits no longer than this for packets, then calls write_due_counts.
+  std::optional<Clock::time_point> next_count_due() const;
+  // Logs the counts of held-back refusals that are due, and forgets senders quiet for a minute.
+  void write_due_counts(Clock::time_point now);
+  // The time refusals are taken at; steady_clock's unless a test sets another.
+  void set_clock(std::function<Clock::time_point()> clock) { clock_ = std::move(clock); }
+
   const Counters& counters() const { return counters_; }
 
   // One message of a packet, as liblo read it.
@@ -61,13 +79,27 @@ class PacketHandler {
   void apply(const Message& message, const Endpoint& from);
   void apply_mapped(const Message& message, const Endpoint& from);
   void reply_meter(const Message& message, const Endpoint& from);
-  void refuse_message(const Message& message, const Endpoint& from, std::string_view reason);
+  void refuse_message(const Message& message, const Endpoint& from, std::string_view kind, std::string_view reason);
+  // Counts and logs one refusal, of the given kind, whose line is `line` (see the top of the file).
+  void refuse(const Endpoint& from, std::string_view kind, std::string line);
+
+  // The refusals of one kind from one sender.
+  struct RefusalCount {
+    support::RateLimitedReport report;
+    std::string sender;
+    std::string last_held;  // the line of the latest refusal held back
+    Clock::time_point last_line{};
+  };
+  void write_count(RefusalCount& count, const support::RateLimitedReport::Summary& summary, Clock::time_point now);
 
   std::vector<MapRule> rules_;
   vorla::commands::Sink& engine_;
   std::ostream& out_;
   SendReply send_reply_;
   Counters counters_;
+  std::function<Clock::time_point()> clock_ = [] { return Clock::now(); };
+  std::map<std::pair<std::string, std::string>, RefusalCount> refusal_counts_;  // by sender, kind
+  std::string last_logged_;  // a repeat of it goes to the log, which folds repeats into a count
 };
 
 // The sender's address as the log shows it: IPv4 senders on a dual-stack socket without their

@@ -51,7 +51,8 @@ std::string status_json(const vorla::engine::VorlaEngine& engine);
 // (A copy taken under the engine lock: the tracks' reported rules are read from the meter table
 // after it is released, so no thread holds both locks.)
 std::string album_json(const std::optional<vorla::engine::AlbumMirror>& album);
-// {"a.wav":{"level":..,"positions":[..],"state":".."},..}: every track the meter table knows.
+// {"a.wav":{"level":..,"positions":[..],"state":"..","fired":[..]},..}: every track the meter table
+// knows; "fired" (a leader whose triggers fired) gives each trigger's last firing or null.
 std::string meters_json();
 
 // One event of a stream: "event: <name>\ndata: <json>\n\n".

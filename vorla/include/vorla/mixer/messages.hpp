@@ -33,6 +33,8 @@ struct Kill {};
 struct Places {
   std::vector<vorla_descriptions::GeoLocation> locations;
 };
+// The last of a load's messages, after its tracks: what waited for them can be applied now.
+struct TracksIn {};
 
 struct TriggerAcceleration {
   float magnitude = 0.0f;
@@ -61,7 +63,7 @@ struct TriggerGeoExit {
 }  // namespace message
 
 using MixerMessage = std::variant<message::Resume, message::Pause, message::Stop, message::SampleRate,
-                                  message::AddTrack, message::Kill, message::Places>;
+                                  message::AddTrack, message::Kill, message::TracksIn, message::Places>;
 using TriggerMessage = std::variant<message::TriggerAcceleration, message::TriggerVelocity, message::TriggerGeo,
                                     message::ListenerPosition, message::TriggerGeoExit>;
 
@@ -91,6 +93,10 @@ struct MixerChannels {
   support::channel::Receiver<TrackUpdateMessage> update;
   support::channel::Receiver<TriggerMessage> trigger;
   support::channel::Sender<metering::MeterMessage> meter;
+  // A load's tracks follow on the control channel, ended by TracksIn. Until then the mixer takes
+  // nothing from the update and trigger channels: it picks among ready channels at random, and a
+  // reading or an update taken before the tracks it is for would be lost.
+  bool tracks_follow = false;
 };
 
 }  // namespace vorla::mixer

@@ -10,6 +10,8 @@
 
 #include "vorla/tracks/sample_walker.hpp"
 #include "vorla/tracks/track.hpp"
+#include "vorla/tracks/stream_tail.hpp"
+#include "vorla/tracks/track_samples.hpp"
 
 namespace vorla::tracks {
 
@@ -18,7 +20,10 @@ using vorla_descriptions::SyncTrigger;
 class MemTrack final : public Track {
  public:
   // `samples` are the whole file, channels interleaved. The track starts Dormant.
-  explicit MemTrack(std::vector<float> samples);
+  explicit MemTrack(TrackSamples samples);
+  ~MemTrack() override;
+  MemTrack(const MemTrack&) = delete;
+  MemTrack& operator=(const MemTrack&) = delete;
 
   // Track operations.
   // Appends; the first plug-in gives a track without parameters the default ones.
@@ -45,12 +50,13 @@ class MemTrack final : public Track {
   void upcoming_sync(const EngineData& data, std::vector<SyncEvent>& out) override;
   std::span<const std::uint8_t> group_ids() const override;
   const std::vector<std::int64_t>* location_ids() const override;
+  TrackRules rules() const override;
   WalkerPositions positions() const noexcept override;
   std::optional<vorla_descriptions::Quantize> quantize() const override { return quantize_; }
   // Its position and length in frames of two samples, as the sync selection counts them.
   std::optional<LeaderClock> leader_clock() const noexcept override;
-  // Non-blocking guarantee in Playing and Hold: no locks, no allocation (debug lines only when
-  // enabled); the walker list is compacted in place.
+  // Real-time: wait-free in Playing and Hold (debug lines only when enabled, through the mixer
+  // thread's log ring); the walker list is compacted in place.
   void sample(const EngineData& data) noexcept override;
 
   // Set from the track description by the album loader.
@@ -62,13 +68,18 @@ class MemTrack final : public Track {
   void set_track_type(TrackType type);
   void set_trigger_sensor(std::optional<Sensor> sensor);
   void set_quantize(std::optional<vorla_descriptions::Quantize> quantize) { quantize_ = quantize; }
+  // The resident samples are the head of a longer file whose rest streams (set last, with the
+  // parameters known: they bound how many walkers stream at once).
+  void set_stream_tail(std::shared_ptr<StreamedTail> tail);
+  // Interleaved samples of one pass, the streamed rest included.
+  std::uint64_t length() const noexcept { return length_; }
 
   // Read access for the engine's tools and for tests.
   std::uint64_t self_pos() const { return self_pos_; }
   std::uint64_t hold_count() const { return hold_count_; }
   float hold_time() const override { return hold_time_; }
   std::uint8_t num_channels() const { return num_channels_; }
-  std::span<const float> source_data() const { return source_data_; }
+  const TrackSamples& source_data() const { return source_data_; }
   std::span<const SampleWalker> walkers() const { return triggers_; }
   const std::optional<std::vector<SyncTrigger>>& sync_triggers() const { return sync_triggers_; }
   const std::optional<std::vector<PlugInFn>>& plug_ins() const { return plug_ins_; }
@@ -88,6 +99,13 @@ class MemTrack final : public Track {
   void fit_wrap_marks();
   // A Dormant leader emits nothing, so what it remembered of its last block no longer applies.
   void forget_wrap_marks() noexcept;
+  // A streamed track's walker: the resident head, then its ring. Real-time: wait-free but in the
+  // renderer, which waits for the streaming thread.
+  SampleWalker::Fill fill_streamed(SampleWalker& walker, bool& block_written) noexcept;
+  void take_stream_slot(SampleWalker& walker) noexcept;
+  void release_stream_slot(SampleWalker& walker) noexcept;
+  // One line when a run of blocks with a dry ring ends.
+  void end_dry_run() noexcept;
 
   std::uint64_t num_loops_ = 0;
   std::uint64_t buf_fill_ = 0;
@@ -104,7 +122,10 @@ class MemTrack final : public Track {
   std::optional<std::vector<SyncTrigger>> sync_triggers_;
   // Which triggers fired one frame past the last block, so that each fires once per pass.
   std::vector<vorla_descriptions::WrapMark> wrap_marks_;
-  std::vector<float> source_data_;
+  TrackSamples source_data_;
+  std::uint64_t length_ = 0;
+  std::shared_ptr<StreamedTail> tail_;
+  std::uint64_t dry_blocks_ = 0;  // blocks of the current run in which a ring ran dry
   std::optional<std::vector<PlugInFn>> plug_ins_;
   std::optional<std::vector<std::int64_t>> location_ids_;
   alignas(64) std::array<float, BLOCK_SAMPLES> samples_buf_{};

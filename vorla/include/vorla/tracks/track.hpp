@@ -38,8 +38,19 @@ enum class TrackState : std::uint8_t { Playing = 0, Hold = 1, Dormant = 2 };
 
 using UpdateValues = std::pair<float, float>;
 
+// A track's rules beyond its parameters, as updates leave them: what the front ends show of it.
+struct TrackRules {
+  std::vector<vorla_descriptions::PlugInId> plug_ins;
+  std::vector<std::uint8_t> group_ids;
+  std::vector<std::int64_t> location_ids;
+  std::optional<Sensor> trigger;
+  std::vector<vorla_descriptions::SyncTrigger> sync_triggers;
+  bool operator==(const TrackRules&) const = default;
+};
+
 // Every operation runs on the mixer thread (or the loader's, before the track is handed over).
-// Unless marked real-time, an operation runs between blocks and may allocate.
+// Unless marked real-time, an operation is "mixer thread between blocks: may allocate"; the
+// phrases are defined in docs/realtime.md.
 class Track {
  public:
   virtual ~Track() = default;
@@ -57,8 +68,8 @@ class Track {
   virtual LoopPlayBack playback() const = 0;
   // Mixer thread, between blocks: no allocation while the walkers fit what was reserved.
   virtual void trigger(TriggerType type) = 0;
-  // `offset` counts frames of the coming block. Real-time: no allocation while the walkers fit
-  // what was reserved with the parameters (the mixer checks the limit first).
+  // `offset` counts frames of the coming block. Real-time: wait-free while the walkers fit what
+  // was reserved with the parameters (the mixer checks the limit first).
   virtual void trigger_sync(std::uint64_t offset, TriggerType type) = 0;
   virtual std::uint64_t num_triggers() const = 0;
   virtual std::uint64_t num_loops() const = 0;
@@ -71,11 +82,13 @@ class Track {
   // FadeOnDistance's code): Fade sets the distance radii, Location the distance place, Trigger
   // the quantize grid. Tracks without those rules ignore them.
   virtual void update_walk_music(ParameterUpdate, UpdateValues) {}
-  // Appends the sync events this leader emits for the coming block. Real-time: no lock, no
-  // allocation while `out` has room, so the mixer can reuse one list for every block.
+  // Appends the sync events this leader emits for the coming block. Real-time: wait-free while
+  // `out` has room, so the mixer can reuse one list for every block.
   virtual void upcoming_sync(const EngineData& data, std::vector<SyncEvent>& out) = 0;
   virtual std::span<const std::uint8_t> group_ids() const = 0;
   virtual const std::vector<std::int64_t>* location_ids() const = 0;  // null when none
+  // The rules as they are now; allocates (mixer thread, between blocks).
+  virtual TrackRules rules() const;
   // Real-time: wait-free, no allocation.
   virtual WalkerPositions positions() const noexcept = 0;
   // The grid a sensor start waits for, when the track has one.
@@ -87,7 +100,8 @@ class Track {
     std::uint64_t length = 0;
   };
   virtual std::optional<LeaderClock> leader_clock() const noexcept { return std::nullopt; }
-  // Produces the next block. Real-time: no lock, no allocation (debug lines only when enabled).
+  // Produces the next block. Real-time: wait-free (debug lines only when enabled, through the
+  // mixer thread's log ring).
   virtual void sample(const EngineData& data) noexcept = 0;
 
   // Whether another walker may be added: max_triggers of the parameters, 255 when they have

@@ -22,6 +22,7 @@
 #include <fmt/format.h>
 
 #include "audio_engines/log_target.hpp"
+#include "vorla/audio_engines/float_wav_header.hpp"
 #include "support/float_format.hpp"
 #include "support/logging.hpp"
 
@@ -33,19 +34,15 @@ constexpr std::string_view TARGET = OUTPUT_LOG_TARGET;
 
 std::string errno_text(int error) { return std::system_category().message(error); }
 
-// One 32-bit float stereo WAV file: RIFF, a "fmt " chunk in the extensible form (IEEE float
-// subformat, front left and right), a "fact" chunk with the frame count, then the "data" chunk.
-// Tools expect the extensible form for float data; the plain form makes some of them warn. Two
-// zero bytes follow the extension inside the "fmt " chunk: sox reads a second extension size
-// there for every non-PCM format and warns when the chunk ends without one, and readers that go
-// by the chunk size skip them. Frames are appended after the header; the header is
+// One 32-bit float stereo WAV file (vorla/audio_engines/float_wav_header.hpp). Frames are
+// appended after the header; the header is
 // rewritten after every append, so it never claims more frames than the file holds, whenever
 // the process ends, even by SIGKILL.
 class WavFile {
  public:
-  static constexpr std::size_t HEADER_BYTES = 82;
-  static constexpr std::size_t FRAME_BYTES = 8;  // two channels of 4 bytes
-  static constexpr std::uint64_t MAX_FRAMES = (std::numeric_limits<std::uint32_t>::max() - HEADER_BYTES) / FRAME_BYTES;
+  static constexpr std::size_t HEADER_BYTES = FLOAT_WAV_HEADER_BYTES;
+  static constexpr std::size_t FRAME_BYTES = FLOAT_WAV_FRAME_BYTES;
+  static constexpr std::uint64_t MAX_FRAMES = FLOAT_WAV_MAX_FRAMES;
 
   // Creates (or replaces) a regular file at `path`. Anything else there (a FIFO, a device) is
   // refused: opening a FIFO for writing would block until a reader came. The header is written
@@ -147,45 +144,7 @@ class WavFile {
   }
 
   std::expected<void, std::string> write_header(std::uint64_t frames) {
-    std::array<unsigned char, HEADER_BYTES> header{};
-    std::size_t at = 0;
-    auto text = [&](const char (&tag)[5]) {
-      std::memcpy(header.data() + at, tag, 4);
-      at += 4;
-    };
-    auto u16 = [&](std::uint32_t value) {
-      for (int k = 0; k < 2; ++k) header[at++] = static_cast<unsigned char>(value >> (8 * k));
-    };
-    auto u32 = [&](std::uint64_t value) {
-      for (int k = 0; k < 4; ++k) header[at++] = static_cast<unsigned char>(value >> (8 * k));
-    };
-    // KSDATAFORMAT_SUBTYPE_IEEE_FLOAT, 00000003-0000-0010-8000-00aa00389b71, as stored.
-    static constexpr std::array<unsigned char, 16> IEEE_FLOAT_SUBFORMAT = {
-        0x03, 0x00, 0x00, 0x00, 0x00, 0x00, 0x10, 0x00, 0x80, 0x00, 0x00, 0xAA, 0x00, 0x38, 0x9B, 0x71};
-    const std::uint64_t data_bytes = frames * FRAME_BYTES;
-    const auto rate = static_cast<std::uint32_t>(sample_rate_);
-    text("RIFF");
-    u32(HEADER_BYTES - 8 + data_bytes);
-    text("WAVE");
-    text("fmt ");
-    u32(42);
-    u16(0xFFFE);  // WAVE_FORMAT_EXTENSIBLE
-    u16(2);       // channels
-    u32(rate);
-    u32(rate * FRAME_BYTES);
-    u16(FRAME_BYTES);
-    u16(32);
-    u16(22);  // size of the extension
-    u16(32);  // valid bits per sample
-    u32(3);   // channel mask: front left, front right
-    std::memcpy(header.data() + at, IEEE_FLOAT_SUBFORMAT.data(), IEEE_FLOAT_SUBFORMAT.size());
-    at += IEEE_FLOAT_SUBFORMAT.size();
-    u16(0);  // for sox, see above
-    text("fact");
-    u32(4);
-    u32(frames);
-    text("data");
-    u32(data_bytes);
+    const auto header = float_wav_header(frames, sample_rate_);
     std::size_t done = 0;
     while (done < header.size()) {
       ssize_t wrote = ::pwrite(fd_, header.data() + done, header.size() - done, static_cast<off_t>(done));

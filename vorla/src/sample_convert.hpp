@@ -1,0 +1,56 @@
+#pragma once
+// Decoded samples as a track keeps them: the conversion of libsndfile's integers and floats, and
+// the reduction of any channel count to interleaved stereo. Shared by the load and the streaming
+// thread, so that a streamed sample is the same float as a loaded one.
+#include <cmath>
+#include <cstddef>
+#include <cstdint>
+#include <type_traits>
+
+#include "vorla/tracks/track_samples.hpp"
+
+namespace vorla::samples {
+
+// libsndfile left-justifies integers to the width read, so one power of two per width gives the
+// file's value times 2^(1 - bit depth) for every bit depth.
+template <typename Sample>
+constexpr float scale_of() {
+  if constexpr (std::is_same_v<Sample, std::int16_t>) return tracks::INT16_SCALE;
+  else if constexpr (std::is_same_v<Sample, std::int32_t>) return 1.0f / 2147483648.0f;
+  else return 1.0f;
+}
+
+// One sample as it is kept: integers kept as integers stay as read; everything else becomes the
+// float it plays as. A NaN in a float file becomes silence, counted in `nans`: left in, it would
+// turn every mix it reaches into NaN.
+template <typename Out, typename Sample>
+Out convert(Sample s, std::size_t& nans) {
+  if constexpr (std::is_same_v<Out, Sample> && !std::is_same_v<Sample, float>) {
+    return s;
+  } else if constexpr (std::is_same_v<Sample, float>) {
+    if (std::isnan(s)) {
+      ++nans;
+      return 0.0f;
+    }
+    return s;
+  } else {
+    return static_cast<float>(s) * scale_of<Sample>();
+  }
+}
+
+// Converts the first two channels (one, duplicated, for mono).
+template <typename Out, typename Sample>
+void to_stereo(const Sample* in, std::size_t frames, std::size_t channels, Out* out, std::size_t& nans) {
+  if (channels == 2) {
+    for (std::size_t i = 0; i < frames * 2; ++i) out[i] = convert<Out>(in[i], nans);
+  } else if (channels == 1) {
+    for (std::size_t i = 0; i < frames; ++i) out[2 * i] = out[2 * i + 1] = convert<Out>(in[i], nans);
+  } else {
+    for (std::size_t i = 0; i < frames; ++i) {
+      out[2 * i] = convert<Out>(in[i * channels], nans);
+      out[2 * i + 1] = convert<Out>(in[i * channels + 1], nans);
+    }
+  }
+}
+
+}  // namespace vorla::samples
