@@ -32,6 +32,7 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/core/read_size.hpp>
 #include <boost/beast/http.hpp>
 #include <fmt/format.h>
 
@@ -95,6 +96,30 @@ beast::error_code parse_buffered(Parser& parser, beast::flat_buffer& buffer, boo
     if (used == 0) return http::error::need_more;
   }
   return {};
+}
+
+// Reads until `parser` has the header (`whole` false) or the whole request, as Beast's reads
+// would, but parses what arrived before waiting for more. After a parse that needs more, the
+// parser must next see more bytes than it saw (Beast asserts so: a final chunk cut short, given
+// again as it was, stops a build with assertions); so more is always read first, never the same
+// bytes handed to Beast's own reads, which begin by parsing what the buffer holds.
+template <typename Parser>
+asio::awaitable<beast::error_code> read_request(tcp::socket& stream, beast::flat_buffer& buffer, Parser& parser,
+                                                bool whole) {
+  for (;;) {
+    const beast::error_code parsed = parse_buffered(parser, buffer, whole);
+    if (parsed != http::error::need_more) co_return parsed;
+    auto [read_error, bytes] = co_await stream.async_read_some(buffer.prepare(beast::read_size(buffer, 65536)), use_tuple);
+    if (read_error == asio::error::eof) {
+      // As Beast's reads end a stream: nothing of a request is a clean end, part of one is not.
+      if (!parser.got_some()) co_return http::error::end_of_stream;
+      beast::error_code ended;
+      parser.put_eof(ended);
+      co_return ended;
+    }
+    if (read_error) co_return read_error;
+    buffer.commit(bytes);
+  }
 }
 
 using connections::Clock;
@@ -252,11 +277,7 @@ asio::awaitable<void> exchange(Connection& connection, std::shared_ptr<EventFeed
       if (first_error) co_return;
       buffer.commit(first_bytes);
     }
-    beast::error_code header_error = parse_buffered(parser, buffer, false);
-    if (header_error == http::error::need_more) {
-      auto [read_error, header_bytes] = co_await http::async_read_header(stream, buffer, parser, use_tuple);
-      header_error = read_error;
-    }
+    const beast::error_code header_error = co_await read_request(stream, buffer, parser, false);
     served_one = true;
     connection.allow(IDLE_LIMIT);
     // Replies are named before they are awaited: g++ 12 frees temporaries inside a co_await
@@ -289,11 +310,7 @@ asio::awaitable<void> exchange(Connection& connection, std::shared_ptr<EventFeed
             co_await asio::async_write(stream, asio::buffer(go_on.data(), go_on.size()), use_tuple);
         if (continue_error) co_return;
       }
-      beast::error_code body_error = parse_buffered(parser, buffer, true);
-      if (body_error == http::error::need_more) {
-        auto [read_error, body_bytes] = co_await http::async_read(stream, buffer, parser, use_tuple);
-        body_error = read_error;
-      }
+      const beast::error_code body_error = co_await read_request(stream, buffer, parser, true);
       if (body_error == http::error::body_limit) {
         const server::Reply too_large = server::too_large_reply();
         co_await reply_and_close(connection, too_large, parser.get().version());
