@@ -210,6 +210,7 @@ TEST(PanelJson, ATrackWithTheWalkMusicRulesShowsThemAndOnlyThen) {
             R"("trigger":"GeoExit","groupIds":[],"plugIns":["FadeOnDistance"],"parameters":{"acceleration":{"min_accel":[0.0,0.0,0.0],)"
             R"("max_accel":[9.81,9.81,0.0],"curve":"Linear"},"velocity":null,"fade":null,"gain":0.0,"maxTriggers":1,)"
             R"("distance":{"locationId":7,"inner":30.0,"outer":120.5,"curve":"Exponential"}},"holdTime":0.0,"frames":0,)"
+            R"("locationIds":[],"syncTriggers":[],)"
             R"("quantize":{"leader":2,"every":24000}}]})");
 }
 

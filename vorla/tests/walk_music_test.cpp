@@ -340,6 +340,11 @@ TEST(WalkMusicUpdates, UpdateWordsGiveAPlayingTrackTheDistanceFadeAndTheGrid) {
       {400, east_of_origin(0.0)},
   };
   const std::vector<float> samples = render(*session, 700, steps);
+  // The rules the meters (and so the panel) are told carry the grid the update set.
+  ASSERT_TRUE(session->mixer());
+  const auto sting_position = session->mixer()->track_position("sting.wav");
+  ASSERT_TRUE(sting_position);
+  EXPECT_EQ(session->mixer()->tracks_list()[*sting_position]->rules().quantize, (vorla_descriptions::Quantize{0, 12000}));
   const std::vector<std::size_t> grid = left_onsets(samples);
   // Far from the place the leader is silent after the update; at the place it plays its marks.
   EXPECT_TRUE(std::none_of(grid.begin(), grid.end(), [](std::size_t f) { return f >= 2 * BLOCK + RATE && f < 400 * BLOCK; }));

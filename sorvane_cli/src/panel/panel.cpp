@@ -151,9 +151,9 @@ void write_track(Writer& json, const vorla::engine::TrackMirror& track, float ra
   }
   json.end_array().key("syncTriggers");
   write_sync_triggers(json, rules ? std::optional(rules->sync_triggers) : d.sync_triggers, rate);
-  if (d.quantize) {
-    json.key("quantize").begin_object().key("leader").number(d.quantize->leader);
-    json.key("every").number(d.quantize->every).end_object();
+  if (const std::optional<vd::Quantize> quantize = rules ? rules->quantize : d.quantize) {
+    json.key("quantize").begin_object().key("leader").number(quantize->leader);
+    json.key("every").number(quantize->every).end_object();
   }
   json.end_object();
 }

@@ -71,6 +71,7 @@ void Mixer::update_walk_music(const std::string& tag, tracks::ParameterUpdate ki
   }
   tracks_list_[*position]->update_walk_music(kind, values);
   report_parameters(*position);
+  report_rules(*position);
 }
 
 void Mixer::update_track_settings(const std::string& tag, std::uint32_t word, tracks::UpdateValues values) {

@@ -232,6 +232,7 @@ TrackRules MemTrack::rules() const {
     }
   }
   if (sync_triggers_) rules.sync_triggers = *sync_triggers_;
+  rules.quantize = quantize_;
   return rules;
 }
 

@@ -45,6 +45,7 @@ struct TrackRules {
   std::vector<std::int64_t> location_ids;
   std::optional<Sensor> trigger;
   std::vector<vorla_descriptions::SyncTrigger> sync_triggers;
+  std::optional<vorla_descriptions::Quantize> quantize{};
   bool operator==(const TrackRules&) const = default;
 };
 
