@@ -3,11 +3,15 @@
 // walking pace; a pad from the second loop on; a shaker that loops with the drums but is heard
 // only while the acceleration is over its threshold; a long whoosh that a rising velocity starts
 // and that fades in and out with the velocity; and bells that ring on entering one of two places.
+// The walk music: a drone that grows louder as the listener nears the second place, a sting
+// when the listener leaves a place, and a chime that marks every change of pace on the drums'
+// next beat.
 //
 // Every part lives in its own frequency band, so a recording shows (and a test can measure)
 // which parts play:
 //   drums   25-125 Hz      bass    165-385 Hz     pad     420-1290 Hz
-//   bells   1380-1980 Hz   whoosh  2500-5500 Hz   shaker  7000-15000 Hz
+//   bells   1380-1980 Hz   drone   2060-2400 Hz   whoosh  2500-5500 Hz
+//   chime   5700-6100 Hz   sting   6350-6800 Hz   shaker  7000-15000 Hz
 // Each stem is band-limited with a steep band-pass applied circularly, so the looping stems stay
 // seamless at their loop points, and faded over 20 ms at both ends, so none clicks where it starts
 // or stops. Every sample is synthesized; the output is
@@ -300,6 +304,51 @@ Stereo bells() {
   return out;
 }
 
+// One bar of two high tones a whole tone apart (C and D), each a slightly different pitch in each
+// channel so that it shimmers; every partial makes whole cycles in the bar. Its level is the
+// distance fade's.
+Stereo drone() {
+  Stereo out(BAR);
+  for (std::size_t i = 0; i < out.frames(); ++i) {
+    const double t = time_of(i);
+    out.left[i] = std::sin(TWO_PI * 2092.5 * t) + 0.7 * std::sin(TWO_PI * 2349.5 * t);
+    out.right[i] = std::sin(TWO_PI * 2093.5 * t) + 0.7 * std::sin(TWO_PI * 2348.5 * t);
+  }
+  out.band_limit(2060.0, 2400.0);
+  out.normalize(0.1);
+  return out;
+}
+
+// One stroke of a small high chime: two close partials that beat as they ring away.
+Stereo chime() {
+  Stereo out(1.2);
+  for (std::size_t i = 0; i < out.frames(); ++i) {
+    const double t = time_of(i);
+    const double value = (std::sin(TWO_PI * 5850.0 * t) + 0.6 * std::sin(TWO_PI * 6030.0 * t)) * rise(t, 0.004) *
+                         std::exp(-t * 4.0);
+    out.add(i, value, 0.3);
+  }
+  out.band_limit(5700.0, 6100.0);
+  out.normalize(0.12);
+  return out;
+}
+
+// Two quick rising blips: the listener has left a place.
+Stereo sting() {
+  Stereo out(0.5);
+  const double notes[] = {6420.0, 6720.0};
+  for (int n = 0; n < 2; ++n) {
+    for (std::size_t i = 0; i < at(0.2); ++i) {
+      const double t = time_of(i);
+      const double value = std::sin(TWO_PI * notes[n] * t) * rise(t, 0.003) * std::exp(-t * 18.0);
+      out.add(at(n * 0.12) + i, value, n == 0 ? -0.4 : 0.4);
+    }
+  }
+  out.band_limit(6350.0, 6800.0);
+  out.normalize(0.12);
+  return out;
+}
+
 bool write_wav(const std::filesystem::path& path, const Stereo& audio) {
   SF_INFO info{};
   info.samplerate = RATE;
@@ -324,11 +373,14 @@ bool write_wav(const std::filesystem::path& path, const Stereo& audio) {
 // restart a loop restart whatever state the drums are in). The same boundary starts the bass
 // while the velocity is within 1..8, the pad from the second loop on and the shaker always; the
 // shaker's fade opens it only while the acceleration is over 1.5, in a few milliseconds each way
-// (quick, yet without the click a hard gate would make).
+// (quick, yet without the click a hard gate would make). The drone loops with the drums too, its
+// level 1 within 300 m of the second place's centre (the place itself), falling to 0 at 1.2 km,
+// moving over 3 s at most; the sting starts on leaving either place, the chime on every velocity
+// reading, on the drums' next beat (24000 frames).
 const char* DESCRIPTION = R"({
   "version": 1,
   "albumName": "Night Walk",
-  "numTracks": 6,
+  "numTracks": 9,
   "sampleRate": 48000,
   "format": 3,
   "type": "wav",
@@ -361,7 +413,17 @@ const char* DESCRIPTION = R"({
                     "fade": {"fadeIn": 0.75, "fadeOut": 1.5, "fadePos": 0.0, "curve": "Linear", "lastDir": "Out"},
                     "gain": 0.0, "maxTriggers": 1}},
     {"fileName": "bells.wav", "displayName": "Bells", "trackType": "Sensor", "trigger": "Geo",
-     "groupIds": [], "locationIds": [1, 2]}
+     "groupIds": [], "locationIds": [1, 2]},
+    {"fileName": "drone.wav", "displayName": "Drone", "groupIds": [3], "plugIns": ["FadeOnDistance"],
+     "parameters": {"acceleration": {"min_accel": [0.0, 0.0, 0.0], "max_accel": [9.81, 9.81, 0.0],
+                                     "curve": "Linear"},
+                    "fade": {"fadeIn": 3.0, "fadeOut": 3.0, "fadePos": 0.0, "curve": "Linear", "lastDir": "Out"},
+                    "gain": 0.0, "maxTriggers": 2,
+                    "distance": {"locationId": 2, "inner": 300, "outer": 1200, "curve": "Linear"}}},
+    {"fileName": "sting.wav", "displayName": "Sting", "trackType": "Sensor", "trigger": "GeoExit",
+     "groupIds": [], "locationIds": [1, 2]},
+    {"fileName": "chime.wav", "displayName": "Chime", "trackType": "Sensor", "trigger": "Velocity",
+     "groupIds": [], "quantize": {"leader": 0, "every": 24000}}
   ]
 }
 )";
@@ -382,7 +444,9 @@ int main(int argc, char** argv) {
   }
   const bool ok = write_wav(album / "drums.wav", drums()) && write_wav(album / "bass.wav", bass()) &&
                   write_wav(album / "pad.wav", pad()) && write_wav(album / "shaker.wav", shaker()) &&
-                  write_wav(album / "whoosh.wav", whoosh()) && write_wav(album / "bells.wav", bells());
+                  write_wav(album / "whoosh.wav", whoosh()) && write_wav(album / "bells.wav", bells()) &&
+                  write_wav(album / "drone.wav", drone()) && write_wav(album / "sting.wav", sting()) &&
+                  write_wav(album / "chime.wav", chime());
   std::ofstream description(album / "night_walk.json", std::ios::binary);
   description << DESCRIPTION;
   description.close();

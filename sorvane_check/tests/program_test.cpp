@@ -88,7 +88,7 @@ TEST(CheckProgram, TheDemoAlbumChecksClean) {
   const ProgramRun result = run({SORVANE_DEMO_ALBUM});
   EXPECT_EQ(result.status, 0) << result.out;
   EXPECT_THAT(result.out, testing::Not(testing::HasSubstr("warning:")));
-  EXPECT_THAT(result.out, testing::HasSubstr("info: 6 tracks: 1 Leader, 2 Sensor, 3 Group\n"));
+  EXPECT_THAT(result.out, testing::HasSubstr("info: 9 tracks: 1 Leader, 4 Sensor, 4 Group\n"));
   EXPECT_THAT(result.out, testing::HasSubstr("info: duration 2.000 s (the longest leader loop)\n"));
   // The fourth info says how long the shaker's fades really take.
   EXPECT_THAT(result.out, testing::HasSubstr("info: tracks[3].parameters.fade: FadeOnAccel with the Linear curve"));

@@ -36,10 +36,14 @@ namespace command = vorla::commands;
 // Recorded with the parent commit's walker, mix and level (float storage and one pass alike). The
 // demo's two were recorded again when loop numbers came to count a pass that ends on a block
 // boundary (the demo's 96000-frame bar does) and the demo's stems gained their 20 ms fades: the
-// render of the commit that brought both gives the same two hashes.
+// render of the commit that brought both gives the same two hashes. Those two stay the hashes of
+// the demo's first six parts (its description from before the walk music, over the same stems);
+// the whole demo's were recorded when the drone, the sting and the chime joined it.
 constexpr std::uint64_t HASH_64_TRACKS = 0xf39fc17116ec346f;
-constexpr std::uint64_t HASH_DEMO = 0xbb77b7cd7e49c2d6;
-constexpr std::uint64_t HASH_DEMO_16_BIT = 0xddc87f6cf45684e8;
+constexpr std::uint64_t HASH_SIX_PARTS = 0xbb77b7cd7e49c2d6;
+constexpr std::uint64_t HASH_SIX_PARTS_16_BIT = 0xddc87f6cf45684e8;
+constexpr std::uint64_t HASH_DEMO = 0xb9843642bd9a59fb;
+constexpr std::uint64_t HASH_DEMO_16_BIT = 0x248d5ff7aeb094a4;
 
 constexpr std::size_t BLOCKS = 3000;  // 16 s at 48 kHz
 
@@ -130,14 +134,19 @@ fs::path write_64_track_album(const fs::path& parent) {
   return testing_support::write_album(parent, "many", tracks);
 }
 
-// The demo with every file rewritten as 16-bit PCM.
-fs::path write_16_bit_demo(const fs::path& parent) {
+// The demo with another description (its own when none is given), its files copied as they are
+// or rewritten as 16-bit PCM.
+fs::path write_demo(const fs::path& parent, bool sixteen_bit, const fs::path& description = {}) {
   const fs::path from(SORVANE_DEMO_ALBUM);
   const fs::path to = parent / "night_walk";
   fs::create_directories(to);
-  fs::copy_file(from / "night_walk.json", to / "night_walk.json");
+  fs::copy_file(description.empty() ? from / "night_walk.json" : description, to / "night_walk.json");
   for (const auto& entry : fs::directory_iterator(from)) {
     if (entry.path().extension() != ".wav") continue;
+    if (!sixteen_bit) {
+      fs::copy_file(entry.path(), to / entry.path().filename());
+      continue;
+    }
     SF_INFO info{};
     SNDFILE* in = sf_open(entry.path().c_str(), SFM_READ, &info);
     EXPECT_NE(in, nullptr) << entry.path();
@@ -155,7 +164,8 @@ TEST(RenderBytes, EveryAlbumRendersToItsStoredHashWhetherSixteenBitFilesStayInte
   testing_support::LogCapture log("off");
   testing_support::TempDir dir;
   ASSERT_TRUE(fs::exists(fs::path(SORVANE_DEMO_ALBUM) / "night_walk.json")) << SORVANE_DEMO_ALBUM;
-  fs::create_directories(dir / "demo16");
+  for (const char* name : {"demo16", "six", "six16"}) fs::create_directories(dir / name);
+  const fs::path six_parts(SORVANE_DEMO_BEFORE_WALK_MUSIC);
   struct Case {
     std::string name;
     fs::path album;
@@ -164,7 +174,9 @@ TEST(RenderBytes, EveryAlbumRendersToItsStoredHashWhetherSixteenBitFilesStayInte
   const Case cases[] = {
       {"HASH_64_TRACKS", write_64_track_album(dir.path()), HASH_64_TRACKS},
       {"HASH_DEMO", fs::path(SORVANE_DEMO_ALBUM), HASH_DEMO},
-      {"HASH_DEMO_16_BIT", write_16_bit_demo(dir / "demo16"), HASH_DEMO_16_BIT},
+      {"HASH_DEMO_16_BIT", write_demo(dir / "demo16", true), HASH_DEMO_16_BIT},
+      {"HASH_SIX_PARTS", write_demo(dir / "six", false, six_parts), HASH_SIX_PARTS},
+      {"HASH_SIX_PARTS_16_BIT", write_demo(dir / "six16", true, six_parts), HASH_SIX_PARTS_16_BIT},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);

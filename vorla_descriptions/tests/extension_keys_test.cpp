@@ -1,8 +1,8 @@
 // The keys added after the description format was fixed (a FadeOnDistance plug-in with its
 // "distance" record, the GeoExit trigger, a track's "quantize") are opt-in: a description without
 // them reads, fails and dumps exactly as before, whatever the reader was given. The JSON corpus and
-// the demo are checked against their reads as recorded before the keys existed; messages that
-// name variants list only the original ones.
+// the demo's description from before its walk music are checked against their reads as recorded
+// before the keys existed; messages that name variants list only the original ones.
 #include <cstdint>
 #include <filesystem>
 #include <fstream>
@@ -62,8 +62,9 @@ TEST(ExtensionKeys, TheJsonCorpusReadsAsItDidBeforeTheKeys) {
   EXPECT_EQ(compared, 340u);
 }
 
-TEST(ExtensionKeys, TheDemoReadsAndDumpsAsItDidBeforeTheKeys) {
-  const std::string result = read_result(testing_support::read_text(fs::path(SORVANE_DEMO_ALBUM) / "night_walk.json"));
+// The demo's description as it was before it gained a drone, a sting and a chime that use the keys.
+TEST(ExtensionKeys, TheDemoBeforeItsWalkMusicReadsAndDumpsAsItDidBeforeTheKeys) {
+  const std::string result = read_result(testing_support::read_text(SORVANE_DEMO_BEFORE_WALK_MUSIC));
   EXPECT_EQ(fnv1a(result), recorded_reads().at("demo/night_walk.json")) << result;
 }
 

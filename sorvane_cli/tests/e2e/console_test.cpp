@@ -173,7 +173,7 @@ TEST(DemoAlbum, LoadsWithoutWarningsOrErrors) {
   EXPECT_EQ(result.status, 1);
   EXPECT_THAT(lines(result.out), ElementsAre("Playing \"night_walk\"", "Setting Velocity to 3m/s",
                                              "Setting Acceleration to 2m/s", "Good-bye"));
-  EXPECT_THAT(log_messages(result.err), ElementsAre("Album loaded successfully. Tracks: 6"));
+  EXPECT_THAT(log_messages(result.err), ElementsAre("Album loaded successfully. Tracks: 9"));
 }
 
 TEST(CommandLine, UsageHelpAndVersion) {

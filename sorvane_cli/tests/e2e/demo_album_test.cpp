@@ -232,7 +232,11 @@ TEST(DemoAlbum, EveryPartIsHeardInItsBandExactlyWhenTheTimelineCallsForIt) {
       case WHOOSH:
         if (before(vel3.from) || after(vel05.to + FADE_OUT)) return Expect::Off;
         return between(vel3.to + FADE_IN, vel05.from) ? Expect::On : Expect::Any;
-      case BELLS: return Expect::Off;  // no location reading in this timeline
+      case BELLS:
+      case DRONE:
+      case STING: return Expect::Off;  // no location reading in this timeline
+      case CHIME:  // on the beat after every velocity reading (the renderer's report test times it)
+        return before(vel15.from) ? Expect::Off : Expect::Any;
       default: return Expect::Any;
     }
   };
@@ -241,8 +245,9 @@ TEST(DemoAlbum, EveryPartIsHeardInItsBandExactlyWhenTheTimelineCallsForIt) {
   ASSERT_GE(total_seconds, 13);
   std::vector<int> judged(PARTS, 0);
   std::vector<std::vector<double>> levels;
-  std::string table = "second  " + fmt::format("{:>8}{:>8}{:>8}{:>8}{:>8}{:>8}\n", "drums", "bass", "pad", "bells",
-                                               "whoosh", "shaker");
+  std::string table = "second  ";
+  for (const auto& part : demo::parts()) table += fmt::format("{:>8}", part.name);
+  table += "\n";
   for (int second = 0; second < 13; ++second) {
     const Window w{second + GUARD, second + 1 - GUARD};
     const auto begin = static_cast<std::size_t>(origin + w.begin * RATE);
@@ -270,7 +275,7 @@ TEST(DemoAlbum, EveryPartIsHeardInItsBandExactlyWhenTheTimelineCallsForIt) {
                                         << " in second " << second;
     }
   }
-  // Each part was judged both ways (the drums and the bells one way) in enough seconds.
+  // Each part was judged both ways (the drums, and the parts a place starts, one way) in enough seconds.
   for (int p : {BASS, PAD, SHAKER, WHOOSH}) EXPECT_GE(judged[static_cast<std::size_t>(p)], 5) << demo::parts()[static_cast<std::size_t>(p)].name;
   EXPECT_EQ(judged[DRUMS], 13);
 

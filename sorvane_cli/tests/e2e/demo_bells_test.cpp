@@ -58,7 +58,7 @@ TEST(DemoAlbumOverIpc, BellsRingOnEnteringEitherPlaceAndNotOnLeavingOrStaying) {
   Socket command = testing_support::accept_within(listener, 10000);
   ASSERT_GE(command.fd, 0) << "the program did not connect";
   ASSERT_TRUE(send_all(command.fd, frames::frame(frames::add_album(demo::album().string()))));
-  ASSERT_TRUE(program.wait_for_stderr("Album loaded successfully. Tracks: 6", 20s)) << program.stderr_text();
+  ASSERT_TRUE(program.wait_for_stderr("Album loaded successfully. Tracks: 9", 20s)) << program.stderr_text();
   ASSERT_TRUE(send_all(command.fd, frames::frame(frames::control(0))));  // resume
 
   auto wait_until = [&](double seconds) {

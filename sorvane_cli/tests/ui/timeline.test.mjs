@@ -72,7 +72,7 @@ for (const [device, viewport] of [['phone', { width: 390, height: 844 }], ['desk
     assert.equal(seen.places, 3);
     assert.deepEqual(seen.curves, ['curve velocity', 'curve acceleration']);
     assert.ok(seen.ticks.includes('1:00') && seen.ticks[0] === '0:00', seen.ticks.join(' '));
-    assert.equal(seen.summary, '6 of 6 tracks heard');
+    assert.equal(seen.summary, '9 of 9 tracks heard');
     assert.ok(seen.pageWidth <= viewport.width, `no sideways scrolling (${seen.pageWidth} px)`);
     await tab.screenshot({ path: artifactPath(`timeline-${device}.png`), fullPage: true });
   });

@@ -31,12 +31,12 @@ fs::path demo_with(const fs::path& dir, const std::string& tracks, float level) 
   testing_support::write_text(album / "night_walk.json", json);
   std::vector<float> tone(2 * 48000);
   for (std::size_t i = 0; i < tone.size(); ++i) tone[i] = (i / 2) % 100 < 50 ? level : -level;
-  for (const char* name : {"drone.wav", "exit.wav", "bell2.wav"}) testing_support::write_wav(album / name, tone, 2, 48000);
+  for (const char* name : {"drone2.wav", "exit.wav", "bell2.wav"}) testing_support::write_wav(album / name, tone, 2, 48000);
   return album;
 }
 
 const std::string ADDED = R"(
-    {"fileName": "drone.wav", "displayName": "Drone", "trackType": "Leader", "start": true, "groupIds": [9],
+    {"fileName": "drone2.wav", "displayName": "Drone 2", "trackType": "Leader", "start": true, "groupIds": [9],
      "syncTriggers": [{"pos": 0, "group_id": 9, "conditions": []}], "plugIns": ["FadeOnDistance"],
      "parameters": {"acceleration": {"min_accel": [0, 0, 0], "max_accel": [9.81, 9.81, 0], "curve": "Linear"},
                     "gain": 0.0, "maxTriggers": 2,

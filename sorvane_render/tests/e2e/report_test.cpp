@@ -109,10 +109,10 @@ TEST(RenderReport, TheNightWalkNamesEveryPartWhereTheTracesCommentsPutIt) {
   const Result result = run(SORVANE_RENDER_PATH, {DEMO_ALBUM.string(), "--trace", NIGHT_WALK.string(), "-o", out.string(),
                                                   "--report", report_path.string(), "--timeline", timeline_path.string()});
   ASSERT_EQ(result.status, 0) << result.err;
-  EXPECT_THAT(result.out, HasSubstr("\n6 of 6 tracks heard\n"));
+  EXPECT_THAT(result.out, HasSubstr("\n9 of 9 tracks heard\n"));
   const Report report(testing_support::read_text(report_path));
   ASSERT_NE(report.document.root(), nullptr) << report.text.substr(0, 200);
-  EXPECT_EQ(report.root()["summary"].string(), "6 of 6 tracks heard");
+  EXPECT_EQ(report.root()["summary"].string(), "9 of 9 tracks heard");
   EXPECT_EQ(report.root()["duration"].number(), 120.0);
 
   struct Expectation {
@@ -127,6 +127,9 @@ TEST(RenderReport, TheNightWalkNamesEveryPartWhereTheTracesCommentsPutIt) {
       {"shaker.wav", {16.5, 21.9, 80.5, 85.9}, {16.1, 22.3, 80.1, 86.3, 100.0}},
       {"whoosh.wav", {29.5, 33.0, 37.0, 91.5}, {28.3, 44.0, 60.0}},
       {"bells.wav", {56.2, 72.2, 110.2}, {55.9, 64.5, 71.9}},
+      {"drone.wav", {65.0, 71.0, 100.0, 110.5}, {10.0, 56.5, 63.9, 114.5, 119.0}},
+      {"sting.wav", {64.2, 110.2}, {56.5, 63.9, 72.5, 100.0}},
+      {"chime.wav", {8.7, 28.7, 90.7, 100.7}, {8.4, 28.4, 60.0, 72.5}},
   };
   for (const Expectation& part : parts) {
     SCOPED_TRACE(part.file);
@@ -143,6 +146,10 @@ TEST(RenderReport, TheNightWalkNamesEveryPartWhereTheTracesCommentsPutIt) {
   EXPECT_NEAR(heard_from(report.track("shaker.wav"), 0.0).value_or(-1), 16.3, 0.03) << "the jolt at 16.3 s";
   EXPECT_NEAR(heard_from(report.track("whoosh.wav"), 0.0).value_or(-1), 28.4, 0.1) << "hurrying at 28.4 s";
   EXPECT_NEAR(heard_from(report.track("bells.wav"), 0.0).value_or(-1), 56.0, 0.01) << "the first place at 56 s";
+  EXPECT_NEAR(heard_from(report.track("sting.wav"), 0.0).value_or(-1), 64.0, 0.01) << "leaving the first place";
+  EXPECT_NEAR(heard_from(report.track("chime.wav"), 0.0).value_or(-1), 8.5, 0.01) << "the beat after 8.3 s";
+  EXPECT_NEAR(heard_from(report.track("chime.wav"), 30.0).value_or(-1), 36.5, 0.01) << "the beat after 36.3 s";
+  EXPECT_NEAR(heard_from(report.track("drone.wav"), 0.0).value_or(-1), 64.0, 0.1) << "nearing the second place";
 
   // The pad's trigger fires for loop 1 at the 2 s bar line, the second loop.
   const auto pad_events = report.track("pad.wav")["syncEvents"].elements();
@@ -185,7 +192,7 @@ TEST(RenderReport, TheNightWalkNamesEveryPartWhereTheTracesCommentsPutIt) {
   const std::string page = testing_support::read_text(timeline_path);
   EXPECT_THAT(page, HasSubstr("<!doctype html>"));
   EXPECT_THAT(page, HasSubstr("export function drawTimeline"));
-  EXPECT_THAT(page, HasSubstr("\"summary\":\"6 of 6 tracks heard\""));
+  EXPECT_THAT(page, HasSubstr("\"summary\":\"9 of 9 tracks heard\""));
   EXPECT_THAT(page, ::testing::Not(::testing::ContainsRegex("(src|href)=\"?https?:")));
   EXPECT_THAT(page, ::testing::Not(HasSubstr("import ")));
 
