@@ -58,12 +58,39 @@ export function triggerWords(trigger, album) {
   };
 }
 
+// Metres between two readings on a small patch of the Earth (the engine measures on its own
+// projection; this is for words, to the metre or so).
+function metresBetween(a, b) {
+  const METRES_PER_DEGREE = 111320;
+  const x = (b.longitude - a.longitude) * Math.cos(((a.latitude + b.latitude) / 2) * (Math.PI / 180));
+  return Math.hypot(x, b.latitude - a.latitude) * METRES_PER_DEGREE;
+}
+
+function distanceWords(metres) {
+  return metres >= 1000 ? `${number(Math.round(metres / 100) / 10)} km` : `${Math.round(metres)} m`;
+}
+
+// FadeOnDistance: silent beyond the outer radius (and before any reading), fading between.
+function distanceGate(distance, status, album) {
+  const place = album?.locations?.find((location) => location.id === distance.locationId);
+  if (!place) return `gated: no place #${distance.locationId} to measure from`;
+  if (!status.location) return 'gated: no location reading yet';
+  const metres = metresBetween(status.location, place);
+  if (metres >= distance.outer) {
+    return `gated: ${distanceWords(metres)} from place #${place.id}, silent beyond ${number(distance.outer)} m`;
+  }
+  if (metres > distance.inner) {
+    return `fading: ${distanceWords(metres)} from place #${place.id}, full within ${number(distance.inner)} m`;
+  }
+  return '';
+}
+
 function below(what, value, threshold, unit) {
   return `${what} ${number(value)} < ${number(threshold)}${unit}`;
 }
 
 // Why a Playing or Hold track is silent or fading because of its plug-ins; '' when none gates it.
-function gate(track, status) {
+function gate(track, status, album) {
   const p = track.parameters;
   if (!p) return '';
   const a = status.acceleration;
@@ -80,6 +107,9 @@ function gate(track, status) {
       else if (v >= p.velocity.maxVelocity) {
         reasons.push(`gated: velocity ${number(v)} ≥ ${number(p.velocity.maxVelocity)}`);
       }
+    } else if (plugIn === 'FadeOnDistance' && p.distance) {
+      const words = distanceGate(p.distance, status, album);
+      if (words) reasons.push(words);
     }
   }
   return reasons.join('; ');
@@ -95,6 +125,9 @@ function waiting(track, album) {
     }
     if (track.trigger === 'Geo') {
       return track.locationIds.length ? `waiting to enter place ${places(track.locationIds)}` : 'waiting: no place to enter';
+    }
+    if (track.trigger === 'GeoExit') {
+      return track.locationIds.length ? `waiting to leave place ${places(track.locationIds)}` : 'waiting: no place to leave';
     }
     return track.trigger ? `waiting for its ${track.trigger} sensor` : '';
   }
@@ -114,5 +147,5 @@ function waiting(track, album) {
 // The reason shown beside a track's state, from its rules, its state and the engine's readings.
 export function trackReason(track, trackState, status, album) {
   if (trackState === 'Dormant') return waiting(track, album);
-  return gate(track, status);
+  return gate(track, status, album);
 }

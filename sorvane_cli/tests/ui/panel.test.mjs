@@ -22,7 +22,7 @@ after(async () => {
 });
 
 // A server, and a panel page in the given viewport that has loaded the demo album.
-async function panelWithAlbum(t, { viewport = { width: 1280, height: 900 }, album = () => DEMO_ALBUM(), tracks = 6 } = {}) {
+async function panelWithAlbum(t, { viewport = { width: 1280, height: 900 }, album = () => DEMO_ALBUM(), tracks = 9 } = {}) {
   const server = await Server.start();
   const directory = album(server);
   const context = await browser.newContext({ viewport });
@@ -80,7 +80,7 @@ async function state(page, name) {
 test('the panel loads the demo album and shows its tracks, live, on a desktop and a phone', { timeout: 20000 }, async (t) => {
   const { page, problems } = await panelWithAlbum(t);
   const names = await page.locator('[data-track] .display-name').allTextContents();
-  assert.deepEqual(names, ['Drums', 'Bass', 'Pad', 'Shaker', 'Whoosh', 'Bells']);
+  assert.deepEqual(names, ['Drums', 'Bass', 'Pad', 'Shaker', 'Whoosh', 'Bells', 'Drone', 'Sting', 'Chime']);
   assert.equal(await page.textContent('#place'), 'No location reading yet');
   await until(async () => (await state(page, 'drums.wav')) === 'Playing', 'the drums to play');
   await until(async () => (await level(page, 'drums.wav')) > -60, 'a drums level');
@@ -88,7 +88,7 @@ test('the panel loads the demo album and shows its tracks, live, on a desktop an
   // The last album is offered again on the next visit.
   await page.reload();
   assert.equal(await page.inputValue('#album-path'), DEMO_ALBUM());
-  await page.waitForFunction(() => document.querySelectorAll('[data-track]').length === 6);
+  await page.waitForFunction(() => document.querySelectorAll('[data-track]').length === 9);
   await until(async () => (await level(page, 'drums.wav')) > -60, 'a drums level after reloading');
   await page.screenshot({ path: artifactPath('panel-desktop.png'), fullPage: true });
 
@@ -99,7 +99,7 @@ test('the panel loads the demo album and shows its tracks, live, on a desktop an
   });
   assert.ok(Math.abs(columns.timeline.bottom - columns.sensors.bottom) < 2,
     `the left column ends with the right one (${columns.timeline.bottom} and ${columns.sensors.bottom})`);
-  await until(() => page.evaluate(() => document.querySelectorAll('#timeline svg .lane').length === 6), 'the timeline lanes');
+  await until(() => page.evaluate(() => document.querySelectorAll('#timeline svg .lane').length === 9), 'the timeline lanes');
   // No card, nor track card, holds empty space below what it shows (more than a line's margin).
   const emptiest = await page.evaluate(() => {
     let worst = { gap: 0, card: '' };
@@ -266,7 +266,7 @@ test('a typo in the album path is caught before it stops the music', { timeout: 
   const status = await server.status();
   assert.equal(status.playing, true);
   assert.equal(status.album, 'Night Walk');
-  assert.equal(await page.locator('[data-track]').count(), 6);
+  assert.equal(await page.locator('[data-track]').count(), 9);
   await page.screenshot({ path: artifactPath('typo-refused.png'), fullPage: true });
   await server.stop('typo.wav');
   const wav = readWav(server.recording);
@@ -285,7 +285,7 @@ test("a leader's triggers are shown in words, the one that fired marked, as the 
     '#1 at 0.000 s (frame 0) → group 0 (Drums): always',
     '#2 at 0.000 s (frame 0) → group 1 (Bass): velocity 1-8 m/s',
     '#3 at 0.000 s (frame 0) → group 2 (Pad): loop 1 or later',
-    '#4 at 0.000 s (frame 0) → group 3 (Shaker): always',
+    '#4 at 0.000 s (frame 0) → group 3 (Shaker, Drone): always',
   ]);
   const bass = trackRow(page, 'bass.wav');
   await until(async () => (await bass.locator('.reason').textContent()) === 'waiting for Drums trigger #2 (velocity 1-8 m/s)',

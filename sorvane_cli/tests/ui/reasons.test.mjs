@@ -18,7 +18,16 @@ const album = {
     { name: 'gate.wav', displayName: 'Gate', type: 'Sensor', trigger: 'Velocity', groupIds: [], plugIns: ['OnlyAboveVelocity'], locationIds: [], syncTriggers: [],
       parameters: { acceleration: acceleration(0), velocity: { minVelocity: 2, maxVelocity: 12 }, fade: null, gain: 0, maxTriggers: null } },
     { name: 'bells.wav', displayName: 'Bells', type: 'Sensor', trigger: 'Geo', groupIds: [], plugIns: [], parameters: null, locationIds: [1], syncTriggers: [] },
+    { name: 'sting.wav', displayName: 'Sting', type: 'Sensor', trigger: 'GeoExit', groupIds: [], plugIns: [], parameters: null, locationIds: [1, 2], syncTriggers: [] },
+    { name: 'drone.wav', displayName: 'Drone', type: 'Group', groupIds: [3], plugIns: ['FadeOnDistance'], locationIds: [], syncTriggers: [],
+      parameters: { acceleration: acceleration(0), velocity: null, fade: null, gain: 0, maxTriggers: 2,
+                    distance: { locationId: 2, inner: 300, outer: 1200, curve: 'Linear' } } },
+    { name: 'lost.wav', displayName: 'Lost', type: 'Group', groupIds: [3], plugIns: ['FadeOnDistance'], locationIds: [], syncTriggers: [],
+      parameters: { acceleration: acceleration(0), velocity: null, fade: null, gain: 0, maxTriggers: 2,
+                    distance: { locationId: 9, inner: 300, outer: 1200, curve: 'Linear' } } },
   ],
+  // The demo's second place.
+  locations: [{ id: 2, longitude: -118.23, latitude: 34.05, radius: 0.3 }],
 };
 const track = (name) => album.tracks.find((t) => t.name === name);
 
@@ -47,7 +56,8 @@ test('a trigger names its place in the loop, its group with its tracks and its c
 });
 
 test('reasons: gated by a plug-in, waiting for a trigger or a sensor, or none', () => {
-  const status = (velocity, acceleration) => ({ velocity, acceleration });
+  const status = (velocity, acceleration) => ({ velocity, acceleration, location: null });
+  const at = (latitude, longitude) => ({ velocity: 0, acceleration: 0, location: { latitude, longitude } });
   const cases = [
     ['shaker.wav', 'Playing', status(0, 0.4), 'gated: acceleration 0.4 < 1.5'],
     ['shaker.wav', 'Playing', status(0, 1.5), ''],
@@ -59,6 +69,12 @@ test('reasons: gated by a plug-in, waiting for a trigger or a sensor, or none', 
     ['shaker.wav', 'Dormant', status(0, 0), 'waiting: no leader triggers its groups'],
     ['bells.wav', 'Dormant', status(0, 0), 'waiting to enter place #1'],
     ['drums.wav', 'Dormant', status(0, 0), ''],
+    ['sting.wav', 'Dormant', status(0, 0), 'waiting to leave place #1 or #2'],
+    ['drone.wav', 'Playing', status(0, 0), 'gated: no location reading yet'],
+    ['drone.wav', 'Playing', at(34.05, -118.25), 'gated: 1.8 km from place #2, silent beyond 1200 m'],
+    ['drone.wav', 'Playing', at(34.055, -118.23), 'fading: 557 m from place #2, full within 300 m'],
+    ['drone.wav', 'Playing', at(34.051, -118.23), ''],
+    ['lost.wav', 'Playing', at(34.05, -118.23), 'gated: no place #9 to measure from'],
   ];
   for (const [name, state, now, words] of cases) assert.equal(trackReason(track(name), state, now, album), words, `${name} ${state}`);
 });

@@ -59,18 +59,23 @@ for (const [device, viewport] of [['phone', { width: 390, height: 844 }], ['desk
         syncTicks: all('line.sync').length,
         places: all('rect.place').length,
         curves: all('path.curve').map((curve) => curve.getAttribute('class')),
+        distanceGains: all('path.distance-gain').length,
+        quantized: all('line.quantized').length,
         ticks: all('text.tick').map((tick) => tick.textContent),
         summary: document.getElementById('summary').textContent,
       };
     });
     assert.deepEqual(problems, []);
     assert.deepEqual(fetched, [], 'the page fetches nothing');
-    assert.deepEqual(seen.lanes, ['drums.wav', 'bass.wav', 'pad.wav', 'shaker.wav', 'whoosh.wav', 'bells.wav']);
+    assert.deepEqual(seen.lanes, ['drums.wav', 'bass.wav', 'pad.wav', 'shaker.wav', 'whoosh.wav', 'bells.wav', 'drone.wav',
+      'sting.wav', 'chime.wav']);
     assert.ok(seen.labels.every((label) => !label.includes('never heard')), seen.labels.join(', '));
     assert.ok(seen.heard >= 12, `heard stretches: ${seen.heard}`);
     assert.ok(seen.syncTicks >= 200, `sync ticks: ${seen.syncTicks}`);
     assert.equal(seen.places, 3);
     assert.deepEqual(seen.curves, ['curve velocity', 'curve acceleration']);
+    assert.equal(seen.distanceGains, 1, 'the drone\'s gain by its distance to the second place');
+    assert.equal(seen.quantized, 7, 'the chime on the beat after each of the walk\'s seven velocity readings');
     assert.ok(seen.ticks.includes('1:00') && seen.ticks[0] === '0:00', seen.ticks.join(' '));
     assert.equal(seen.summary, '9 of 9 tracks heard');
     assert.ok(seen.pageWidth <= viewport.width, `no sideways scrolling (${seen.pageWidth} px)`);
