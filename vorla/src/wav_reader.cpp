@@ -153,39 +153,333 @@ std::optional<RiffKind> riff_of(BlockReader& file) {
 // more: its count of the bytes read wraps around and it reads the same sub-chunk again, for ever,
 // holding the album load (and the engine) with it. No real header holds a sub-chunk that large,
 // so such a file is refused before libsndfile sees it; the reason says which sub-chunk.
+//
+// The LIST chunks to check are the ones libsndfile parses, and it does not go chunk by chunk: a
+// LIST can leave it short of or past the LIST's declared end (a 'data' marker inside backs out 4
+// bytes, a sub-chunk header that runs past the end is read whole, a LIST of 8 bytes or fewer moves
+// by its size less 4), and an unprintable chunk id at an unaligned place moves it back 3 bytes. So
+// this walk moves as libsndfile's header parser does (wav.c for RIFF and RIFX, rf64.c for RF64),
+// keeping its two positions: where the next header byte is read, and how far the file was read
+// (what libsndfile's alignment and end checks look at).
+class HeaderWalk {
+ public:
+  HeaderWalk(BlockReader& file, std::uint64_t file_size, RiffKind kind)
+      : file_(file), size_(static_cast<std::int64_t>(file_size)), kind_(kind) {}
+
+  std::optional<std::string> run() { return kind_.rf64 ? run_rf64() : run_riff(); }
+
+ private:
+  static constexpr std::uint32_t LARGEST_SUB_CHUNK = 0x7FFFFFFF;
+  // Far more chunks than any header has; every step moves forward, this only bounds the cost.
+  static constexpr int MAX_STEPS = 1 << 20;
+
+  struct Chunk {
+    std::array<unsigned char, 4> id{};
+    std::uint32_t size = 0;
+  };
+
+  // A short read yields zeros and moves nothing, as libsndfile's does.
+  bool read(unsigned char* out, std::size_t count) {
+    std::memset(out, 0, count);
+    if (at_ < 0 || at_ + static_cast<std::int64_t>(count) > size_ ||
+        !file_.read(static_cast<std::uint64_t>(at_), out, count)) {
+      return false;
+    }
+    at_ += static_cast<std::int64_t>(count);
+    read_to_ = std::max(read_to_, at_);
+    return true;
+  }
+  std::array<unsigned char, 4> id() {
+    std::array<unsigned char, 4> bytes{};
+    read(bytes.data(), bytes.size());
+    return bytes;
+  }
+  std::uint32_t number() {
+    std::array<unsigned char, 4> bytes{};
+    return read(bytes.data(), bytes.size()) ? static_cast<std::uint32_t>(kind_.number(bytes.data())) : 0;
+  }
+  Chunk chunk() {
+    Chunk c;
+    c.id = id();
+    c.size = number();
+    return c;
+  }
+  // libsndfile's relative skips take a 32-bit count, so a size of 2 GiB or more moves back; a
+  // skip to before the start of the file is ignored.
+  void skip(std::uint32_t count) {
+    const std::int64_t to = at_ + static_cast<std::int32_t>(count);
+    if (to < 0) return;
+    at_ = to;
+    read_to_ = std::max(read_to_, at_);
+  }
+  static bool zero(const std::array<unsigned char, 4>& bytes) { return bytes == std::array<unsigned char, 4>{}; }
+  static bool printable(const std::array<unsigned char, 4>& bytes) {
+    return std::all_of(bytes.begin(), bytes.end(), [](unsigned char b) { return b >= 0x20 && b < 0x7F; });
+  }
+  bool at_end() const { return read_to_ >= size_ - 4; }
+
+  static std::string too_big(const std::array<unsigned char, 4>& sub_id, std::uint32_t claimed) {
+    return fmt::format("its LIST chunk holds a sub-chunk {} of {} bytes, more than a header can hold",
+                       support::quoted_value(std::string_view(reinterpret_cast<const char*>(sub_id.data()), 4),
+                                             support::InvalidUtf8::hex_escape),
+                       claimed);
+  }
+
+  // An unknown chunk: libsndfile skips a printable one, steps back 3 bytes at an unaligned place,
+  // and otherwise stops. False when it stops.
+  bool unknown(const Chunk& c) {
+    if (c.size >= 0xFFFF0000u) return false;
+    if (printable(c.id)) {
+      skip(c.size);
+      return true;
+    }
+    if ((read_to_ & 3) != 0) {
+      skip(static_cast<std::uint32_t>(-3));
+      return true;
+    }
+    return false;
+  }
+
+  // A LIST (or INFO) chunk's sub-chunks, as libsndfile reads them, from just after its header.
+  std::optional<std::string> list(std::uint32_t length) {
+    if (length <= 8) {  // libsndfile reads an id and moves by the rest, back when under 4
+      id();
+      skip(length - 4);
+      return std::nullopt;
+    }
+    if (read_to_ + length > size_) length = static_cast<std::uint32_t>(size_ - read_to_);
+    std::uint32_t done = 0;  // wraps as libsndfile's count does
+    while (done < length) {
+      const std::int64_t before = at_;
+      const auto sub = id();
+      if (at_ == before) break;
+      done += 4;
+      if (id_is(sub.data(), "adtl") || id_is(sub.data(), "INFO")) continue;
+      if (id_is(sub.data(), "exif")) {
+        if (length > done) done += exif(length - done);
+        continue;
+      }
+      if (id_is(sub.data(), "data")) {
+        skip(static_cast<std::uint32_t>(-4));
+        return std::nullopt;
+      }
+      if (zero(sub)) break;
+      const std::uint32_t claimed = number();
+      done += 4;
+      if (claimed > LARGEST_SUB_CHUNK) return too_big(sub, claimed);
+      std::uint32_t size = claimed + (claimed & 1);
+      if (text_sub_chunk(sub)) {
+        if (size >= 2048 || done + size > length) break;
+        skip(size);
+        done += size;
+      } else if (id_is(sub.data(), "labl")) {
+        number();  // the cue point's id
+        done += 4;
+        size = claimed - 4;
+        size += size & 1;
+        if (size < 1 || size >= 2048 || done + size > length) break;
+        skip(size);
+        done += size;
+      } else if (id_is(sub.data(), "DISP") || id_is(sub.data(), "ltxt") || id_is(sub.data(), "note")) {
+        break;
+      } else {
+        if (done + size > length) break;
+        skip(size);
+        done += size;
+      }
+    }
+    if (length > done) skip(length - done);
+    return std::nullopt;
+  }
+
+  static bool text_sub_chunk(const std::array<unsigned char, 4>& sub) {
+    constexpr std::array<std::string_view, 14> names{"ISFT", "ICOP", "IARL", "IART", "ICMT", "ICRD", "IENG",
+                                                     "IGNR", "INAM", "IPRD", "ISBJ", "ISRC", "IAUT", "ITRK"};
+    return std::any_of(names.begin(), names.end(), [&](std::string_view name) { return id_is(sub.data(), name); });
+  }
+
+  // An exif block inside a LIST; returns the count libsndfile adds (one of its cases counts 4
+  // bytes it does not read). Every case moves forward.
+  std::uint32_t exif(std::uint32_t length) {
+    std::uint32_t done = 0;
+    while (done < length) {
+      const std::int64_t before = at_;
+      const auto marker = id();
+      if (at_ == before) break;
+      done += 4;
+      if (id_is(marker.data(), "ever")) {
+        skip(4);
+        number();
+        done += 8;
+      } else if (id_is(marker.data(), "olym")) {
+        std::uint32_t size = number();
+        done += 4;
+        if (size > length || done + size > length) continue;
+        size += size & 1;
+        skip(size);
+        done += size;
+      } else if (id_is(marker.data(), "emnt") || id_is(marker.data(), "emdl") || id_is(marker.data(), "ecor") ||
+                 id_is(marker.data(), "etim") || id_is(marker.data(), "erel") || id_is(marker.data(), "eucm")) {
+        std::uint32_t size = number();
+        done += 8;
+        size += size & 1;
+        if (size >= 4096) return done;
+        std::array<char, 4096> text{};
+        const std::uint32_t kept = std::min<std::uint32_t>(size, 4095);
+        const std::int64_t start = at_;
+        read(reinterpret_cast<unsigned char*>(text.data()), kept);
+        std::uint32_t got = static_cast<std::uint32_t>(at_ - start);
+        if (got == kept && size > kept) {
+          skip(size - kept);
+          got = size;
+        }
+        done += got;
+        if (id_is(marker.data(), "emdl") && size == std::strlen(text.data())) {
+          skip(2);
+          done += 2;
+        }
+        if (size > length) return done;
+      }
+    }
+    return done;
+  }
+
+  // wav.c's walk.
+  std::optional<std::string> run_riff() {
+    at_ = 0;
+    read_to_ = 4;
+    bool have_riff = false, have_fmt = false;
+    std::uint32_t riff_size = 0;
+    Chunk c;
+    for (int step = 0; step < MAX_STEPS; ++step) {
+      skip(c.size & 1);
+      c = chunk();
+      if (zero(c.id)) return std::nullopt;
+      if (id_is(c.id.data(), "RIFF") || id_is(c.id.data(), "RIFX")) {
+        if (have_riff) return std::nullopt;
+        have_riff = true;
+        riff_size = c.size;
+        if (size_ < static_cast<std::int64_t>(riff_size) + 8) riff_size = static_cast<std::uint32_t>(size_ - 8);
+        if (!id_is(id().data(), "WAVE")) return std::nullopt;
+        c.size = 0;
+      } else if (id_is(c.id.data(), "fmt ")) {
+        if (!have_riff) return std::nullopt;
+        if (!have_fmt) {  // a second one is not skipped: its body is read as chunks
+          have_fmt = true;
+          if (static_cast<std::int32_t>(c.size) < 16) return std::nullopt;
+          skip(c.size);
+        }
+      } else if (id_is(c.id.data(), "data")) {
+        if (!have_fmt) return std::nullopt;
+        std::int64_t length = c.size;
+        const std::int64_t offset = read_to_;
+        if (c.size == 0 && riff_size == 8 && size_ > 44) length = size_ - offset;
+        length = std::min(length, size_ - offset) + (c.size & 1);
+        c.size = 0;
+        at_ = read_to_ = offset + length;
+      } else if (id_is(c.id.data(), "fact")) {
+        number();
+        if (c.size > 4) skip(c.size - 4);
+      } else if (id_is(c.id.data(), "cue ")) {
+        cues(c.size);
+      } else if (id_is(c.id.data(), "LIST") || id_is(c.id.data(), "INFO")) {
+        if (auto refused = list(c.size)) return refused;
+      } else if (!unknown(c)) {  // the known chunks that remain are printable and skipped whole
+        return std::nullopt;
+      }
+      if (c.size >= size_ || at_end()) return std::nullopt;
+    }
+    return std::nullopt;
+  }
+
+  // A cue chunk: its count, its points, then a move to its declared end.
+  void cues(std::uint32_t size) {
+    std::uint32_t done = 4;
+    std::uint32_t count = number();
+    if (count > 2500) {
+      skip(size - 4);
+      return;
+    }
+    std::array<unsigned char, 24> point{};
+    for (; count > 0 && read(point.data(), point.size()); --count) done += 24;
+    if (done != size) skip(size - done);
+  }
+
+  // rf64.c's walk.
+  std::optional<std::string> run_rf64() {
+    at_ = read_to_ = RIFF_HEADER_BYTES;
+    bool have_ds64 = false, have_fmt = false;
+    std::int64_t riff_size = 0, ds64_data = 0;
+    for (int step = 0; step < MAX_STEPS; ++step) {
+      const Chunk c = chunk();
+      if (zero(c.id)) return std::nullopt;
+      if (id_is(c.id.data(), "ds64")) {
+        if (!have_ds64) {
+          have_ds64 = true;
+          std::array<unsigned char, 8> wide{};
+          read(wide.data(), wide.size());
+          riff_size = static_cast<std::int64_t>(little_64(wide));
+          read(wide.data(), wide.size());
+          ds64_data = static_cast<std::int64_t>(little_64(wide));
+          read(wide.data(), wide.size());
+          const std::uint32_t table = number();
+          skip(table);
+          const std::uint32_t done = 28 + table;
+          if (c.size != done && c.size >= done + 4) {
+            if (id_is(id().data(), "fmt ")) {
+              skip(static_cast<std::uint32_t>(-4));
+            } else {
+              skip(c.size - done - 4);
+            }
+          }
+        }
+      } else if (id_is(c.id.data(), "fmt ")) {
+        if (static_cast<std::int32_t>(c.size) < 16) return std::nullopt;
+        have_fmt = true;
+        skip(c.size);
+      } else if (id_is(c.id.data(), "LIST") || id_is(c.id.data(), "INFO")) {
+        if (auto refused = list(c.size)) return refused;
+      } else if (id_is(c.id.data(), "PEAK") && !(have_ds64 && have_fmt)) {
+        return std::nullopt;
+      } else if (id_is(c.id.data(), "data")) {
+        std::int64_t length = 0;
+        if (have_ds64) {
+          length = ds64_data;
+        } else if (c.size != 0xFFFFFFFFu) {
+          length = c.size;
+        }
+        const std::int64_t offset = read_to_;
+        if (c.size == 0 && riff_size == 8 && size_ > 44) length = size_ - offset;
+        if (offset + length >= 0) at_ = read_to_ = offset + length;
+      } else if (id_is(c.id.data(), "JUNK") || id_is(c.id.data(), "PAD ") || id_is(c.id.data(), "bext") ||
+                 id_is(c.id.data(), "cart") || id_is(c.id.data(), "PEAK")) {
+        skip(c.size);
+      } else if (!unknown(c)) {
+        return std::nullopt;
+      }
+      if ((!id_is(c.id.data(), "data") && c.size >= size_) || at_end()) return std::nullopt;
+    }
+    return std::nullopt;
+  }
+
+  static std::uint64_t little_64(const std::array<unsigned char, 8>& bytes) {
+    std::uint64_t value = 0;
+    for (std::size_t i = 0; i < bytes.size(); ++i) value |= static_cast<std::uint64_t>(bytes[i]) << (8 * i);
+    return value;
+  }
+
+  BlockReader& file_;
+  std::int64_t size_;
+  RiffKind kind_;
+  std::int64_t at_ = 0;       // where the next header byte is read
+  std::int64_t read_to_ = 0;  // how far the file has been read
+};
+
 std::optional<std::string> endless_list_chunk(int fd, std::uint64_t file_size) {
   BlockReader file(fd, file_size);
   const auto riff = riff_of(file);
   if (!riff) return std::nullopt;
-  constexpr std::uint64_t LARGEST_SUB_CHUNK = 0x7FFFFFFF;
-  std::array<unsigned char, 8> header{};
-  for (std::uint64_t offset = RIFF_HEADER_BYTES; file.read(offset, header.data(), header.size());) {
-    const std::uint64_t size = riff->number(header.data() + 4);
-    if (id_is(header.data(), "data") && riff->rf64 && size == UNKNOWN_SIZE) return std::nullopt;  // its size is in ds64
-    if (id_is(header.data(), "LIST")) {
-      // Sub-chunks: a 4-byte id and, but for the markers INFO and adtl, a 4-byte size. libsndfile
-      // reads a sub-chunk that starts before the end of the LIST whole, its id and size running
-      // on past that end if they do, so they are read here too.
-      const std::uint64_t end = std::min(offset + 8 + size, file_size);
-      std::array<unsigned char, 4> word{};
-      for (std::uint64_t at = offset + 8; at < end && file.read(at, word.data(), word.size());) {
-        at += 4;
-        if (id_is(word.data(), "INFO") || id_is(word.data(), "adtl")) continue;
-        std::array<unsigned char, 4> sub_size{};
-        if (!file.read(at, sub_size.data(), sub_size.size())) break;
-        const std::uint64_t claimed = riff->number(sub_size.data());
-        if (claimed > LARGEST_SUB_CHUNK) {
-          return fmt::format("its LIST chunk holds a sub-chunk {} of {} bytes, more than a header can hold",
-                             support::quoted_value(std::string_view(reinterpret_cast<const char*>(word.data()), 4),
-                                                   support::InvalidUtf8::hex_escape),
-                             claimed);
-        }
-        at += 4 + claimed + (claimed & 1);
-      }
-    }
-    offset += 8 + size + (size & 1);
-  }
-  return std::nullopt;
+  return HeaderWalk(file, file_size, *riff).run();
 }
 
 // Chunks counted at most when explaining a file the decoder refused.

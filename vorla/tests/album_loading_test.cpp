@@ -238,12 +238,24 @@ TEST(WavDecoding, AListSubChunkClaimingGigabytesIsRefusedInsteadOfHangingTheLoad
   testing_support::write_text(dir / "size-after-end-rf64.wav",
                               wav_with_list("INFOadtlabcd", little(0xFFFFFFF0u), "RF64"));
   testing_support::write_text(dir / "named.wav", wav_with_list("INFOISFT" + little(5) + std::string("seed\0\0", 6)));
+  // libsndfile goes on from where its LIST parse leaves it, not from the LIST's declared end; a LIST
+  // met from there, and only from there, holds the endless sub-chunk.
+  const std::string hidden = "LIST" + little(16) + "INFOzzzz" + little(0xFFFFFFF7u) + "abcd";
+  // The last sub-chunk's size lies past the LIST's end: read, found too big, and not gone back over.
+  testing_support::write_text(dir / "past-end.wav", wav_with_list("INFOadtlzzzz", little(100) + hidden));
+  // A LIST of under 4 bytes moves back by 4 less its size after its first id (an RF64 file has no
+  // padding byte to make up for it).
+  testing_support::write_text(dir / "short-list-rf64.wav", wav_with_list("x", hidden, "RF64"));
+  // A data marker inside a LIST is backed out of and read as the data chunk, whose end is inside.
+  testing_support::write_text(dir / "data-inside-list.wav", wav_with_list("INFOdata" + little(4) + "wxyz" + hidden));
+
   const struct {
     std::string name;
     std::string line;
   } refused[] = {
       {"endless.wav", "Could not read WAV file \"" + (dir / "endless.wav").string() +
-                          "\": its LIST chunk holds a sub-chunk \"zzzz\" of 4294967287 bytes, more than a header can hold"},
+                          "\": its LIST chunk holds a sub-chunk \"zzzz\" of 4294967287 bytes, more than a header "
+                 "can hold"},
       {"endless-info.wav", "Could not read WAV file \"" + (dir / "endless-info.wav").string() +
                                "\": its LIST chunk holds a sub-chunk \"ISFT\" of 2147483648 bytes, more than a header "
                                "can hold"},
@@ -256,6 +268,15 @@ TEST(WavDecoding, AListSubChunkClaimingGigabytesIsRefusedInsteadOfHangingTheLoad
       {"size-after-end-rf64.wav", "Could not read WAV file \"" + (dir / "size-after-end-rf64.wav").string() +
                                       "\": its LIST chunk holds a sub-chunk \"abcd\" of 4294967280 bytes, more than "
                                       "a header can hold"},
+      {"past-end.wav", "Could not read WAV file \"" + (dir / "past-end.wav").string() +
+                 "\": its LIST chunk holds a sub-chunk \"zzzz\" of 4294967287 bytes, more than a header "
+                 "can hold"},
+      {"short-list-rf64.wav", "Could not read WAV file \"" + (dir / "short-list-rf64.wav").string() +
+                 "\": its LIST chunk holds a sub-chunk \"zzzz\" of 4294967287 bytes, more than a header "
+                 "can hold"},
+      {"data-inside-list.wav", "Could not read WAV file \"" + (dir / "data-inside-list.wav").string() +
+                 "\": its LIST chunk holds a sub-chunk \"zzzz\" of 4294967287 bytes, more than a header "
+                 "can hold"},
   };
   for (const auto& c : refused) {
     SCOPED_TRACE(c.name);

@@ -98,7 +98,7 @@ class OscProgram {
     return false;
   }
   // Waits until the latest stretch of the recording plays `level` throughout.
-  bool wait_for_level(float level) const {
+  bool wait_for_level(float level, std::chrono::milliseconds timeout = 10s) const {
     return wait_for_recording([level](const std::vector<float>& r) {
       constexpr std::size_t STRETCH = 1024;
       if (r.size() < STRETCH) return false;
@@ -106,7 +106,7 @@ class OscProgram {
         if (std::abs(r[i] - level) > 1e-6f) return false;
       }
       return true;
-    });
+    }, timeout);
   }
   std::size_t frames() const { return testing_support::wav_frames(wav_path_); }
   // The front is listening and the album plays.
@@ -288,8 +288,14 @@ TEST(Osc, AFloodOfDistinctUnknownAddressesFromOneSenderIsLoggedALineASecondWithC
   EXPECT_LE(lines, 10u) << "a line a second at most, and the flood takes a few";
   EXPECT_GE(counted, 1u);
   EXPECT_LE(counted + 1, static_cast<std::uint64_t>(FLOOD)) << "each refusal counted once";
-  program.send({"/sorvane/velocity", "f", "3"});
-  EXPECT_TRUE(program.wait_for_level(RUN_LEVEL)) << "still taking readings";
+  // While the flood still fills the socket's buffer the kernel drops what arrives (UDP): a sender
+  // repeats its readings, and so does this one until one is taken.
+  bool taken = false;
+  for (int attempt = 0; attempt < 20 && !taken; ++attempt) {
+    program.send({"/sorvane/velocity", "f", "3"});
+    taken = program.wait_for_level(RUN_LEVEL, 1s);
+  }
+  EXPECT_TRUE(taken) << "still taking readings";
 }
 
 TEST(Osc, TheExampleMapTurnsAPhoneAppsAddressesIntoReadings) {
