@@ -359,8 +359,17 @@ TEST(ClockOutput, TheClockThreadHasItsOwnNameNotItsCreators) {
   mixer.join();
   EXPECT_EQ(std::count(running.begin(), running.end(), "vorla_clock"), 1);
   EXPECT_EQ(std::count(running.begin(), running.end(), "vorla_mixer"), 1);
-  auto after = thread_names();
-  EXPECT_EQ(std::count(after.begin(), after.end(), "vorla_clock"), 0);
+  // A joined thread can still be listed for a moment: the kernel wakes the joiner as the thread
+  // exits, a little before it leaves the task list.
+  auto clocks_left = [] {
+    const auto after = thread_names();
+    return std::count(after.begin(), after.end(), "vorla_clock");
+  };
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+  while (clocks_left() != 0 && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  EXPECT_EQ(clocks_left(), 0);
 }
 
 TEST(ClockOutput, StartNeedsARenderCallback) {
