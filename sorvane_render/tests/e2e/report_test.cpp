@@ -101,6 +101,19 @@ std::optional<double> heard_from(const Value& track, double from) {
   return std::nullopt;
 }
 
+// The report against its schema, by a real validator where the system has one.
+void expect_valid_report(const std::filesystem::path& report_path) {
+  const Result validated = run("/usr/bin/python3", {"-c",
+                                                    "import json,sys\n"
+                                                    "try:\n import jsonschema\nexcept ImportError:\n sys.exit(77)\n"
+                                                    "jsonschema.validate(json.load(open(sys.argv[1])), json.load(open(sys.argv[2])))",
+                                                    report_path.string(),
+                                                    (std::filesystem::path(SORVANE_SOURCE_DIR) / "docs" / "render-report.schema.json").string()});
+  if (validated.status != 77) {
+    EXPECT_EQ(validated.status, 0) << validated.err;
+  }
+}
+
 TEST(RenderReport, TheNightWalkNamesEveryPartWhereTheTracesCommentsPutIt) {
   TempDir dir;
   const auto out = dir / "walk.wav";
@@ -196,16 +209,7 @@ TEST(RenderReport, TheNightWalkNamesEveryPartWhereTheTracesCommentsPutIt) {
   EXPECT_THAT(page, ::testing::Not(::testing::ContainsRegex("(src|href)=\"?https?:")));
   EXPECT_THAT(page, ::testing::Not(HasSubstr("import ")));
 
-  // The report against its schema, by a real validator where the system has one.
-  const Result validated = run("/usr/bin/python3", {"-c",
-                                                    "import json,sys\n"
-                                                    "try:\n import jsonschema\nexcept ImportError:\n sys.exit(77)\n"
-                                                    "jsonschema.validate(json.load(open(sys.argv[1])), json.load(open(sys.argv[2])))",
-                                                    report_path.string(),
-                                                    (std::filesystem::path(SORVANE_SOURCE_DIR) / "docs" / "render-report.schema.json").string()});
-  if (validated.status != 77) {
-    EXPECT_EQ(validated.status, 0) << validated.err;
-  }
+  expect_valid_report(report_path);
 }
 
 TEST(RenderReport, ClippingIsCountedAndTheSummaryNamesTracksNeverHeard) {
@@ -308,15 +312,7 @@ TEST(RenderReport, TheDistanceGainIsACurveAndQuantizedStartsLieOnTheLeadersGrid)
   EXPECT_LT(starts[0]["time"].number(), entered + 0.25);
   EXPECT_TRUE(heard_at(report.track("sting.wav"), starts[0]["time"].number() + 0.01));
 
-  const Result validated = run("/usr/bin/python3", {"-c",
-                                                    "import json,sys\n"
-                                                    "try:\n import jsonschema\nexcept ImportError:\n sys.exit(77)\n"
-                                                    "jsonschema.validate(json.load(open(sys.argv[1])), json.load(open(sys.argv[2])))",
-                                                    report_path.string(),
-                                                    (std::filesystem::path(SORVANE_SOURCE_DIR) / "docs" / "render-report.schema.json").string()});
-  if (validated.status != 77) {
-    EXPECT_EQ(validated.status, 0) << validated.err;
-  }
+  expect_valid_report(report_path);
 }
 
 }  // namespace
