@@ -20,7 +20,8 @@ for i in 0 1 2 3 4 5 6 7; do
 done
 # One leader starts the other seven with itself at its first frame.
 {
-  echo '{"albumName": "hour8", "numTracks": 8, "sampleRate": 48000, "tracks": ['
+  echo '{"version": 1, "albumName": "hour8", "numTracks": 8, "sampleRate": 48000, "format": 3, "type": "wav",'
+  echo ' "bitDepth": 16, "tracks": ['
   echo '  {"fileName": "stem0.wav", "displayName": "stem0", "trackType": "Leader", "start": true, "groupIds": [0],'
   echo '   "syncTriggers": [{"pos": 0, "group_id": 0, "conditions": []}]}'
   for i in 1 2 3 4 5 6 7; do echo "  ,{\"fileName\": \"stem$i.wav\", \"displayName\": \"stem$i\", \"groupIds\": [0]}"; done
@@ -35,10 +36,11 @@ out="$(mktemp -d)"
 trap 'rm -rf "$out"' EXIT
 cold
 echo "playing $play_seconds s in real time with --stream-longer-than 10 (cold cache)"
-(sleep "$play_seconds") | SORVANE_AUDIO_OUTPUT=null SORVANE_LOG=warn \
+# The console plays on at the end of its input: "stop" ends it.
+(sleep "$play_seconds"; echo stop) | SORVANE_AUDIO_OUTPUT=null SORVANE_LOG=warn \
   /usr/bin/time -f "%M" -o "$out/rss" "$build/sorvane_cli/sorvane_cli" --album "$album" --stream-longer-than 10 \
   >/dev/null 2>"$out/stderr" || true
-echo "peak RSS: $(( $(cat "$out/rss") / 1024 )) MiB (goal <= 600 MB)"
+echo "peak RSS: $(( $(tail -n 1 "$out/rss") / 1024 )) MiB (goal <= 600 MB)"
 echo "dry-ring lines: $(grep -c 'streamed too slowly' "$out/stderr" || true)"
 grep -E 'streamed too slowly|ERROR' "$out/stderr" | head -5 || true
 
