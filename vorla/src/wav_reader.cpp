@@ -450,6 +450,9 @@ class HeaderWalk {
         }
         const std::int64_t offset = read_to_;
         if (c.size == 0 && riff_size == 8 && size_ > 44) length = size_ - offset;
+        // A length past the file's end ends the walk there, as libsndfile's end check does (ds64
+        // sizes reach 2^63, past what the sum could hold).
+        length = std::min(length, size_ - offset);
         if (offset + length >= 0) at_ = read_to_ = offset + length;
       } else if (id_is(c.id.data(), "JUNK") || id_is(c.id.data(), "PAD ") || id_is(c.id.data(), "bext") ||
                  id_is(c.id.data(), "cart") || id_is(c.id.data(), "PEAK")) {

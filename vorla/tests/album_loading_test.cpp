@@ -289,6 +289,22 @@ TEST(WavDecoding, AListSubChunkClaimingGigabytesIsRefusedInsteadOfHangingTheLoad
   ASSERT_TRUE(named) << testing::PrintToString(log.messages());
   ASSERT_TRUE(named->second.samples);
   EXPECT_EQ(named->second.samples->size(), 8u) << "four mono frames, as stereo";
+
+  // An RF64 file whose ds64 chunk claims 2^63 - 1 bytes of data: the walk before libsndfile stops
+  // at the file's end (its sum once overflowed), and the four frames there play.
+  auto little_64 = [&](std::uint64_t value) {
+    return little(static_cast<std::uint32_t>(value)) + little(static_cast<std::uint32_t>(value >> 32));
+  };
+  const std::string fmt = "fmt " + little(16) + std::string("\x01\x00\x02\x00", 4) + little(48000) + little(192000) +
+                          std::string("\x04\x00\x10\x00", 4);
+  const std::string huge = "RF64" + little(0xFFFFFFFFu) + "WAVE" + "ds64" + little(28) + little_64(80) +
+                           little_64(0x7FFFFFFFFFFFFFFFull) + little_64(4) + little(0) + fmt + "data" +
+                           little(0xFFFFFFFFu) + std::string(16, '\x01');
+  testing_support::write_text(dir / "huge-ds64.wav", huge);
+  auto claimed = description_to_stream_tag_and_data(dir / "huge-ds64.wav", {});
+  ASSERT_TRUE(claimed) << testing::PrintToString(log.messages());
+  ASSERT_TRUE(claimed->second.samples);
+  EXPECT_EQ(claimed->second.samples->size(), 8u) << "four stereo frames";
 }
 
 TEST(WavDecoding, DataThatEndsBeforeItsDeclaredSizeKeepsTheFramesReadAndSaysSo) {
