@@ -7,13 +7,14 @@
 # Prints every pair's ratio and the median per count.
 #   usage: bench/mixer_pairs.sh OTHER_MIXER_BENCH [THIS_MIXER_BENCH] [PAIRS] [BENCHMARK] [CORES]
 #   e.g.   bench/mixer_pairs.sh /tmp/base/build/bench/mixer_bench build/bench/mixer_bench 7 BM_MixerPoll16Bit 2,3
+#   COUNTS="16" (default "16 256 1024") chooses the track counts.
 set -euo pipefail
 other="$1"
 this="${2:-build/bench/mixer_bench}"
 pairs="${3:-7}"
 name="${4:-BM_MixerPoll}"
 cores="${5:-2,3}"
-counts=(16 256 1024)
+read -r -a counts <<<"${COUNTS:-16 256 1024}"  # COUNTS: the track counts to compare
 run() {  # binary benchmark count -> us_per_block, the fastest repetition
   taskset -c "$cores" "$1" --benchmark_filter="^$2/$3/" --benchmark_min_time=0.1 --benchmark_repetitions=5 \
     --benchmark_format=json 2>/dev/null |
