@@ -52,6 +52,32 @@ inline Quad shuffle(Quad a, Quad b) noexcept {
 #endif
 }
 
+// Adds the squares of samples at, at + 1, at + 2, at + 3 of four tracks to `acc`, whose lane q
+// is track q's sum: the four quads are transposed so that each addition adds one sample of each
+// track, in index order.
+inline void add_squares(Quad& acc, const float* const* four, std::size_t at) noexcept {
+  Quad r0;
+  Quad r1;
+  Quad r2;
+  Quad r3;
+  std::memcpy(&r0, four[0] + at, sizeof(Quad));
+  std::memcpy(&r1, four[1] + at, sizeof(Quad));
+  std::memcpy(&r2, four[2] + at, sizeof(Quad));
+  std::memcpy(&r3, four[3] + at, sizeof(Quad));
+  const Quad t0 = shuffle<0, 4, 1, 5>(r0, r1);
+  const Quad t1 = shuffle<2, 6, 3, 7>(r0, r1);
+  const Quad t2 = shuffle<0, 4, 1, 5>(r2, r3);
+  const Quad t3 = shuffle<2, 6, 3, 7>(r2, r3);
+  const Quad c0 = shuffle<0, 1, 4, 5>(t0, t2);  // sample `at` of the four
+  const Quad c1 = shuffle<2, 3, 6, 7>(t0, t2);  // sample at + 1
+  const Quad c2 = shuffle<0, 1, 4, 5>(t1, t3);
+  const Quad c3 = shuffle<2, 3, 6, 7>(t1, t3);
+  acc += c0 * c0;
+  acc += c1 * c1;
+  acc += c2 * c2;
+  acc += c3 * c3;
+}
+
 // sums[k] = blocks[k][0]^2 + blocks[k][1]^2 + ... + blocks[k][511]^2 in 32-bit floats, added in
 // index order exactly as a plain loop over one block does, for k < count (at most LEVEL_LANES).
 // Four samples of four tracks are transposed so that each lane of an accumulator is one track's
@@ -63,26 +89,7 @@ inline void square_sums(const float* const* blocks, std::size_t count, float* su
   Quad acc[GROUPS] = {};
   for (std::size_t j = 0; j < tracks::BLOCK_SAMPLES; j += 4) {
     for (std::size_t g = 0; g < GROUPS; ++g) {
-      Quad r0;
-      Quad r1;
-      Quad r2;
-      Quad r3;
-      std::memcpy(&r0, lanes[4 * g] + j, sizeof(Quad));
-      std::memcpy(&r1, lanes[4 * g + 1] + j, sizeof(Quad));
-      std::memcpy(&r2, lanes[4 * g + 2] + j, sizeof(Quad));
-      std::memcpy(&r3, lanes[4 * g + 3] + j, sizeof(Quad));
-      const Quad t0 = shuffle<0, 4, 1, 5>(r0, r1);
-      const Quad t1 = shuffle<2, 6, 3, 7>(r0, r1);
-      const Quad t2 = shuffle<0, 4, 1, 5>(r2, r3);
-      const Quad t3 = shuffle<2, 6, 3, 7>(r2, r3);
-      const Quad c0 = shuffle<0, 1, 4, 5>(t0, t2);  // sample j of the four
-      const Quad c1 = shuffle<2, 3, 6, 7>(t0, t2);  // sample j + 1
-      const Quad c2 = shuffle<0, 1, 4, 5>(t1, t3);
-      const Quad c3 = shuffle<2, 3, 6, 7>(t1, t3);
-      acc[g] += c0 * c0;
-      acc[g] += c1 * c1;
-      acc[g] += c2 * c2;
-      acc[g] += c3 * c3;
+      add_squares(acc[g], &lanes[4 * g], j);
     }
   }
   for (std::size_t k = 0; k < count; ++k) sums[k] = acc[k / 4][k % 4];
@@ -127,26 +134,7 @@ inline void mix_and_square_sums(float* mix, const float* const* blocks, const st
         }
       }
       for (std::size_t u = 0; u < QUADS; ++u) {
-        Quad r0;
-        Quad r1;
-        Quad r2;
-        Quad r3;
-        std::memcpy(&r0, lanes[4 * g] + j + 4 * u, sizeof(Quad));
-        std::memcpy(&r1, lanes[4 * g + 1] + j + 4 * u, sizeof(Quad));
-        std::memcpy(&r2, lanes[4 * g + 2] + j + 4 * u, sizeof(Quad));
-        std::memcpy(&r3, lanes[4 * g + 3] + j + 4 * u, sizeof(Quad));
-        const Quad t0 = shuffle<0, 4, 1, 5>(r0, r1);
-        const Quad t1 = shuffle<2, 6, 3, 7>(r0, r1);
-        const Quad t2 = shuffle<0, 4, 1, 5>(r2, r3);
-        const Quad t3 = shuffle<2, 6, 3, 7>(r2, r3);
-        const Quad c0 = shuffle<0, 1, 4, 5>(t0, t2);
-        const Quad c1 = shuffle<2, 3, 6, 7>(t0, t2);
-        const Quad c2 = shuffle<0, 1, 4, 5>(t1, t3);
-        const Quad c3 = shuffle<2, 3, 6, 7>(t1, t3);
-        acc[g] += c0 * c0;
-        acc[g] += c1 * c1;
-        acc[g] += c2 * c2;
-        acc[g] += c3 * c3;
+        add_squares(acc[g], &lanes[4 * g], j + 4 * u);
       }
     }
     std::memcpy(mix + j, m, sizeof(m));
