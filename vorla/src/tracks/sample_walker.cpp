@@ -60,28 +60,13 @@ SampleWalker::Fill fill_from(SampleWalker& walker, std::span<float, BLOCK_SAMPLE
   const std::uint64_t count = std::min(length - walker.read_pos, BLOCK_SAMPLES - walker.buf_idx);
   float* out = block.data() + walker.buf_idx;
   const Sample* in = source.data() + walker.read_pos;
-  // Fixed-size chunks through a temporary let the compiler vectorise at -O2 (the source and the
-  // block could alias as far as it knows).
-  constexpr std::uint64_t CHUNK = 8;
   if (!block_written) {
     std::fill(block.data(), out, 0.0f);
-    if constexpr (std::is_same_v<Sample, float>) {
-      std::copy_n(in, count, out);
-    } else {
-      convert_int16(in, out, count, false);
-    }
+    put_samples(out, in, count, false);
     std::fill(out + count, block.data() + BLOCK_SAMPLES, 0.0f);
     block_written = true;
-  } else if constexpr (std::is_same_v<Sample, float>) {
-    std::uint64_t i = 0;
-    for (; i + CHUNK <= count; i += CHUNK) {
-      float sum[CHUNK];
-      for (std::uint64_t k = 0; k < CHUNK; ++k) sum[k] = out[i + k] + in[i + k];
-      for (std::uint64_t k = 0; k < CHUNK; ++k) out[i + k] = sum[k];
-    }
-    for (; i < count; ++i) out[i] += in[i];
   } else {
-    convert_int16(in, out, count, true);
+    put_samples(out, in, count, true);
   }
   walker.read_pos += count;
   walker.buf_idx += count;
@@ -95,6 +80,8 @@ void put_samples(float* out, const float* in, std::uint64_t count, bool add) noe
     std::copy_n(in, count, out);
     return;
   }
+  // Fixed-size chunks through a temporary let the compiler vectorise at -O2 (the source and the
+  // block could alias as far as it knows).
   constexpr std::uint64_t CHUNK = 8;
   std::uint64_t i = 0;
   for (; i + CHUNK <= count; i += CHUNK) {
