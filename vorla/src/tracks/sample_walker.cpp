@@ -4,6 +4,10 @@
 #include <cstring>
 #include <type_traits>
 
+#if defined(__x86_64__)
+#include <immintrin.h>
+#endif
+
 namespace vorla::tracks {
 namespace {
 
@@ -14,41 +18,75 @@ inline float value(Sample s) noexcept {
   else return static_cast<float>(s) * INT16_SCALE;
 }
 
-// Eight samples at a time with the compiler's vector types: one vector convert and one multiply
-// per eight samples whatever the optimisation level. Machines with AVX2 take a clone that
-// converts eight at once (the same values: the conversion and the multiply by a power of two are
-// exact either way).
+// The portable conversion: eight samples at a time with the compiler's vector types, one vector
+// convert and one multiply per eight samples whatever the optimisation level.
 using Shorts = std::int16_t __attribute__((vector_size(16)));
 using Floats = float __attribute__((vector_size(32)));
 constexpr std::uint64_t VECTOR = 8;
 
-// ThreadSanitizer instruments the clones' resolver, which the loader runs before the sanitizer's
-// runtime is up (the program crashes before main): those builds keep the default clone only.
-#if defined(__SANITIZE_THREAD__)
-#define INT16_CLONES __attribute__((noinline))
-#elif defined(__clang__)
-// Clang refuses noinline beside target_clones; its clones are called through the resolver anyway.
-#define INT16_CLONES __attribute__((target_clones("avx2", "default")))
-#else
-#define INT16_CLONES __attribute__((target_clones("avx2", "default"), noinline))
-#endif
-
-// out[i] = in[i] / 32768 (add: out[i] += in[i] / 32768) for i < count.
-INT16_CLONES void convert_int16(const std::int16_t* in, float* out, std::uint64_t count, bool add) noexcept {
+template <bool Add>
+void convert_int16_portable(const std::int16_t* in, float* out, std::uint64_t count) noexcept {
   std::uint64_t i = 0;
   for (; i + VECTOR <= count; i += VECTOR) {
     Shorts s;
     std::memcpy(&s, in + i, sizeof(s));
     Floats v = __builtin_convertvector(s, Floats) * INT16_SCALE;
-    if (add) {
+    if constexpr (Add) {
       Floats sum;
       std::memcpy(&sum, out + i, sizeof(sum));
       v = sum + v;
     }
     std::memcpy(out + i, &v, sizeof(v));
   }
-  for (; i < count; ++i) out[i] = add ? out[i] + value(in[i]) : value(in[i]);
+  for (; i < count; ++i) out[i] = Add ? out[i] + value(in[i]) : value(in[i]);
 }
+
+#if defined(__x86_64__)
+// Machines with AVX2: one widening load, one convert and one multiply per eight samples, 32
+// samples per pass so that more of a block's source lines are in flight at once (the source of a
+// block usually comes from the outer caches). The same values as the portable loop: the
+// conversion and the multiply by a power of two are exact, the addition is the same one.
+template <bool Add>
+__attribute__((target("avx2"))) void convert_int16_avx2(const std::int16_t* in, float* out,
+                                                        std::uint64_t count) noexcept {
+  const __m256 scale = _mm256_set1_ps(INT16_SCALE);
+  auto eight = [&](std::uint64_t at) __attribute__((target("avx2"))) {
+    const __m128i s = _mm_loadu_si128(reinterpret_cast<const __m128i*>(in + at));
+    __m256 v = _mm256_mul_ps(_mm256_cvtepi32_ps(_mm256_cvtepi16_epi32(s)), scale);
+    if constexpr (Add) v = _mm256_add_ps(_mm256_loadu_ps(out + at), v);
+    _mm256_storeu_ps(out + at, v);
+  };
+  std::uint64_t i = 0;
+  for (; i + 4 * VECTOR <= count; i += 4 * VECTOR) {
+    eight(i);
+    eight(i + VECTOR);
+    eight(i + 2 * VECTOR);
+    eight(i + 3 * VECTOR);
+  }
+  for (; i + VECTOR <= count; i += VECTOR) eight(i);
+  for (; i < count; ++i) out[i] = Add ? out[i] + value(in[i]) : value(in[i]);
+}
+#endif
+
+// out[i] = in[i] / 32768 (add: out[i] += in[i] / 32768) for i < count.
+using Convert = void (*)(const std::int16_t*, float*, std::uint64_t) noexcept;
+struct Conversions {
+  Convert write;
+  Convert add;
+};
+
+// Chosen once, by a static initialiser, not per call and not through an ifunc resolver (which
+// the loader runs before ThreadSanitizer's runtime is up). Until it runs the portable loop is
+// used, so a conversion in an earlier initialiser still works.
+Conversions conversions{convert_int16_portable<false>, convert_int16_portable<true>};
+
+[[maybe_unused]] const bool conversions_chosen = [] {
+#if defined(__x86_64__)
+  __builtin_cpu_init();
+  if (__builtin_cpu_supports("avx2")) conversions = {convert_int16_avx2<false>, convert_int16_avx2<true>};
+#endif
+  return true;
+}();
 
 template <typename Sample>
 SampleWalker::Fill fill_from(SampleWalker& walker, std::span<float, BLOCK_SAMPLES> block,
@@ -93,7 +131,7 @@ void put_samples(float* out, const float* in, std::uint64_t count, bool add) noe
 }
 
 void put_samples(float* out, const std::int16_t* in, std::uint64_t count, bool add) noexcept {
-  convert_int16(in, out, count, add);
+  (add ? conversions.add : conversions.write)(in, out, count);
 }
 
 SampleWalker::Fill SampleWalker::fill(std::span<float, BLOCK_SAMPLES> block, std::span<const float> source,
