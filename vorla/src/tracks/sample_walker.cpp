@@ -1,5 +1,7 @@
 #include "vorla/tracks/sample_walker.hpp"
 
+#include "tracks/int16_conversion.hpp"
+
 #include <algorithm>
 #include <cstring>
 #include <type_traits>
@@ -68,23 +70,19 @@ __attribute__((target("avx2"))) void convert_int16_avx2(const std::int16_t* in, 
 }
 #endif
 
-// out[i] = in[i] / 32768 (add: out[i] += in[i] / 32768) for i < count.
-using Convert = void (*)(const std::int16_t*, float*, std::uint64_t) noexcept;
-struct Conversions {
-  Convert write;
-  Convert add;
-};
+constexpr detail::Int16Conversion PORTABLE{"portable", convert_int16_portable<false>, convert_int16_portable<true>};
+#if defined(__x86_64__)
+constexpr detail::Int16Conversion AVX2{"avx2", convert_int16_avx2<false>, convert_int16_avx2<true>};
+#endif
 
-// Chosen once, by a static initialiser, not per call and not through an ifunc resolver (which
+// Chosen once, by a static initialiser: not per call, and not through an ifunc resolver (which
 // the loader runs before ThreadSanitizer's runtime is up). Until it runs the portable loop is
 // used, so a conversion in an earlier initialiser still works.
-Conversions conversions{convert_int16_portable<false>, convert_int16_portable<true>};
+detail::Int16Conversion conversion = PORTABLE;
 
-[[maybe_unused]] const bool conversions_chosen = [] {
-#if defined(__x86_64__)
-  __builtin_cpu_init();
-  if (__builtin_cpu_supports("avx2")) conversions = {convert_int16_avx2<false>, convert_int16_avx2<true>};
-#endif
+[[maybe_unused]] const bool conversion_chosen = [] {
+  const auto available = detail::int16_conversions();
+  conversion = available.back();
   return true;
 }();
 
@@ -131,7 +129,7 @@ void put_samples(float* out, const float* in, std::uint64_t count, bool add) noe
 }
 
 void put_samples(float* out, const std::int16_t* in, std::uint64_t count, bool add) noexcept {
-  (add ? conversions.add : conversions.write)(in, out, count);
+  (add ? conversion.add : conversion.write)(in, out, count);
 }
 
 SampleWalker::Fill SampleWalker::fill(std::span<float, BLOCK_SAMPLES> block, std::span<const float> source,
@@ -149,5 +147,19 @@ SampleWalker::Fill SampleWalker::fill(std::span<float, BLOCK_SAMPLES> block, con
   if (source.storage() == SampleStorage::Int16) return fill_from(*this, block, source.int16s(), block_written);
   return fill_from(*this, block, source.floats(), block_written);
 }
+
+namespace detail {
+
+std::span<const Int16Conversion> int16_conversions() noexcept {
+#if defined(__x86_64__)
+  static constexpr Int16Conversion WITH_AVX2[] = {PORTABLE, AVX2};
+  __builtin_cpu_init();
+  if (__builtin_cpu_supports("avx2")) return WITH_AVX2;
+#endif
+  static constexpr Int16Conversion ONLY_PORTABLE[] = {PORTABLE};
+  return ONLY_PORTABLE;
+}
+
+}  // namespace detail
 
 }  // namespace vorla::tracks
