@@ -222,9 +222,7 @@ class Workers {
     if (decode.decoded_frames() < decode.file_frames()) {
       support::log::warn(TARGET, "{}", ends_early_note(rest.name, decode.decoded_frames(), decode.file_frames()));
     }
-    if (decode.nans() > 0) {
-      support::log::warn(TARGET, "File {} holds {} NaN samples; played as silence", rest.name, decode.nans());
-    }
+    if (decode.nans() > 0) support::log::warn(TARGET, "{}", nans_note(rest.name, decode.nans()));
   }
 
   std::mutex mutex_;

@@ -113,6 +113,7 @@ std::expected<StreamData, std::string> resampled_from_reader(WavReader reader, s
   }
   data.stream_spec.sample_format = SampleFormat::Float;
   data.stream_spec.channels = static_cast<std::int16_t>(OUT_CHANNELS);
+  if (auto note = channels_note(name, format.channels)) support::log::warn(TARGET, "{}", *note);
   const std::size_t expected_frames = std::max(format.frames, format.declared_frames);
   if (!decode->finished()) {
     samples.set_size(length * OUT_CHANNELS);
@@ -122,11 +123,10 @@ std::expected<StreamData, std::string> resampled_from_reader(WavReader reader, s
     rest->ready.store(decode->ready_samples(), std::memory_order_relaxed);
     data.loading = rest;
     data.samples = std::move(samples);
-    // The worker says so itself if the data ends earlier still.
+    // The worker says so itself if the data ends earlier still, and counts the NaNs.
     if (format.frames < expected_frames) {
       support::log::warn(TARGET, "{}", ends_early_note(name, format.frames, expected_frames));
     }
-    if (auto note = channels_note(name, format.channels)) support::log::warn(TARGET, "{}", *note);
     support::log::debug(TARGET, "File {}: {} of {} samples resampled; the rest resamples behind the load", name,
                         rest->ready.load(std::memory_order_relaxed), length * OUT_CHANNELS);
     resampling::resample_behind(std::move(decode), rest);
@@ -138,10 +138,7 @@ std::expected<StreamData, std::string> resampled_from_reader(WavReader reader, s
   if (decoded_frames < expected_frames) {
     support::log::warn(TARGET, "{}", ends_early_note(name, decoded_frames, expected_frames));
   }
-  if (decode->nans() > 0) {
-    support::log::warn(TARGET, "File {} holds {} NaN samples; played as silence", name, decode->nans());
-  }
-  if (auto note = channels_note(name, format.channels)) support::log::warn(TARGET, "{}", *note);
+  if (decode->nans() > 0) support::log::warn(TARGET, "{}", nans_note(name, decode->nans()));
   data.samples = std::move(samples);
   return data;
 }
@@ -151,6 +148,10 @@ std::expected<StreamData, std::string> resampled_from_reader(WavReader reader, s
 std::string ends_early_note(std::string_view name, std::size_t frames_read, std::size_t frames_expected) {
   return fmt::format("File {} ends early: {} of {} frames read; keeping the frames read", name, frames_read,
                      frames_expected);
+}
+
+std::string nans_note(std::string_view name, std::size_t nans) {
+  return fmt::format("File {} holds {} NaN samples; played as silence", name, nans);
 }
 
 std::optional<std::string> channels_note(std::string_view name, int channels) {
@@ -238,9 +239,7 @@ std::expected<StreamData, std::string> StreamData::from_reader(WavReader reader,
   if (frames_read < expected_frames) {
     support::log::warn(TARGET, "{}", ends_early_note(name, frames_read, expected_frames));
   }
-  if (decoded->nans > 0) {
-    support::log::warn(TARGET, "File {} holds {} NaN samples; played as silence", name, decoded->nans);
-  }
+  if (decoded->nans > 0) support::log::warn(TARGET, "{}", nans_note(name, decoded->nans));
   if (auto note = channels_note(name, format.channels)) support::log::warn(TARGET, "{}", *note);
   data.stream_spec.sample_format = SampleFormat::Float;
   data.stream_spec.channels = static_cast<std::int16_t>(OUT_CHANNELS);

@@ -24,8 +24,10 @@ class MemTrack;
 namespace vorla {
 
 // The warnings decoding writes about a file, `name` already quoted: its data ends before the frames
-// its header declares; it is mono, or has more than two channels (nothing for stereo).
+// its header declares; it holds NaN samples; it is mono, or has more than two channels (nothing for
+// stereo).
 std::string ends_early_note(std::string_view name, std::size_t frames_read, std::size_t frames_expected);
+std::string nans_note(std::string_view name, std::size_t nans);
 std::optional<std::string> channels_note(std::string_view name, int channels);
 
 // How libsoxr resamples a file whose rate differs from the album's.
