@@ -212,7 +212,6 @@ class Workers {
         more = *stepped;
       }
       rest->ready.store(decode.ready_samples(), std::memory_order_release);
-      rest->ready.notify_all();
     }
     if (!more) finish(*rest, decode);
     return more;

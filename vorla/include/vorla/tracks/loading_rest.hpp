@@ -18,14 +18,6 @@ struct LoadingRest {
   std::string name;  // quoted, for the log lines
   // Set for the offline renderer: a walker waits for the samples instead of playing silence.
   bool wait_for_data = false;
-
-  // Blocks until every sample is written (tools and tests that read the samples whole).
-  void wait(std::uint64_t total) const noexcept {
-    for (std::uint64_t now = ready.load(std::memory_order_acquire); now < total;
-         now = ready.load(std::memory_order_acquire)) {
-      ready.wait(now, std::memory_order_acquire);
-    }
-  }
 };
 
 }  // namespace vorla::tracks
