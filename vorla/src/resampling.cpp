@@ -212,6 +212,7 @@ class Workers {
         more = *stepped;
       }
       rest->ready.store(decode.ready_samples(), std::memory_order_release);
+      rest->ready.notify_all();  // a renderer waiting for them
     }
     if (!more) finish(*rest, decode);
     return more;

@@ -71,10 +71,11 @@ SampleWalker::Fill MemTrack::fill_partial(SampleWalker& walker, bool& block_writ
   std::uint64_t head = source_data_.size();
   if (loading_) {
     head = loading_->ready.load(std::memory_order_acquire);
-    // Offline there is time: the renderer waits, so that its output is the same as when loaded whole.
+    // Offline there is time: the renderer waits, so that its output is the same as when loaded
+    // whole. It sleeps until the workers publish more: spinning would take a core from them.
     if (loading_->wait_for_data) {
       while (head < walker.read_pos + count) {
-        std::this_thread::yield();
+        loading_->ready.wait(head, std::memory_order_acquire);
         head = loading_->ready.load(std::memory_order_acquire);
       }
     }
