@@ -4,7 +4,7 @@
 // files of 1024 channels, where the read buffers are all there is. Then the album checker
 // (sorvane_check) against a load of the same album of 64 stereo files of 10 s, and on the demo.
 // BM_LoadAlbumResampled loads the 16-file album at 44.1 kHz into a 48 kHz album with libsoxr's
-// high and very high quality recipes. The peak memory is set against the album as 32-bit floats
+// high and very high quality recipes, resampling each file's rest behind the load or whole files. The peak memory is set against the album as 32-bit floats
 // (what a load kept before 16-bit files stayed integers).
 //
 //   SORVANE_BENCH_DIR  where the album is generated (default /tmp/sorvane-load-bench); kept
@@ -157,19 +157,25 @@ fs::path ensure_album_44k() {
   return album;
 }
 
+// Arguments: the recipe (0 HQ, 1 VHQ) and whether the load resamples whole files (1) or, as loads
+// do, each file's first seconds, leaving the rest to the workers behind the load (0). The whole
+// load's time is about when the workers are done.
 void BM_LoadAlbumResampled(benchmark::State& state) {
   const auto quality = state.range(0) == 0 ? vorla::ResampleQuality::High : vorla::ResampleQuality::VeryHigh;
-  state.SetLabel(state.range(0) == 0 ? "libsoxr HQ" : "libsoxr VHQ");
+  const bool whole = state.range(1) != 0;
+  state.SetLabel(fmt::format("libsoxr {}, {}", state.range(0) == 0 ? "HQ" : "VHQ",
+                             whole ? "whole files" : "the rest behind the load"));
   const vorla::DecodeSettings saved = vorla::decode_settings();
   vorla::DecodeSettings settings = saved;
   settings.quality = quality;
+  if (whole) settings.resampled_head.reset();
   vorla::set_decode_settings(settings);
   fs::path album = ensure_album_44k();
   load_each_iteration(state, album, TRACKS);
   vorla::set_decode_settings(saved);
   state.SetBytesProcessed(static_cast<std::int64_t>(wav_bytes(album)) * state.iterations());
 }
-BENCHMARK(BM_LoadAlbumResampled)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(2)->Repetitions(3);
+BENCHMARK(BM_LoadAlbumResampled)->ArgsProduct({{0, 1}, {0, 1}})->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(2)->Repetitions(3);
 
 constexpr int CHECK_TRACKS = 64;
 constexpr int CHECK_SECONDS = 10;

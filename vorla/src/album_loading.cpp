@@ -171,7 +171,7 @@ std::optional<std::pair<std::string, StreamData>> description_to_stream_tag_and_
     return std::nullopt;
   }
   std::string tag = path.filename().native();
-  auto data = StreamData::from_reader(*reader, quoted_text(tag), album_rate, &path);
+  auto data = StreamData::from_reader(std::move(*reader), quoted_text(tag), album_rate, &path);
   if (!data) {
     support::log::error(TARGET, "Could not read WAV file {}: {}", quoted_path(path), data.error());
     return std::nullopt;

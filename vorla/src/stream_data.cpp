@@ -1,7 +1,5 @@
 #include "vorla/stream_data.hpp"
 
-#include <soxr.h>
-
 #include <algorithm>
 #include <atomic>
 #include <cmath>
@@ -12,6 +10,7 @@
 
 #include "support/float_format.hpp"
 #include "support/logging.hpp"
+#include "resampling.hpp"
 #include "sample_convert.hpp"
 #include "vorla/audio_engines/output_unit.hpp"
 #include "vorla/tracks/mem_track.hpp"
@@ -33,70 +32,23 @@ std::atomic<bool> keep_16_bit_setting{true};
 std::atomic<ResampleQuality> quality_setting{ResampleQuality::High};
 std::atomic<double> stream_setting{-1.0};  // negative: nothing streams
 std::atomic<bool> stream_waits_setting{false};
+std::atomic<double> resampled_head_setting{4.0};  // negative: whole files
 
 struct Decoded {
   std::size_t frames = 0;
   std::size_t nans = 0;
 };
 
-// libsoxr over the decoded stereo floats, chunk by chunk, into the track's samples.
-class Resampler {
- public:
-  static std::expected<Resampler, std::string> create(double in_rate, double out_rate, ResampleQuality quality) {
-    soxr_io_spec_t io = soxr_io_spec(SOXR_FLOAT32_I, SOXR_FLOAT32_I);
-    soxr_quality_spec_t recipe = soxr_quality_spec(quality == ResampleQuality::VeryHigh ? SOXR_VHQ : SOXR_HQ, 0);
-    // The load decodes files in parallel already; one thread per resampler.
-    soxr_runtime_spec_t runtime = soxr_runtime_spec(1);
-    soxr_error_t error = nullptr;
-    soxr_t soxr = soxr_create(in_rate, out_rate, OUT_CHANNELS, &error, &io, &recipe, &runtime);
-    if (error != nullptr) return std::unexpected(fmt::format("the resampler failed: {}", error));
-    return Resampler(soxr);
-  }
-
-  // Resamples `frames` stereo frames (none: the end, which flushes what the filter holds) into
-  // `out` from `written` frames on, at most to `capacity` frames; returns the frames written.
-  std::expected<std::size_t, std::string> process(const float* in, std::size_t frames, float* out,
-                                                  std::size_t written, std::size_t capacity) {
-    const std::size_t start = written;
-    do {
-      std::size_t used = 0;
-      std::size_t made = 0;
-      soxr_error_t error = soxr_process(soxr_.get(), in, in ? frames : 0, in ? &used : nullptr,
-                                        out + written * OUT_CHANNELS, capacity - written, &made);
-      if (error != nullptr) return std::unexpected(fmt::format("the resampler failed: {}", error));
-      written += made;
-      if (in) {
-        in += used * OUT_CHANNELS;
-        frames -= used;
-        if (frames == 0) break;
-      } else if (made == 0) {
-        break;
-      }
-      if (written == capacity) break;
-    } while (true);
-    return written - start;
-  }
-
- private:
-  struct Delete {
-    void operator()(soxr_t soxr) const noexcept { soxr_delete(soxr); }
-  };
-  explicit Resampler(soxr_t soxr) : soxr_(soxr) {}
-  std::unique_ptr<std::remove_pointer_t<soxr_t>, Delete> soxr_;
-};
-
-// Decodes every frame into `out`, whose capacity holds them all (or all their resampled frames).
-// Stereo frames read in the kept form go straight into the samples; others through one chunk.
+// Decodes every frame into `out`, whose capacity holds them all. Stereo frames read in the kept
+// form go straight into the samples; others through one chunk.
 template <typename Sample, typename Out>
 std::expected<Decoded, std::string> decode(WavReader& reader, tracks::TrackSamples& samples, Out* out,
-                                           Resampler* resampler, std::size_t frames) {
+                                           std::size_t frames) {
   const std::size_t channels = static_cast<std::size_t>(reader.format().channels);
-  const bool direct = channels == 2 && std::is_same_v<Sample, Out> && resampler == nullptr;
+  const bool direct = channels == 2 && std::is_same_v<Sample, Out>;
   // libsndfile reads whole frames only, so a chunk holds at least one.
   const std::size_t chunk_frames = std::min(std::max<std::size_t>(CHUNK_SAMPLES / channels, 1), frames);
   std::vector<Sample> chunk(direct ? 0 : chunk_frames * channels);
-  std::vector<float> stereo(resampler ? chunk_frames * OUT_CHANNELS : 0);
-  const std::size_t capacity = samples.capacity() / OUT_CHANNELS;
   std::size_t written = 0;
   Decoded decoded;
   while (decoded.frames < frames) {
@@ -116,27 +68,11 @@ std::expected<Decoded, std::string> decode(WavReader& reader, tracks::TrackSampl
     if (!direct) {
       got = reader.read_frames(std::span<Sample>(chunk.data(), want * channels));
       if (!got) return std::unexpected(std::move(got.error()));
-      if (resampler) {
-        if constexpr (std::is_same_v<Out, float>) {
-          to_stereo(chunk.data(), *got, channels, stereo.data(), decoded.nans);
-          auto made = resampler->process(stereo.data(), *got, out, written, capacity);
-          if (!made) return std::unexpected(std::move(made.error()));
-          written += *made;
-        }
-      } else {
-        to_stereo(chunk.data(), *got, channels, out + written * OUT_CHANNELS, decoded.nans);
-        written += *got;
-      }
+      to_stereo(chunk.data(), *got, channels, out + written * OUT_CHANNELS, decoded.nans);
+      written += *got;
     }
     if (*got == 0) break;
     decoded.frames += *got;
-  }
-  if (resampler) {
-    if constexpr (std::is_same_v<Out, float>) {
-      auto made = resampler->process(nullptr, 0, out, written, capacity);
-      if (!made) return std::unexpected(std::move(made.error()));
-      written += *made;
-    }
   }
   samples.set_size(written * OUT_CHANNELS);
   return decoded;
@@ -145,13 +81,66 @@ std::expected<Decoded, std::string> decode(WavReader& reader, tracks::TrackSampl
 // Decodes the first `frames` frames.
 template <typename Sample>
 std::expected<Decoded, std::string> decode_into(WavReader& reader, tracks::TrackSamples& samples,
-                                                Resampler* resampler, std::size_t frames) {
+                                                std::size_t frames) {
   if (samples.storage() == tracks::SampleStorage::Int16) {
     if constexpr (std::is_same_v<Sample, std::int16_t>) {
-      return decode<Sample>(reader, samples, samples.int16_room(), resampler, frames);
+      return decode<Sample>(reader, samples, samples.int16_room(), frames);
     }
   }
-  return decode<Sample>(reader, samples, samples.float_room(), resampler, frames);
+  return decode<Sample>(reader, samples, samples.float_room(), frames);
+}
+
+// A file at another rate than the album's: resampled while it is decoded. A file longer than
+// DecodeSettings::resampled_head is resampled over that head here and over the rest behind the
+// load, while the track already plays.
+std::expected<StreamData, std::string> resampled_from_reader(WavReader reader, std::string_view name,
+                                                             float album_rate, StreamData data,
+                                                             const DecodeSettings& settings) {
+  const WavFormat format = reader.format();
+  auto resampler = resampling::Resampler::create(format.sample_rate, album_rate, settings.quality);
+  if (!resampler) return std::unexpected(std::move(resampler.error()));
+  data.played_rate = album_rate;
+  const std::size_t length = resampled_frame(format.frames, format.sample_rate, album_rate);
+  // A little room for the filter's rounding.
+  auto samples = tracks::TrackSamples::uninitialised(tracks::SampleStorage::Float32, (length + 16) * OUT_CHANNELS);
+  auto decode = std::make_unique<resampling::ResampledDecode>(std::move(reader), std::move(*resampler), samples, length);
+  const std::size_t head_frames =
+      settings.resampled_head ? static_cast<std::size_t>(*settings.resampled_head * format.sample_rate) : format.frames;
+  const bool whole = head_frames >= format.frames;
+  while (!decode->finished() && (whole || decode->decoded_frames() < head_frames)) {
+    auto stepped = decode->step();
+    if (!stepped) return std::unexpected(std::move(stepped.error()));
+  }
+  data.stream_spec.sample_format = SampleFormat::Float;
+  data.stream_spec.channels = static_cast<std::int16_t>(OUT_CHANNELS);
+  if (auto note = channels_note(name, format.channels)) support::log::warn(TARGET, "{}", *note);
+  const std::size_t expected_frames = std::max(format.frames, format.declared_frames);
+  if (!decode->finished()) {
+    samples.set_size(length * OUT_CHANNELS);
+    auto rest = std::make_shared<tracks::LoadingRest>();
+    rest->name = std::string(name);
+    rest->wait_for_data = settings.stream_waits;
+    rest->ready.store(decode->ready_samples(), std::memory_order_relaxed);
+    data.loading = rest;
+    data.samples = std::move(samples);
+    // The worker says so itself if the data ends earlier still, and counts the NaNs.
+    if (format.frames < expected_frames) {
+      support::log::warn(TARGET, "{}", ends_early_note(name, format.frames, expected_frames));
+    }
+    support::log::debug(TARGET, "File {}: {} of {} samples resampled; the rest resamples behind the load", name,
+                        rest->ready.load(std::memory_order_relaxed), length * OUT_CHANNELS);
+    resampling::resample_behind(std::move(decode), rest);
+    return data;
+  }
+  // What the data held, resampled; the filter's tail may run a frame or two past it.
+  const std::size_t decoded_frames = decode->decoded_frames();
+  samples.set_size(std::min(length, resampled_frame(decoded_frames, format.sample_rate, album_rate)) * OUT_CHANNELS);
+  if (decoded_frames < expected_frames) {
+    support::log::warn(TARGET, "{}", ends_early_note(name, decoded_frames, expected_frames));
+  }
+  if (decode->nans() > 0) support::log::warn(TARGET, "{}", nans_note(name, decode->nans()));
+  data.samples = std::move(samples);
+  return data;
 }
 
 }  // namespace
@@ -159,6 +148,10 @@ std::expected<Decoded, std::string> decode_into(WavReader& reader, tracks::Track
 std::string ends_early_note(std::string_view name, std::size_t frames_read, std::size_t frames_expected) {
   return fmt::format("File {} ends early: {} of {} frames read; keeping the frames read", name, frames_read,
                      frames_expected);
+}
+
+std::string nans_note(std::string_view name, std::size_t nans) {
+  return fmt::format("File {} holds {} NaN samples; played as silence", name, nans);
 }
 
 std::optional<std::string> channels_note(std::string_view name, int channels) {
@@ -169,9 +162,11 @@ std::optional<std::string> channels_note(std::string_view name, int channels) {
 
 DecodeSettings decode_settings() noexcept {
   const double stream = stream_setting.load(std::memory_order_relaxed);
+  const double head = resampled_head_setting.load(std::memory_order_relaxed);
   return DecodeSettings{keep_16_bit_setting.load(std::memory_order_relaxed), quality_setting.load(std::memory_order_relaxed),
                         stream >= 0.0 ? std::optional<double>(stream) : std::nullopt,
-                        stream_waits_setting.load(std::memory_order_relaxed)};
+                        stream_waits_setting.load(std::memory_order_relaxed),
+                        head >= 0.0 ? std::optional<double>(head) : std::nullopt};
 }
 
 void set_decode_settings(DecodeSettings settings) noexcept {
@@ -180,6 +175,8 @@ void set_decode_settings(DecodeSettings settings) noexcept {
   stream_setting.store(settings.stream_longer_than ? std::max(*settings.stream_longer_than, 0.0) : -1.0,
                        std::memory_order_relaxed);
   stream_waits_setting.store(settings.stream_waits, std::memory_order_relaxed);
+  resampled_head_setting.store(settings.resampled_head ? std::max(*settings.resampled_head, 0.0) : -1.0,
+                               std::memory_order_relaxed);
 }
 
 std::uint64_t resampled_frame(std::uint64_t frame, double file_rate, double album_rate) noexcept {
@@ -191,7 +188,7 @@ bool resamples(std::int32_t file_rate, float album_rate) noexcept {
          audio_engines::check_sample_rate(static_cast<double>(album_rate)).has_value();
 }
 
-std::expected<StreamData, std::string> StreamData::from_reader(WavReader& reader, std::string_view name,
+std::expected<StreamData, std::string> StreamData::from_reader(WavReader reader, std::string_view name,
                                                                std::optional<float> album_rate,
                                                                const std::filesystem::path* path) {
   support::log::debug(TARGET, "Generating StreamData");
@@ -200,40 +197,27 @@ std::expected<StreamData, std::string> StreamData::from_reader(WavReader& reader
   data.stream_spec = StreamSpec::from_wav_format(format.sample_format, format.sample_rate, format.bits_per_sample,
                                           format.channels);
   const DecodeSettings settings = decode_settings();
-  const bool resampled = album_rate && resamples(format.sample_rate, *album_rate);
+  if (album_rate && resamples(format.sample_rate, *album_rate)) {
+    return resampled_from_reader(std::move(reader), name, *album_rate, std::move(data), settings);
+  }
   const bool integer16 = format.sample_format != SampleFormat::Float && format.bits_per_sample <= 16;
-  const tracks::SampleStorage storage = integer16 && settings.keep_16_bit && !resampled
-                                            ? tracks::SampleStorage::Int16
-                                            : tracks::SampleStorage::Float32;
+  const tracks::SampleStorage storage =
+      integer16 && settings.keep_16_bit ? tracks::SampleStorage::Int16 : tracks::SampleStorage::Float32;
 
-  std::optional<Resampler> resampler;
-  std::size_t capacity_frames = format.frames;
   // A long file keeps its head in memory; the rest streams while it plays.
   std::size_t decode_frames = format.frames;
-  const bool streamed = settings.stream_longer_than && path != nullptr && !resampled &&
+  const bool streamed = settings.stream_longer_than && path != nullptr &&
                         static_cast<double>(format.frames) > *settings.stream_longer_than * format.sample_rate;
-  if (streamed) {
-    decode_frames = static_cast<std::size_t>(*settings.stream_longer_than * format.sample_rate);
-    capacity_frames = decode_frames;
-  }
-  if (resampled) {
-    auto created = Resampler::create(format.sample_rate, *album_rate, settings.quality);
-    if (!created) return std::unexpected(std::move(created.error()));
-    resampler = std::move(*created);
-    // The resampled length, and a little room for the filter's rounding.
-    capacity_frames = resampled_frame(format.frames, format.sample_rate, *album_rate) + 16;
-    data.played_rate = *album_rate;
-  }
-  auto samples = tracks::TrackSamples::uninitialised(storage, capacity_frames * OUT_CHANNELS);
+  if (streamed) decode_frames = static_cast<std::size_t>(*settings.stream_longer_than * format.sample_rate);
+  auto samples = tracks::TrackSamples::uninitialised(storage, decode_frames * OUT_CHANNELS);
 
   std::expected<Decoded, std::string> decoded;
-  Resampler* with = resampler ? &*resampler : nullptr;
   if (format.sample_format == SampleFormat::Float) {
-    decoded = decode_into<float>(reader, samples, with, decode_frames);
+    decoded = decode_into<float>(reader, samples, decode_frames);
   } else if (integer16) {
-    decoded = decode_into<std::int16_t>(reader, samples, with, decode_frames);
+    decoded = decode_into<std::int16_t>(reader, samples, decode_frames);
   } else {
-    decoded = decode_into<std::int32_t>(reader, samples, with, decode_frames);
+    decoded = decode_into<std::int32_t>(reader, samples, decode_frames);
   }
   if (!decoded) return std::unexpected(std::move(decoded.error()));
   if (streamed && decoded->frames == decode_frames) {
@@ -248,11 +232,6 @@ std::expected<StreamData, std::string> StreamData::from_reader(WavReader& reader
     support::log::info(TARGET, "File {}: the first {} of {} frames stay in memory; the rest streams from disk", name,
                        decode_frames, format.frames);
   }
-  if (resampled) {
-    // The filter's tail may run a frame or two past the file's resampled length.
-    const std::size_t length = resampled_frame(decoded->frames, format.sample_rate, *album_rate);
-    samples.set_size(std::min(samples.size(), length * OUT_CHANNELS));
-  }
 
   // Short of what the data chunk declares: the file was cut, or it ended before its header said.
   const std::size_t expected_frames = std::max(format.frames, format.declared_frames);
@@ -260,9 +239,7 @@ std::expected<StreamData, std::string> StreamData::from_reader(WavReader& reader
   if (frames_read < expected_frames) {
     support::log::warn(TARGET, "{}", ends_early_note(name, frames_read, expected_frames));
   }
-  if (decoded->nans > 0) {
-    support::log::warn(TARGET, "File {} holds {} NaN samples; played as silence", name, decoded->nans);
-  }
+  if (decoded->nans > 0) support::log::warn(TARGET, "{}", nans_note(name, decoded->nans));
   if (auto note = channels_note(name, format.channels)) support::log::warn(TARGET, "{}", *note);
   data.stream_spec.sample_format = SampleFormat::Float;
   data.stream_spec.channels = static_cast<std::int16_t>(OUT_CHANNELS);
@@ -302,6 +279,7 @@ std::unique_ptr<tracks::MemTrack> StreamData::to_mem_track() {
     track->set_quantize(d.quantize);
   }
   if (tail) track->set_stream_tail(std::move(tail));
+  if (loading) track->set_loading_rest(std::move(loading));
   track->set_num_channels(static_cast<std::uint8_t>(stream_spec.channels));
   return track;
 }

@@ -577,3 +577,33 @@ TEST(AllocationCounter, CountsThisThreadsAllocations) {
   EXPECT_EQ(reinterpret_cast<std::uintptr_t>(wide.get()) % 64, 0u);
   EXPECT_EQ(counter.count(), 1u);
 }
+
+// A track still resampling behind the load: what is written plays, the rest is silence counted in
+// one line for the run, and the walker keeps its place, so that the music goes on in time once the
+// samples are there.
+TEST_F(MemTrackTest, SamplesNotWrittenYetPlayAsSilenceAndTheWalkerKeepsItsPlace) {
+  capture("warn");
+  const std::vector<float> source = ramp(4 * BLOCK_SAMPLES);
+  MemTrack track(source);
+  auto rest = std::make_shared<vorla::tracks::LoadingRest>();
+  rest->name = "\"late.wav\"";
+  rest->ready.store(BLOCK_SAMPLES + 10);
+  track.set_loading_rest(rest);
+  track.trigger_sync(0, TriggerType::SensorTrigger);
+  auto expect_block = [&](std::size_t from, std::size_t written, const char* what) {
+    std::vector<float> expected(BLOCK_SAMPLES, 0.0f);
+    std::copy_n(source.begin() + static_cast<std::ptrdiff_t>(from), written, expected.begin());
+    track.sample(data);
+    EXPECT_EQ(block_of(track), expected) << what;
+  };
+  expect_block(0, BLOCK_SAMPLES, "written: plays");
+  expect_block(BLOCK_SAMPLES, 10, "ten samples written, then silence");
+  expect_block(2 * BLOCK_SAMPLES, 0, "nothing written yet");
+  EXPECT_TRUE(logs.messages().empty()) << "the run is reported once it ends";
+  rest->ready.store(4 * BLOCK_SAMPLES);
+  expect_block(3 * BLOCK_SAMPLES, BLOCK_SAMPLES, "the walker kept its place");
+  EXPECT_EQ(logs.messages(),
+            std::vector<std::string>{"File \"late.wav\" resampled too slowly: 2 blocks played silence for the "
+                                     "frames not resampled in time"});
+  EXPECT_EQ(track.num_loops(), 1u);
+}

@@ -1,5 +1,9 @@
-// Stems at another rate than the album's: resampled while they load, so that they play at their own
-// pitch and length, and a resampled leader's sync triggers fire at the same musical moment.
+// Stems at another rate than the album's: resampled while they load (the rest of a long one behind
+// the load), so that they play at their own pitch and length, and a resampled leader's sync
+// triggers fire at the same musical moment.
+#include <unistd.h>
+
+#include <algorithm>
 #include <cmath>
 #include <complex>
 #include <numbers>
@@ -19,6 +23,7 @@
 namespace {
 
 using testing_support::AlbumTrack;
+using testing_support::noise;
 using testing_support::WavEncoding;
 using vorla::render::RenderSession;
 namespace command = vorla::commands;
@@ -34,6 +39,19 @@ std::vector<float> sine(double hz, int rate, double seconds, float amplitude) {
     samples[2 * i] = samples[2 * i + 1] = v;
   }
   return samples;
+}
+
+// Opens a render of `album` whose files resample their first `head` seconds while it loads (none:
+// whole).
+std::unique_ptr<RenderSession> open_with_head(const std::filesystem::path& album, std::optional<double> head) {
+  const vorla::DecodeSettings saved = vorla::decode_settings();
+  vorla::DecodeSettings settings = saved;
+  settings.resampled_head = head;
+  vorla::set_decode_settings(settings);
+  auto session = RenderSession::open(album.string());
+  vorla::set_decode_settings(saved);
+  EXPECT_TRUE(session);
+  return session ? std::move(*session) : nullptr;
 }
 
 // Every frame the album plays, until every track has ended (a block shorter than a whole one).
@@ -163,6 +181,112 @@ TEST(Resampling, AResampledLeadersTriggersFireAtTheSameMomentOfItsMusic) {
   EXPECT_EQ(first, 24000u);
   EXPECT_EQ(vorla::resampled_frame(22050, 44100.0, 48000.0), 24000u);
   EXPECT_EQ(vorla::resampled_frame(1, 96000.0, 48000.0), 1u) << "half a frame rounds up";
+}
+
+// The rest of a long stem resamples behind the load while the album plays; the renderer waits for
+// it, so the album renders the same byte for byte as when the load resamples whole files, for
+// every format, channel count and rate, with walkers that overlap and restart.
+TEST(Resampling, StemsResampledBehindTheLoadRenderTheSameAsResampledWhole) {
+  testing_support::LogCapture log("vorla::stream_data=debug");
+  testing_support::TempDir dir;
+  const auto album = testing_support::write_album(
+      dir.path(), "behind",
+      {AlbumTrack{"leader.wav", "", R"("trackType": "Leader", "start": true, "groupIds": [0],
+                   "syncTriggers": [{"pos": 0, "group_id": 0, "conditions": []},
+                                    {"pos": 1000, "group_id": 1, "conditions": []}])",
+                  noise(44100 * 3, 1, 0.1f), 2, 44100, WavEncoding::Pcm16},
+       AlbumTrack{"follower.wav", "", R"("groupIds": [1], "parameters": {"acceleration": {"min_accel": [0, 0, 0],
+                   "max_accel": [9.81, 9.81, 0], "curve": "Linear"}, "gain": 0.0, "maxTriggers": 2})",
+                  noise(96000 * 5, 2, 0.1f), 2, 96000, WavEncoding::Pcm24},
+       AlbumTrack{"sensor.wav", "", SENSOR, noise(22050 * 7, 3, 0.1f), 2, 22050, WavEncoding::Float32},
+       AlbumTrack{"mono.wav", "", SENSOR, noise(32000 * 4, 4, 0.1f), 1, 32000, WavEncoding::Pcm16}});
+  auto render = [&](std::optional<double> head) {
+    std::vector<float> out;
+    auto session = open_with_head(album, head);
+    if (!session) return out;
+    for (std::size_t block = 0; block < 2250; ++block) {  // 12 s
+      if (block == 10) session->apply(command::Velocity{3.0f});
+      if (block == 900) session->apply(command::Velocity{9.0f});
+      const auto samples = session->next_block();
+      out.insert(out.end(), samples.begin(), samples.end());
+    }
+    return out;
+  };
+  const std::vector<float> whole = render(std::nullopt);
+  EXPECT_GT(std::count_if(whole.begin(), whole.end(), [](float s) { return s != 0.0f; }),
+            static_cast<std::ptrdiff_t>(whole.size() / 2));
+  for (double head : {0.0, 0.5, 2.0}) {
+    SCOPED_TRACE(head);
+    log.clear();
+    const std::vector<float> behind = render(head);
+    ASSERT_EQ(behind.size(), whole.size());
+    EXPECT_TRUE(behind == whole) << "the render differs";
+    const std::vector<std::string> lines = log.messages();
+    EXPECT_EQ(std::count_if(lines.begin(), lines.end(),
+                            [](const std::string& m) { return m.ends_with("the rest resamples behind the load"); }),
+              4)
+        << "every file longer than the head resampled behind the load";
+  }
+}
+
+// A stem cut while its rest resamples: the frames read before the cut play as resampled, the rest
+// of its length is silence, with one warning line; the album plays on.
+TEST(Resampling, AStemCutWhileItsRestResamplesPlaysSilenceFromTheCut) {
+  testing_support::LogCapture log("warn");
+  testing_support::TempDir dir;
+  constexpr int FILE_RATE = 44100;
+  const auto album = testing_support::write_album(
+      dir.path(), "cut", {AlbumTrack{"long.wav", "", SENSOR, noise(FILE_RATE * 20, 5, 0.2f), 2, FILE_RATE,
+                                     WavEncoding::Pcm16}});
+  const std::vector<float> whole = [&] {
+    auto session = open_with_head(album, std::nullopt);
+    if (!session) return std::vector<float>{};
+    session->apply(command::Velocity{3.0f});
+    return render_all(*session, 30 * ALBUM_RATE);
+  }();
+  auto session = open_with_head(album, 0.25);
+  ASSERT_TRUE(session);
+  // Cut to its header and 8 s of frames; the load resampled a quarter of a second of it.
+  ASSERT_EQ(::truncate((album / "long.wav").c_str(), 44 + FILE_RATE * 4 * 8), 0);
+  session->apply(command::Velocity{3.0f});
+  const std::vector<float> played = render_all(*session, 30 * ALBUM_RATE);
+  ASSERT_EQ(played.size(), whole.size()) << "the track keeps its length";
+  EXPECT_TRUE(std::equal(played.begin(), played.begin() + ALBUM_RATE * 2 * 7, whole.begin()));
+  EXPECT_TRUE(std::all_of(played.begin() + ALBUM_RATE * 2 * 9, played.end(), [](float s) { return s == 0.0f; }));
+  EXPECT_THAT(log.messages(),
+              testing::ElementsAre("File \"long.wav\" ends early: 352800 of 882000 frames read; keeping the frames read"));
+}
+
+// Albums dropped while their stems still resample: the workers stop at their next turn and never
+// write into a track that is gone (the sanitizer builds would see it).
+TEST(Resampling, AnAlbumDroppedWhileItsStemsResampleLeavesNothingBehind) {
+  testing_support::LogCapture log("warn");
+  testing_support::TempDir dir;
+  std::vector<AlbumTrack> tracks;
+  for (std::uint32_t k = 0; k < 8; ++k) {
+    tracks.push_back(AlbumTrack{fmt::format("stem{}.wav", k), "", SENSOR, noise(44100 * 10, k, 0.1f), 2, 44100,
+                                WavEncoding::Pcm16});
+  }
+  const auto album = testing_support::write_album(dir.path(), "dropped", tracks);
+  for (int round = 0; round < 3; ++round) {
+    auto session = open_with_head(album, 0.1);
+    ASSERT_TRUE(session);
+    session->apply(command::Velocity{3.0f});
+    (void)session->next_block();
+  }
+  auto session = open_with_head(album, 0.1);
+  ASSERT_TRUE(session);
+  session->apply(command::Velocity{3.0f});
+  const std::vector<float> played = render_all(*session, 10 * ALBUM_RATE);
+  ASSERT_GE(played.size(), std::size_t{ALBUM_RATE} * 2 * 10);
+  // Every block of the ten seconds is sound: no block of samples the workers never wrote.
+  for (std::size_t block = 0; block < played.size() / 512; ++block) {
+    ASSERT_TRUE(std::any_of(played.begin() + static_cast<std::ptrdiff_t>(block * 512),
+                            played.begin() + static_cast<std::ptrdiff_t>(block * 512 + 512),
+                            [](float s) { return s != 0.0f; }))
+        << "block " << block;
+  }
+  EXPECT_TRUE(log.messages().empty());
 }
 
 }  // namespace

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "vorla/stream_spec.hpp"
+#include "vorla/tracks/loading_rest.hpp"
 #include "vorla/tracks/stream_tail.hpp"
 #include "vorla/tracks/track_samples.hpp"
 #include "vorla/wav_reader.hpp"
@@ -23,8 +24,10 @@ class MemTrack;
 namespace vorla {
 
 // The warnings decoding writes about a file, `name` already quoted: its data ends before the frames
-// its header declares; it is mono, or has more than two channels (nothing for stereo).
+// its header declares; it holds NaN samples; it is mono, or has more than two channels (nothing for
+// stereo).
 std::string ends_early_note(std::string_view name, std::size_t frames_read, std::size_t frames_expected);
+std::string nans_note(std::string_view name, std::size_t nans);
 std::optional<std::string> channels_note(std::string_view name, int channels);
 
 // How libsoxr resamples a file whose rate differs from the album's.
@@ -41,9 +44,13 @@ struct DecodeSettings {
   // stream the rest from disk while they play (none: everything in memory). Resampled files stay
   // in memory.
   std::optional<double> stream_longer_than;
-  // Streaming walkers wait for their data instead of playing silence for what is late: the
-  // offline renderer, where there is time.
+  // Walkers of streamed files, and of files still resampling, wait for their data instead of
+  // playing silence for what is late: the offline renderer, where there is time.
   bool stream_waits = false;
+  // A file at another rate than the album's is resampled over its first that many seconds while
+  // the album loads, and over the rest behind the load, while it already plays (none: the load
+  // resamples whole files). The samples are the same either way.
+  std::optional<double> resampled_head = 4.0;
 };
 DecodeSettings decode_settings() noexcept;
 void set_decode_settings(DecodeSettings settings) noexcept;
@@ -65,6 +72,8 @@ struct StreamData {
   std::optional<float> played_rate;
   // For a streamed file: the rest after the resident `samples`, read while it plays.
   std::shared_ptr<tracks::StreamedTail> tail;
+  // For a file still resampling behind the load: how much of `samples` is written.
+  std::shared_ptr<tracks::LoadingRest> loading;
 
   // Interleaved samples the track plays, the streamed rest included.
   std::size_t played_samples() const noexcept {
@@ -79,10 +88,11 @@ struct StreamData {
   // read, with a warning line naming `name`. A read failure is libsndfile's reason. With an
   // `album_rate` the file's rate differs from (and that resamples() accepts), the samples are
   // resampled to it while they are decoded (libsoxr), so that they play at their own pitch and
-  // length; resampled samples are floats.
+  // length; resampled samples are floats, and the rest of a long file resamples behind the load
+  // (DecodeSettings::resampled_head; `loading` tells how far it is).
   // With DecodeSettings::stream_longer_than, a file longer than that (and not resampled) decodes
   // only its head; `path` is where its rest is streamed from (without it, nothing streams).
-  static std::expected<StreamData, std::string> from_reader(WavReader& reader, std::string_view name,
+  static std::expected<StreamData, std::string> from_reader(WavReader reader, std::string_view name,
                                                             std::optional<float> album_rate = std::nullopt,
                                                             const std::filesystem::path* path = nullptr);
 

@@ -47,12 +47,17 @@ void MemTrack::release_stream_slot(SampleWalker& walker) noexcept {
 
 void MemTrack::end_dry_run() noexcept {
   if (dry_blocks_ == 0) return;
-  slog::warn(LOG_TARGET, "File {} streamed too slowly: {} blocks played silence for the frames not read in time",
-             tail_ ? tail_->name : std::string_view("?"), dry_blocks_);
+  if (tail_) {
+    slog::warn(LOG_TARGET, "File {} streamed too slowly: {} blocks played silence for the frames not read in time",
+               tail_->name, dry_blocks_);
+  } else {
+    slog::warn(LOG_TARGET, "File {} resampled too slowly: {} blocks played silence for the frames not resampled in time",
+               loading_ ? loading_->name : std::string_view("?"), dry_blocks_);
+  }
   dry_blocks_ = 0;
 }
 
-SampleWalker::Fill MemTrack::fill_streamed(SampleWalker& walker, bool& block_written) noexcept {
+SampleWalker::Fill MemTrack::fill_partial(SampleWalker& walker, bool& block_written) noexcept {
   if (!walker.start_block()) return SampleWalker::Fill::Deferred;
   if (walker.read_pos >= length_) return SampleWalker::Fill::ReachedEnd;
   const std::uint64_t count = std::min(length_ - walker.read_pos, BLOCK_SAMPLES - walker.buf_idx);
@@ -63,8 +68,19 @@ SampleWalker::Fill MemTrack::fill_streamed(SampleWalker& walker, bool& block_wri
     std::fill(block, out, 0.0f);
     std::fill(out + count, block + BLOCK_SAMPLES, 0.0f);
   }
+  std::uint64_t head = source_data_.size();
+  if (loading_) {
+    head = loading_->ready.load(std::memory_order_acquire);
+    // Offline there is time: the renderer waits, so that its output is the same as when loaded
+    // whole. It sleeps until the workers publish more: spinning would take a core from them.
+    if (loading_->wait_for_data) {
+      while (head < walker.read_pos + count) {
+        loading_->ready.wait(head, std::memory_order_acquire);
+        head = loading_->ready.load(std::memory_order_acquire);
+      }
+    }
+  }
   std::uint64_t done = 0;
-  const std::uint64_t head = source_data_.size();
   if (walker.read_pos < head) {
     done = std::min(count, head - walker.read_pos);
     if (source_data_.storage() == SampleStorage::Int16) {
@@ -73,7 +89,11 @@ SampleWalker::Fill MemTrack::fill_streamed(SampleWalker& walker, bool& block_wri
       put_samples(out, source_data_.floats().data() + walker.read_pos, done, add);
     }
   }
-  if (done < count) {
+  if (done < count && !tail_) {
+    // Not resampled yet: silence (already there when this walker wrote the block first).
+    if (!add) std::fill(out + done, out + count, 0.0f);
+    ++dry_blocks_;
+  } else if (done < count) {
     const std::uint64_t need = count - done;
     std::uint64_t got = 0;
     bool failed = true;
@@ -301,11 +321,13 @@ void MemTrack::sample_playing(const EngineData& data) noexcept {
   // Fill oldest first and compact the survivors in place: no allocation per block.
   std::size_t kept = 0;
   bool block_written = false;  // the first walker that writes replaces the last block's samples
+  // Once the resampling behind the load is done, the track plays as any other.
+  const bool partial = tail_ || (loading_ && loading_->ready.load(std::memory_order_acquire) < length_);
   for (std::size_t i = 0; i < triggers_.size(); ++i) {
     SampleWalker walker = triggers_[i];
     if (verbose) slog::debug(LOG_TARGET, "---> Leader {} Trigger {} at Pos {}", name, i, walker.read_pos);
     const SampleWalker::Fill fill =
-        tail_ ? fill_streamed(walker, block_written) : walker.fill(samples_buf_, source_data_, block_written);
+        partial ? fill_partial(walker, block_written) : walker.fill(samples_buf_, source_data_, block_written);
     self_pos_ = walker.read_pos;
     if (fill != SampleWalker::Fill::Deferred) buf_fill_ = std::max(buf_fill_, walker.buf_idx);
     if (fill == SampleWalker::Fill::ReachedEnd) {

@@ -39,7 +39,7 @@ TrackSamples TrackSamples::uninitialised(SampleStorage storage, std::size_t capa
   TrackSamples samples;
   samples.storage_ = storage;
   samples.capacity_ = capacity;
-  samples.data_.reset(allocate(capacity * samples.element_size()));
+  samples.data_ = std::shared_ptr<void>(allocate(capacity * samples.element_size()), Free{});
   return samples;
 }
 

@@ -8,6 +8,7 @@
 #include <span>
 #include <vector>
 
+#include "vorla/tracks/loading_rest.hpp"
 #include "vorla/tracks/sample_walker.hpp"
 #include "vorla/tracks/track.hpp"
 #include "vorla/tracks/stream_tail.hpp"
@@ -71,6 +72,8 @@ class MemTrack final : public Track {
   // The resident samples are the head of a longer file whose rest streams (set last, with the
   // parameters known: they bound how many walkers stream at once).
   void set_stream_tail(std::shared_ptr<StreamedTail> tail);
+  // The samples from `rest->ready` on are still being written behind the load.
+  void set_loading_rest(std::shared_ptr<LoadingRest> rest) { loading_ = std::move(rest); }
   // Interleaved samples of one pass, the streamed rest included.
   std::uint64_t length() const noexcept { return length_; }
 
@@ -99,12 +102,14 @@ class MemTrack final : public Track {
   void fit_wrap_marks();
   // A Dormant leader emits nothing, so what it remembered of its last block no longer applies.
   void forget_wrap_marks() noexcept;
-  // A streamed track's walker: the resident head, then its ring. Real-time: wait-free but in the
-  // renderer, which waits for the streaming thread.
-  SampleWalker::Fill fill_streamed(SampleWalker& walker, bool& block_written) noexcept;
+  // A walker of a track not wholly in memory yet: the samples there are (a streamed track's
+  // resident head, or what is written so far of one resampling behind the load), then a streamed
+  // track's ring, or silence where the samples are not written yet. Real-time: wait-free but in
+  // the renderer, which waits for the streaming or resampling thread.
+  SampleWalker::Fill fill_partial(SampleWalker& walker, bool& block_written) noexcept;
   void take_stream_slot(SampleWalker& walker) noexcept;
   void release_stream_slot(SampleWalker& walker) noexcept;
-  // One line when a run of blocks with a dry ring ends.
+  // One line when a run of blocks with a dry ring or missing samples ends.
   void end_dry_run() noexcept;
 
   std::uint64_t num_loops_ = 0;
@@ -125,7 +130,8 @@ class MemTrack final : public Track {
   TrackSamples source_data_;
   std::uint64_t length_ = 0;
   std::shared_ptr<StreamedTail> tail_;
-  std::uint64_t dry_blocks_ = 0;  // blocks of the current run in which a ring ran dry
+  std::shared_ptr<LoadingRest> loading_;
+  std::uint64_t dry_blocks_ = 0;  // blocks of the current run in which a ring ran dry or samples lacked
   std::optional<std::vector<PlugInFn>> plug_ins_;
   std::optional<std::vector<std::int64_t>> location_ids_;
   alignas(64) std::array<float, BLOCK_SAMPLES> samples_buf_{};

@@ -18,6 +18,10 @@ inline constexpr float INT16_SCALE = 1.0f / 32768.0f;
 class TrackSamples {
  public:
   TrackSamples() = default;
+  TrackSamples(TrackSamples&&) noexcept = default;
+  TrackSamples& operator=(TrackSamples&&) noexcept = default;
+  TrackSamples(const TrackSamples&) = delete;
+  TrackSamples& operator=(const TrackSamples&) = delete;
   // Float samples, copied (tests and tools build tracks this way).
   TrackSamples(const std::vector<float>& floats);  // NOLINT: a vector of floats is a track's samples
 
@@ -45,6 +49,9 @@ class TrackSamples {
   // Writable room of the whole capacity, for the decoder.
   float* float_room() noexcept { return static_cast<float*>(data_.get()); }
   std::int16_t* int16_room() noexcept { return static_cast<std::int16_t*>(data_.get()); }
+  // The memory itself, for a writer that may outlive this object: the samples resampled behind
+  // the load are written after the track that reads them may be gone.
+  std::shared_ptr<void> share_memory() const noexcept { return data_; }
   // Sets how many samples hold data (at most the capacity).
   void set_size(std::size_t size) noexcept { size_ = size < capacity_ ? size : capacity_; }
 
@@ -61,7 +68,7 @@ class TrackSamples {
   struct Free {
     void operator()(void* p) const noexcept;
   };
-  std::unique_ptr<void, Free> data_;
+  std::shared_ptr<void> data_;
   std::size_t size_ = 0;
   std::size_t capacity_ = 0;
   SampleStorage storage_ = SampleStorage::Float32;
