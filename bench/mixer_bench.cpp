@@ -1,7 +1,8 @@
 // The mixer's block beside two reference loops on the same data. The mixer's block: sync routing, every Playing memory track's block, the mix and clamp, one
 // meter message per track and the push into the ring, for 1, 16, 256 and 1024 Playing tracks,
 // kept as floats (BM_MixerPoll) and as 16-bit integers (BM_MixerPoll16Bit).
-// BM_ReferenceLoop is the plain ordered loop at the build's flags (the mixer's fixed cost per block
+// BM_WalkerFill and BM_WalkerFill16Bit time the walkers' fills alone, the copy against the
+// conversion. BM_ReferenceLoop is the plain ordered loop at the build's flags (the mixer's fixed cost per block
 // is BM_MixerPoll/1 against BM_ReferenceLoop/1); BM_ReferenceLoopSum32 keeps 32 partial sums of
 // the squares and is built at -O3 (the mixer's cost per track is BM_MixerPoll against it at 256
 // and 1024 tracks).
@@ -13,6 +14,7 @@
 //                       (256 frames at 48 kHz: 5.333 ms); the goal is 1024 tracks in half of it
 //
 //   mixer_bench [--benchmark_...]
+#include <array>
 #include <atomic>
 #include <chrono>
 #include <cmath>
@@ -149,6 +151,37 @@ void BM_MixerPoll16Bit(benchmark::State& state) { mixer_poll(state, true); }
 
 BENCHMARK(BM_MixerPoll)->Arg(1)->Arg(16)->Arg(256)->Arg(1024)->UseRealTime()->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_MixerPoll16Bit)->Arg(1)->Arg(16)->Arg(256)->Arg(1024)->UseRealTime()->Unit(benchmark::kMicrosecond);
+
+// The walkers' fills alone: 16 tracks, each walker filling its track's block in turn as the
+// mixer's block asks for them, from the same samples as floats (a copy) or as 16-bit integers
+// (the conversion). The source comes from the outer caches, as in the mixer (1-2 MiB of samples).
+//   ns_per_fill   time of one track's fill of one block
+void walker_fill(benchmark::State& state, bool sixteen_bit) {
+  constexpr std::size_t TRACKS = 16;
+  std::vector<vorla::tracks::TrackSamples> sources;
+  for (std::size_t i = 0; i < TRACKS; ++i) {
+    sources.push_back(sixteen_bit ? track_samples_16(i) : vorla::tracks::TrackSamples(track_samples(i)));
+  }
+  std::vector<std::array<float, vorla_descriptions::BLOCK_SAMPLES>> blocks(TRACKS);
+  std::vector<vorla::tracks::SampleWalker> walkers(TRACKS);
+  const auto started = std::chrono::steady_clock::now();
+  for (auto _ : state) {
+    for (std::size_t i = 0; i < TRACKS; ++i) {
+      bool written = false;
+      if (walkers[i].fill(blocks[i], sources[i], written) == vorla::tracks::SampleWalker::Fill::ReachedEnd) {
+        walkers[i] = vorla::tracks::SampleWalker{};
+      }
+    }
+    benchmark::ClobberMemory();
+  }
+  const std::chrono::duration<double, std::nano> elapsed = std::chrono::steady_clock::now() - started;
+  state.counters["ns_per_fill"] = elapsed.count() / static_cast<double>(state.iterations() * TRACKS);
+}
+
+void BM_WalkerFill(benchmark::State& state) { walker_fill(state, false); }
+void BM_WalkerFill16Bit(benchmark::State& state) { walker_fill(state, true); }
+BENCHMARK(BM_WalkerFill)->UseRealTime();
+BENCHMARK(BM_WalkerFill16Bit)->UseRealTime();
 
 // The plain C-style reference on the same data: per track, add its next 512 samples into the
 // block and sum their squares in order; then clamp the block. No messages, walkers or plug-ins:

@@ -42,15 +42,15 @@ std::uint32_t bits(float value) { return std::bit_cast<std::uint32_t>(value); }
 
 float as_float(std::int16_t sample) { return static_cast<float>(sample) * INT16_SCALE; }
 
-// The portable loop is always tested; a machine with AVX2 also tests, and fills with, the AVX2 one.
+// The portable loop is always tested; a machine with AVX also tests, and fills with, the AVX one.
 TEST(SampleWalkerConversion, ThePortableConversionComesFirstAndTheFastestLast) {
   const auto conversions = vorla::tracks::detail::int16_conversions();
   ASSERT_FALSE(conversions.empty());
   EXPECT_EQ(std::string(conversions.front().name), "portable");
 #if defined(__x86_64__)
   __builtin_cpu_init();
-  if (__builtin_cpu_supports("avx2")) {
-    EXPECT_EQ(std::string(conversions.back().name), "avx2");
+  if (__builtin_cpu_supports("avx")) {
+    EXPECT_EQ(std::string(conversions.back().name), "avx");
   }
 #endif
 }

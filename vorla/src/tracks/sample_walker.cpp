@@ -44,35 +44,38 @@ void convert_int16_portable(const std::int16_t* in, float* out, std::uint64_t co
 }
 
 #if defined(__x86_64__)
-// Machines with AVX2: one widening load, one convert and one multiply per eight samples, 32
-// samples per pass so that more of a block's source lines are in flight at once (the source of a
-// block usually comes from the outer caches). The same values as the portable loop: the
-// conversion and the multiply by a power of two are exact, the addition is the same one.
+// Machines with AVX: one widening load, one convert and one multiply per four samples, in 128-bit
+// instructions. The 256-bit convert and multiply were as fast in the fill alone but made the
+// whole block slower: on the Xeons measured, 256-bit floating-point work lowers the core's clock
+// for a while, so the mix after the fills ran slower too (docs/testing.md, "Stems"). The VEX
+// encoding keeps clear of the penalty for mixing legacy SSE with the 256-bit code elsewhere. The
+// same values as the portable loop: the conversion and the multiply by a power of two are exact,
+// the addition is the same one.
 template <bool Add>
-__attribute__((target("avx2"))) void convert_int16_avx2(const std::int16_t* in, float* out,
-                                                        std::uint64_t count) noexcept {
-  const __m256 scale = _mm256_set1_ps(INT16_SCALE);
-  auto eight = [&](std::uint64_t at) __attribute__((target("avx2"))) {
-    const __m128i s = _mm_loadu_si128(reinterpret_cast<const __m128i*>(in + at));
-    __m256 v = _mm256_mul_ps(_mm256_cvtepi32_ps(_mm256_cvtepi16_epi32(s)), scale);
-    if constexpr (Add) v = _mm256_add_ps(_mm256_loadu_ps(out + at), v);
-    _mm256_storeu_ps(out + at, v);
+__attribute__((target("avx"))) void convert_int16_avx(const std::int16_t* in, float* out,
+                                                      std::uint64_t count) noexcept {
+  const __m128 scale = _mm_set1_ps(INT16_SCALE);
+  auto four = [&](std::uint64_t at) __attribute__((target("avx"))) {
+    const __m128i s = _mm_loadl_epi64(reinterpret_cast<const __m128i*>(in + at));
+    __m128 v = _mm_mul_ps(_mm_cvtepi32_ps(_mm_cvtepi16_epi32(s)), scale);
+    if constexpr (Add) v = _mm_add_ps(_mm_loadu_ps(out + at), v);
+    _mm_storeu_ps(out + at, v);
   };
   std::uint64_t i = 0;
-  for (; i + 4 * VECTOR <= count; i += 4 * VECTOR) {
-    eight(i);
-    eight(i + VECTOR);
-    eight(i + 2 * VECTOR);
-    eight(i + 3 * VECTOR);
+  for (; i + 16 <= count; i += 16) {
+    four(i);
+    four(i + 4);
+    four(i + 8);
+    four(i + 12);
   }
-  for (; i + VECTOR <= count; i += VECTOR) eight(i);
+  for (; i + 4 <= count; i += 4) four(i);
   for (; i < count; ++i) out[i] = Add ? out[i] + value(in[i]) : value(in[i]);
 }
 #endif
 
 constexpr detail::Int16Conversion PORTABLE{"portable", convert_int16_portable<false>, convert_int16_portable<true>};
 #if defined(__x86_64__)
-constexpr detail::Int16Conversion AVX2{"avx2", convert_int16_avx2<false>, convert_int16_avx2<true>};
+constexpr detail::Int16Conversion AVX{"avx", convert_int16_avx<false>, convert_int16_avx<true>};
 #endif
 
 // Chosen once, by a static initialiser: not per call, and not through an ifunc resolver (which
@@ -152,9 +155,9 @@ namespace detail {
 
 std::span<const Int16Conversion> int16_conversions() noexcept {
 #if defined(__x86_64__)
-  static constexpr Int16Conversion WITH_AVX2[] = {PORTABLE, AVX2};
+  static constexpr Int16Conversion WITH_AVX[] = {PORTABLE, AVX};
   __builtin_cpu_init();
-  if (__builtin_cpu_supports("avx2")) return WITH_AVX2;
+  if (__builtin_cpu_supports("avx")) return WITH_AVX;
 #endif
   static constexpr Int16Conversion ONLY_PORTABLE[] = {PORTABLE};
   return ONLY_PORTABLE;
