@@ -45,12 +45,11 @@ void convert_int16_portable(const std::int16_t* in, float* out, std::uint64_t co
 
 #if defined(__x86_64__)
 // Machines with AVX: one widening load, one convert and one multiply per four samples, in 128-bit
-// instructions. The 256-bit convert and multiply were as fast in the fill alone but made the
-// whole block slower: on the Xeons measured, 256-bit floating-point work lowers the core's clock
-// for a while, so the mix after the fills ran slower too (docs/testing.md, "Stems"). The VEX
-// encoding keeps clear of the penalty for mixing legacy SSE with the 256-bit code elsewhere. The
-// same values as the portable loop: the conversion and the multiply by a power of two are exact,
-// the addition is the same one.
+// instructions. A 256-bit version was as fast in the fill alone and no faster in the whole block
+// (in one comparison slower: 256-bit floating-point work may lower the core's clock for a while),
+// so the narrower one is kept. The VEX encoding keeps clear of the penalty for mixing legacy SSE
+// with 256-bit code elsewhere. The same values as the portable loop: the conversion and the
+// multiply by a power of two are exact, the addition is the same one.
 template <bool Add>
 __attribute__((target("avx"))) void convert_int16_avx(const std::int16_t* in, float* out,
                                                       std::uint64_t count) noexcept {
