@@ -377,11 +377,20 @@ TEST(Osc, BeyondTheLoopbackOnlyTheAllowedSendersAreHeard) {
     EXPECT_THAT(err, HasSubstr("can be reached from other machines; only messages from 192.0.2.9, " + c.allowed +
                                " are accepted, and UDP senders can be spoofed"));
     const auto port = static_cast<unsigned short>(std::stoi(err.substr(err.find(ANY) + ANY.size())));
-    osc_clients::oscsend(port, {"/sorvane/pause"});
+    // Sent again until its answer shows, as a UDP sender would: on a loaded machine a datagram
+    // can be lost on the loopback too.
+    auto send_until = [&](auto&& answered) {
+      for (int attempt = 0; attempt < 10; ++attempt) {
+        osc_clients::oscsend(port, {"/sorvane/pause"});
+        if (answered()) return true;
+      }
+      return false;
+    };
     if (c.heard) {
-      EXPECT_TRUE(child.wait_for_stdout("Pausing\nPause Called\n"));
+      EXPECT_TRUE(send_until([&] { return child.wait_for_stdout("Pausing\nPause Called\n", 1s); }));
     } else {
-      EXPECT_TRUE(child.wait_for_stderr("OSC packet from 127.0.0.1 refused: not an allowed sender"));
+      EXPECT_TRUE(send_until(
+          [&] { return child.wait_for_stderr("OSC packet from 127.0.0.1 refused: not an allowed sender", 1s); }));
       EXPECT_THAT(child.stdout_text(), Not(HasSubstr("Pausing")));
     }
     child.kill();
