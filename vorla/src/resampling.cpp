@@ -72,27 +72,11 @@ ResampledDecode::ResampledDecode(WavReader reader, Resampler resampler, tracks::
   stereo_.resize(chunk_frames_ * CHANNELS);
 }
 
-template <typename Sample>
-std::expected<std::size_t, std::string> ResampledDecode::read(std::vector<Sample>& chunk, std::size_t want) {
-  chunk.resize(chunk_frames_ * channels_);
-  auto got = reader_.read_frames(std::span<Sample>(chunk.data(), want * channels_));
-  if (got) samples::to_stereo(chunk.data(), *got, channels_, stereo_.data(), nans_);
-  return got;
-}
-
 std::expected<bool, std::string> ResampledDecode::step() {
   if (finished_) return false;
   if (decoded_ < file_frames()) {
     const std::size_t want = std::min(chunk_frames_, file_frames() - decoded_);
-    const WavFormat& format = reader_.format();
-    std::expected<std::size_t, std::string> got;
-    if (format.sample_format == SampleFormat::Float) {
-      got = read(floats_, want);
-    } else if (format.bits_per_sample <= 16) {
-      got = read(shorts_, want);
-    } else {
-      got = read(ints_, want);
-    }
+    auto got = samples::read_stereo(reader_, want, buffers_, stereo_.data(), nans_);
     if (!got) return std::unexpected(std::move(got.error()));
     if (*got > 0) {
       auto made = resampler_.process(stereo_.data(), *got, out_, written_, capacity_);

@@ -12,6 +12,7 @@
 #include <type_traits>
 #include <vector>
 
+#include "sample_convert.hpp"
 #include "vorla/stream_data.hpp"
 #include "vorla/tracks/loading_rest.hpp"
 #include "vorla/tracks/track_samples.hpp"
@@ -59,8 +60,6 @@ class ResampledDecode {
 
  private:
   static constexpr std::size_t CHANNELS = 2;
-  template <typename Sample>
-  std::expected<std::size_t, std::string> read(std::vector<Sample>& chunk, std::size_t want);
 
   WavReader reader_;
   Resampler resampler_;
@@ -74,9 +73,7 @@ class ResampledDecode {
   std::size_t written_ = 0;
   std::size_t nans_ = 0;
   bool finished_ = false;
-  std::vector<std::int16_t> shorts_;
-  std::vector<std::int32_t> ints_;
-  std::vector<float> floats_;
+  samples::ReadBuffers buffers_;
   std::vector<float> stereo_;
 };
 

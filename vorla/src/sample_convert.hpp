@@ -1,13 +1,18 @@
 #pragma once
 // Decoded samples as a track keeps them: the conversion of libsndfile's integers and floats, and
-// the reduction of any channel count to interleaved stereo. Shared by the load and the streaming
-// thread, so that a streamed sample is the same float as a loaded one.
+// the reduction of any channel count to interleaved stereo. Shared by the load, the streaming
+// thread and the resampling workers, so that a sample is the same float whichever reads it.
 #include <cmath>
 #include <cstddef>
 #include <cstdint>
+#include <expected>
+#include <span>
+#include <string>
 #include <type_traits>
+#include <vector>
 
 #include "vorla/tracks/track_samples.hpp"
+#include "vorla/wav_reader.hpp"
 
 namespace vorla::samples {
 
@@ -51,6 +56,31 @@ void to_stereo(const Sample* in, std::size_t frames, std::size_t channels, Out* 
       out[2 * i + 1] = convert<Out>(in[i * channels + 1], nans);
     }
   }
+}
+
+// Room for one read of each kind libsndfile reads a file as; kept between reads.
+struct ReadBuffers {
+  std::vector<std::int16_t> shorts;
+  std::vector<std::int32_t> ints;
+  std::vector<float> floats;
+};
+
+// Reads up to `frames` frames of `reader` in the kind its samples are (16-bit integers, 32-bit
+// integers or floats) and converts them into interleaved stereo floats in `out`; the frames read,
+// or libsndfile's reason.
+inline std::expected<std::size_t, std::string> read_stereo(WavReader& reader, std::size_t frames, ReadBuffers& buffers,
+                                                           float* out, std::size_t& nans) {
+  const WavFormat& format = reader.format();
+  const auto channels = static_cast<std::size_t>(format.channels);
+  auto read = [&](auto& chunk) {
+    chunk.resize(frames * channels);
+    auto got = reader.read_frames(std::span(chunk.data(), chunk.size()));
+    if (got) to_stereo(chunk.data(), *got, channels, out, nans);
+    return got;
+  };
+  if (format.sample_format == SampleFormat::Float) return read(buffers.floats);
+  if (format.bits_per_sample <= 16) return read(buffers.shorts);
+  return read(buffers.ints);
 }
 
 }  // namespace vorla::samples

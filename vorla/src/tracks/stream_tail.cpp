@@ -43,8 +43,7 @@ class Streamer {
  private:
   void run() {
     std::vector<std::shared_ptr<StreamedTail>> live;
-    std::vector<std::int16_t> shorts;
-    std::vector<float> floats;
+    samples::ReadBuffers buffers;
     std::vector<float> stereo(READ_FRAMES * 2);
     while (true) {
       {
@@ -60,7 +59,7 @@ class Streamer {
       }
       bool busy = false;
       for (const auto& tail : live) {
-        for (const auto& slot : tail->slots) busy |= serve(*tail, *slot, shorts, floats, stereo);
+        for (const auto& slot : tail->slots) busy |= serve(*tail, *slot, buffers, stereo);
       }
       live.clear();  // a track dropped meanwhile is freed here, not held another round
       if (!busy) std::this_thread::sleep_for(IDLE);
@@ -77,8 +76,7 @@ class Streamer {
   }
 
   // One step for one slot; whether it did anything.
-  bool serve(StreamedTail& tail, StreamSlot& slot, std::vector<std::int16_t>& shorts, std::vector<float>& floats,
-             std::vector<float>& stereo) {
+  bool serve(StreamedTail& tail, StreamSlot& slot, samples::ReadBuffers& buffers, std::vector<float>& stereo) {
     switch (slot.state.load(std::memory_order_acquire)) {
       case StreamSlot::Free: return false;
       case StreamSlot::Releasing:
@@ -121,23 +119,8 @@ class Streamer {
     const std::size_t want = static_cast<std::size_t>(std::min<std::uint64_t>({left, room_frames, READ_FRAMES}));
     // Reading a little at a time would cost a system call per block.
     if (want < std::min<std::uint64_t>(left, READ_FRAMES / 4)) return false;
-    const WavFormat& format = slot.reader->format();
-    const auto channels = static_cast<std::size_t>(format.channels);
     std::size_t nans = 0;
-    std::expected<std::size_t, std::string> got;
-    if (format.sample_format != SampleFormat::Float && format.bits_per_sample <= 16) {
-      shorts.resize(want * channels);
-      got = slot.reader->read_frames(std::span<std::int16_t>(shorts.data(), shorts.size()));
-      if (got) samples::to_stereo(shorts.data(), *got, channels, stereo.data(), nans);
-    } else if (format.sample_format == SampleFormat::Float) {
-      floats.resize(want * channels);
-      got = slot.reader->read_frames(std::span<float>(floats.data(), floats.size()));
-      if (got) samples::to_stereo(floats.data(), *got, channels, stereo.data(), nans);
-    } else {
-      std::vector<std::int32_t> ints(want * channels);
-      got = slot.reader->read_frames(std::span<std::int32_t>(ints.data(), ints.size()));
-      if (got) samples::to_stereo(ints.data(), *got, channels, stereo.data(), nans);
-    }
+    auto got = samples::read_stereo(*slot.reader, want, buffers, stereo.data(), nans);
     if (!got) {
       fail(tail, slot, got.error());
       return true;
