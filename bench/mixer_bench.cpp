@@ -14,17 +14,20 @@
 //                       (256 frames at 48 kHz: 5.333 ms); the goal is 1024 tracks in half of it
 //
 //   mixer_bench [--benchmark_...]
+#include <algorithm>
 #include <array>
 #include <atomic>
 #include <chrono>
 #include <cmath>
 #include <memory>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include <benchmark/benchmark.h>
 
+#include "poll_rig.hpp"
 #include "reference_mix_sum32.hpp"
 #include "vorla/mixer.hpp"
 #include "vorla/tracks/mem_track.hpp"
@@ -32,114 +35,27 @@
 
 namespace {
 
-namespace ae = vorla::audio_engines;
-using namespace vorla::mixer;
+using sorvane_bench::PollRig;
+using sorvane_bench::track_samples;
+using sorvane_bench::track_samples_16;
+using sorvane_bench::TRACK_SAMPLES;
 
 constexpr double BLOCK_PERIOD_US = static_cast<double>(vorla_descriptions::BLOCK_FRAMES) /
                                    vorla_descriptions::DEFAULT_SAMPLE_RATE * 1e6;
-constexpr std::size_t TRACK_SAMPLES = vorla_descriptions::BLOCK_SAMPLES * 64;  // 64 blocks before a track is started again
-
-// An output unit that only keeps its callback; the benchmark pulls through it by hand.
-class HandPulledUnit final : public ae::OutputUnit {
- public:
-  explicit HandPulledUnit(ae::RenderCallback* callback) : callback_(callback) {}
-  std::expected<void, ae::OutputError> initialize() override { return {}; }
-  std::expected<void, ae::OutputError> set_stream_format(const ae::StreamDescription& format) override {
-    format_ = format;
-    return {};
-  }
-  std::expected<ae::StreamDescription, ae::OutputError> get_stream_format() const override { return format_; }
-  std::expected<void, ae::OutputError> set_render_callback(ae::RenderCallback callback) override {
-    *callback_ = callback;
-    return {};
-  }
-  std::expected<void, ae::OutputError> set_sample_rate(double) override { return {}; }
-  std::expected<void, ae::OutputError> start() override { return {}; }
-  std::expected<void, ae::OutputError> stop() override { return {}; }
-  std::expected<void, ae::OutputError> uninitialize() override { return {}; }
-
- private:
-  ae::RenderCallback* callback_;
-  ae::StreamDescription format_{};
-};
-
-std::vector<float> track_samples(std::size_t seed) {
-  std::vector<float> samples(TRACK_SAMPLES);
-  std::uint32_t state = static_cast<std::uint32_t>(seed) * 2654435761u + 1;
-  for (float& sample : samples) {
-    state = state * 1664525u + 1013904223u;
-    sample = static_cast<float>(state >> 8) / 16777216.0f * 0.02f - 0.01f;
-  }
-  return samples;
-}
-
-// The same samples as 16-bit integers, as a load keeps a 16-bit file.
-vorla::tracks::TrackSamples track_samples_16(std::size_t seed) {
-  const std::vector<float> floats = track_samples(seed);
-  auto samples = vorla::tracks::TrackSamples::uninitialised(vorla::tracks::SampleStorage::Int16, floats.size());
-  for (std::size_t i = 0; i < floats.size(); ++i) {
-    samples.int16_room()[i] = static_cast<std::int16_t>(std::lround(floats[i] * 32767.0f));
-  }
-  samples.set_size(floats.size());
-  return samples;
-}
-
 void mixer_poll(benchmark::State& state, bool sixteen_bit) {
   const auto track_count = static_cast<std::size_t>(state.range(0));
-  auto [control_tx, control_rx] = support::channel::bounded<MixerMessage>(CONTROL_CAPACITY);
-  auto [update_tx, update_rx] = support::channel::bounded<TrackUpdateMessage>(UPDATE_CAPACITY);
-  auto [trigger_tx, trigger_rx] = support::channel::bounded<TriggerMessage>(TRIGGER_CAPACITY);
-  auto [meter_tx, meter_rx] = support::channel::bounded<vorla::metering::MeterMessage>(vorla::metering::METERING_CAPACITY);
-
-  ae::RenderCallback callback{};
-  MixerPlatform platform;
-  platform.make_output_unit = [&callback]() -> std::expected<std::unique_ptr<ae::OutputUnit>, ae::OutputError> {
-    return std::make_unique<HandPulledUnit>(&callback);
-  };
-  platform.promote = [](std::uint32_t frames, double rate) -> std::expected<RtHandle, RtError> {
-    return RtHandle{frames, rate, std::chrono::nanoseconds(5333333), 0};
-  };
-  auto created = Mixer::create(vorla::StreamSpec{},
-                               MixerChannels{std::move(control_rx), std::move(update_rx), std::move(trigger_rx), meter_tx},
-                               std::move(platform));
-  if (!created) {
+  PollRig rig(track_count, sixteen_bit);
+  if (!rig.created()) {
     state.SkipWithError("mixer creation failed");
     return;
   }
-  Mixer& mixer = **created;
-  for (std::size_t i = 0; i < track_count; ++i) {
-    auto track = std::make_unique<vorla::tracks::MemTrack>(sixteen_bit ? track_samples_16(i)
-                                                                       : vorla::tracks::TrackSamples(track_samples(i)));
-    track->set_params(vorla::tracks::PlugInParameters{});
-    track->trigger(vorla::tracks::TriggerType::SensorTrigger);
-    (void)control_tx.send(message::AddTrack{"track" + std::to_string(i) + ".wav", std::move(track)});
-    (void)mixer.execute_messages();
-  }
-  (void)control_tx.send(message::Resume{});
-  (void)mixer.execute_messages();
-
-  std::atomic<bool> done{false};
-  std::thread metering([&, receiver = std::move(meter_rx)] {
-    while (!done.load(std::memory_order_relaxed)) (void)receiver.recv_timeout(std::chrono::milliseconds(5));
-  });
-
-  std::vector<float> output(512);
   std::size_t blocks = 0;
   const auto started = std::chrono::steady_clock::now();
   for (auto _ : state) {
-    // Keep every track Playing: one that ran out is started again before its next block.
-    for (const auto& track : mixer.tracks_list()) {
-      if (track->track_state() == vorla::tracks::TrackState::Dormant) track->trigger(vorla::tracks::TriggerType::SensorTrigger);
-    }
-    benchmark::DoNotOptimize(mixer.push_next_block());
-    callback.render(callback.context, output.data(), 256);
-    benchmark::ClobberMemory();
+    rig.block();
     ++blocks;
   }
   const std::chrono::duration<double, std::micro> elapsed = std::chrono::steady_clock::now() - started;
-  done = true;
-  metering.join();
-
   const double us_per_block = elapsed.count() / static_cast<double>(blocks);
   state.counters["us_per_block"] = us_per_block;
   state.counters["tracks_per_period"] = static_cast<double>(track_count) * BLOCK_PERIOD_US / us_per_block;
@@ -149,8 +65,55 @@ void BM_MixerPoll(benchmark::State& state) { mixer_poll(state, false); }
 // Tracks kept as 16-bit integers, converted while their walkers fill the block.
 void BM_MixerPoll16Bit(benchmark::State& state) { mixer_poll(state, true); }
 
+// Both storages in one process, side by side: a mixer of float tracks and one of 16-bit tracks
+// take turns, CHUNK blocks each, the first of a pair alternating. On a shared machine whole
+// seconds run slower or faster for any process; turns this short see the same conditions, so the
+// ratio of a pair's two times is far steadier than that of two processes run one after the other.
+//   us_per_block, us_per_block_16bit   each storage's mean wall time of a block
+//   ratio_16bit                         the median over the pairs of 16-bit time / float time
+void BM_MixerPollStorages(benchmark::State& state) {
+  constexpr std::size_t CHUNK = 32;
+  const auto track_count = static_cast<std::size_t>(state.range(0));
+  PollRig floats(track_count, false);
+  PollRig int16s(track_count, true);
+  if (!floats.created() || !int16s.created()) {
+    state.SkipWithError("mixer creation failed");
+    return;
+  }
+  auto turn = [](PollRig& rig) {
+    const auto started = std::chrono::steady_clock::now();
+    for (std::size_t b = 0; b < CHUNK; ++b) rig.block();
+    return std::chrono::duration<double, std::micro>(std::chrono::steady_clock::now() - started).count();
+  };
+  double float_us = 0;
+  double int16_us = 0;
+  std::vector<double> ratios;
+  bool float_first = true;
+  for (auto _ : state) {
+    double f = 0;
+    double i = 0;
+    if (float_first) {
+      f = turn(floats);
+      i = turn(int16s);
+    } else {
+      i = turn(int16s);
+      f = turn(floats);
+    }
+    float_first = !float_first;
+    float_us += f;
+    int16_us += i;
+    ratios.push_back(i / f);
+  }
+  std::sort(ratios.begin(), ratios.end());
+  const auto blocks = static_cast<double>(state.iterations() * CHUNK);
+  state.counters["us_per_block"] = float_us / blocks;
+  state.counters["us_per_block_16bit"] = int16_us / blocks;
+  state.counters["ratio_16bit"] = ratios.empty() ? 0.0 : ratios[ratios.size() / 2];
+}
+
 BENCHMARK(BM_MixerPoll)->Arg(1)->Arg(16)->Arg(256)->Arg(1024)->UseRealTime()->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_MixerPoll16Bit)->Arg(1)->Arg(16)->Arg(256)->Arg(1024)->UseRealTime()->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_MixerPollStorages)->Arg(16)->Arg(256)->Arg(1024)->UseRealTime()->Unit(benchmark::kMillisecond);
 
 // The walkers' fills alone: 16 tracks, each walker filling its track's block in turn as the
 // mixer's block asks for them, from the same samples as floats (a copy) or as 16-bit integers

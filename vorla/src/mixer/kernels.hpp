@@ -78,28 +78,15 @@ inline void add_squares(Quad& acc, const float* const* four, std::size_t at) noe
   acc += c3 * c3;
 }
 
-// sums[k] = blocks[k][0]^2 + blocks[k][1]^2 + ... + blocks[k][511]^2 in 32-bit floats, added in
-// index order exactly as a plain loop over one block does, for k < count (at most LEVEL_LANES).
-// Four samples of four tracks are transposed so that each lane of an accumulator is one track's
-// ordered sum; the four accumulators are independent chains, so their additions overlap.
-inline void square_sums(const float* const* blocks, std::size_t count, float* sums) noexcept {
-  constexpr std::size_t GROUPS = LEVEL_LANES / 4;
-  std::array<const float*, LEVEL_LANES> lanes{};
-  for (std::size_t k = 0; k < LEVEL_LANES; ++k) lanes[k] = blocks[k < count ? k : 0];
-  Quad acc[GROUPS] = {};
-  for (std::size_t j = 0; j < tracks::BLOCK_SAMPLES; j += 4) {
-    for (std::size_t g = 0; g < GROUPS; ++g) {
-      add_squares(acc[g], &lanes[4 * g], j);
-    }
-  }
-  for (std::size_t k = 0; k < count; ++k) sums[k] = acc[k / 4][k % 4];
-}
-
 // One pass over the blocks of up to LEVEL_LANES tracks: adds each into the mix over its first
 // fills[k] samples, in list order (mix[j] = ((mix[j] + b0[j]) + b1[j]) + ..., the same additions
-// as adding the tracks one after the other), and sums each block's squares as square_sums does.
-// Each sample is read once for both. A mix sample's additions form one chain through all the
-// tracks, so SPAN samples are mixed side by side: their chains are independent and overlap.
+// as adding the tracks one after the other), and sums each block's squares: sums[k] =
+// blocks[k][0]^2 + blocks[k][1]^2 + ... + blocks[k][511]^2 in 32-bit floats, added in index order
+// exactly as a plain loop over one block does. Each sample is read once for both. A mix sample's
+// additions form one chain through all the tracks, so SPAN samples are mixed side by side: their
+// chains are independent and overlap. Four samples of four tracks are transposed so that each
+// lane of a level accumulator is one track's ordered sum; the groups' accumulators are
+// independent chains too.
 inline void mix_and_square_sums(float* mix, const float* const* blocks, const std::size_t* fills, std::size_t count,
                                 float* sums) noexcept {
   constexpr std::size_t GROUPS = LEVEL_LANES / 4;
@@ -126,6 +113,10 @@ inline void mix_and_square_sums(float* mix, const float* const* blocks, const st
       for (std::size_t q = 0; q < 4 && 4 * g + q < count; ++q) {
         const float* block = lanes[4 * g + q] + j;
         const int limit = limits[4 * g + q];
+        // Unrolled, so that the SPAN samples of the mix stay in registers; GCC at -O2 otherwise
+        // keeps them in memory and every track's addition waits for the last one's store (the
+        // block took 12-20 % longer).
+#pragma GCC unroll 4
         for (std::size_t u = 0; u < QUADS; ++u) {
           Quad r;
           std::memcpy(&r, block + 4 * u, sizeof(Quad));
@@ -133,6 +124,7 @@ inline void mix_and_square_sums(float* mix, const float* const* blocks, const st
           m[u] += r;
         }
       }
+#pragma GCC unroll 4
       for (std::size_t u = 0; u < QUADS; ++u) {
         add_squares(acc[g], &lanes[4 * g], j + 4 * u);
       }
