@@ -7,30 +7,23 @@
 // the squares and is built at -O3 (the mixer's cost per track is BM_MixerPoll against it at 256
 // and 1024 tracks).
 // A separate thread drains the meter channel, as the metering thread does; the ring is emptied
-// through the render callback after every block, as the output would.
+// through the render callback after every block, as the output would (poll_rig.hpp).
+// Comparisons with another build are steadier in turns: bench/mixer_turns.sh.
 //
 //   us_per_block        wall time of one block
 //   tracks_per_period   how many tracks of this kind one core mixes in one block period
 //                       (256 frames at 48 kHz: 5.333 ms); the goal is 1024 tracks in half of it
 //
 //   mixer_bench [--benchmark_...]
-#include <algorithm>
 #include <array>
-#include <atomic>
 #include <chrono>
-#include <cmath>
-#include <memory>
-#include <optional>
-#include <string>
-#include <thread>
 #include <vector>
 
 #include <benchmark/benchmark.h>
 
 #include "poll_rig.hpp"
 #include "reference_mix_sum32.hpp"
-#include "vorla/mixer.hpp"
-#include "vorla/tracks/mem_track.hpp"
+#include "vorla/tracks/sample_walker.hpp"
 #include "vorla_descriptions/audio_format.hpp"
 
 namespace {
@@ -65,55 +58,8 @@ void BM_MixerPoll(benchmark::State& state) { mixer_poll(state, false); }
 // Tracks kept as 16-bit integers, converted while their walkers fill the block.
 void BM_MixerPoll16Bit(benchmark::State& state) { mixer_poll(state, true); }
 
-// Both storages in one process, side by side: a mixer of float tracks and one of 16-bit tracks
-// take turns, CHUNK blocks each, the first of a pair alternating. On a shared machine whole
-// seconds run slower or faster for any process; turns this short see the same conditions, so the
-// ratio of a pair's two times is far steadier than that of two processes run one after the other.
-//   us_per_block, us_per_block_16bit   each storage's mean wall time of a block
-//   ratio_16bit                         the median over the pairs of 16-bit time / float time
-void BM_MixerPollStorages(benchmark::State& state) {
-  constexpr std::size_t CHUNK = 32;
-  const auto track_count = static_cast<std::size_t>(state.range(0));
-  PollRig floats(track_count, false);
-  PollRig int16s(track_count, true);
-  if (!floats.created() || !int16s.created()) {
-    state.SkipWithError("mixer creation failed");
-    return;
-  }
-  auto turn = [](PollRig& rig) {
-    const auto started = std::chrono::steady_clock::now();
-    for (std::size_t b = 0; b < CHUNK; ++b) rig.block();
-    return std::chrono::duration<double, std::micro>(std::chrono::steady_clock::now() - started).count();
-  };
-  double float_us = 0;
-  double int16_us = 0;
-  std::vector<double> ratios;
-  bool float_first = true;
-  for (auto _ : state) {
-    double f = 0;
-    double i = 0;
-    if (float_first) {
-      f = turn(floats);
-      i = turn(int16s);
-    } else {
-      i = turn(int16s);
-      f = turn(floats);
-    }
-    float_first = !float_first;
-    float_us += f;
-    int16_us += i;
-    ratios.push_back(i / f);
-  }
-  std::sort(ratios.begin(), ratios.end());
-  const auto blocks = static_cast<double>(state.iterations() * CHUNK);
-  state.counters["us_per_block"] = float_us / blocks;
-  state.counters["us_per_block_16bit"] = int16_us / blocks;
-  state.counters["ratio_16bit"] = ratios.empty() ? 0.0 : ratios[ratios.size() / 2];
-}
-
 BENCHMARK(BM_MixerPoll)->Arg(1)->Arg(16)->Arg(256)->Arg(1024)->UseRealTime()->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_MixerPoll16Bit)->Arg(1)->Arg(16)->Arg(256)->Arg(1024)->UseRealTime()->Unit(benchmark::kMicrosecond);
-BENCHMARK(BM_MixerPollStorages)->Arg(16)->Arg(256)->Arg(1024)->UseRealTime()->Unit(benchmark::kMillisecond);
 
 // The walkers' fills alone: 16 tracks, each walker filling its track's block in turn as the
 // mixer's block asks for them, from the same samples as floats (a copy) or as 16-bit integers
