@@ -115,7 +115,7 @@ inline void mix_and_square_sums(float* mix, const float* const* blocks, const st
         const int limit = limits[4 * g + q];
         // Unrolled, so that the SPAN samples of the mix stay in registers; GCC at -O2 otherwise
         // keeps them in memory and every track's addition waits for the last one's store (the
-        // block took 10-23 % longer at 16 tracks and more).
+        // block took 9-23 % longer at 16 tracks and more).
 #pragma GCC unroll 4
         for (std::size_t u = 0; u < QUADS; ++u) {
           Quad r;
