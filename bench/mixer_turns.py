@@ -30,6 +30,8 @@ def main():
     parser.add_argument("--warmup", type=int, default=20, help="rounds run first and not counted")
     parser.add_argument("sides", nargs="+", metavar="NAME=STORAGE:BINARY")
     args = parser.parse_args()
+    if args.tracks < 1 or args.chunk < 1 or args.rounds < 4 or args.warmup < 0:
+        parser.error("--tracks and --chunk are at least 1, --rounds at least 4, --warmup at least 0")
 
     sides = []
     for spec in args.sides:
