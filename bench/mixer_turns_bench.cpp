@@ -2,7 +2,7 @@
 // storage) that makes blocks when told. Each line read from stdin is a count N: it makes N blocks
 // and answers with one line, their wall time in microseconds. It stops at the end of its input.
 // Two or more of these, from this tree and from another (bench/mixer_turns.sh builds the file
-// there), take turns of a millisecond or so, so that they run under the same conditions.
+// there), take turns of a few milliseconds, so that they run under the same conditions.
 //
 //   mixer_turns_bench float|int16 TRACKS
 #include <pthread.h>
@@ -27,9 +27,9 @@ int main(int argc, char** argv) {
     return 2;
   }
   // The mixer's thread on the first core it may use, the metering thread (started by the rig) on
-  // the others: every side then mixes on the same core. A thread left free to choose settles on
-  // one of the cores for the whole run, and on a shared VM one core can run 15 % slower than
-  // another for minutes.
+  // the others: every side then mixes on the same core. Left free, each process's mixer thread
+  // may sit on a different core, and on a shared VM cores do not run alike: in turns with the
+  // threads free, every function of one side's block once ran 15-25 % slower than the other's.
   cpu_set_t all;
   cpu_set_t first;
   CPU_ZERO(&first);
