@@ -34,11 +34,11 @@ def main():
         parser.error("--tracks and --chunk are at least 1, --rounds at least 4, --warmup at least 0")
 
     sides = []
-    for spec in args.sides:
-        name, _, rest = spec.partition("=")
+    for side in args.sides:
+        name, _, rest = side.partition("=")
         storage, _, binary = rest.partition(":")
         if not name or storage not in ("float", "int16") or not binary:
-            parser.error(f"a side is NAME=float:BINARY or NAME=int16:BINARY, not {spec!r}")
+            parser.error(f"a side is NAME=float:BINARY or NAME=int16:BINARY, not {side!r}")
         process = subprocess.Popen(["taskset", "-c", args.cores, binary, storage, str(args.tracks)],
                                    stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True, bufsize=1)
         sides.append((name, process))
