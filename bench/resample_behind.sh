@@ -13,28 +13,17 @@ play_seconds="${2:-65}"
 cores="${3:-0,1}"
 dir="${SORVANE_BENCH_DIR:-/tmp/sorvane-resample-bench}"
 album="$dir/rates16"
+source "$root/bench/stems_common.sh"
 mkdir -p "$album"
 for i in $(seq 0 15); do
-  f="$album/stem$i.wav"
-  [ -f "$f" ] && [ "$(stat -c %s "$f")" -ge 10584044 ] && continue
-  sox -q -n -r 44100 -c 2 -b 16 "$f" synth 60 sine $((110 + 55 * i)) sine $((165 + 55 * i)) gain -24
+  make_stem "$album/stem$i.wav" 44100 60 $((110 + 55 * i)) $((165 + 55 * i)) -24
 done
-{
-  echo '{"version": 1, "albumName": "rates16", "numTracks": 16, "sampleRate": 48000, "format": 3, "type": "wav",'
-  echo ' "bitDepth": 16, "tracks": ['
-  echo '  {"fileName": "stem0.wav", "displayName": "stem0", "trackType": "Leader", "start": true, "groupIds": [0],'
-  echo '   "syncTriggers": [{"pos": 0, "group_id": 0, "conditions": []}]}'
-  for i in $(seq 1 15); do echo "  ,{\"fileName\": \"stem$i.wav\", \"displayName\": \"stem$i\", \"groupIds\": [0]}"; done
-  echo ']}'
-} >"$album/rates16.json"
+write_leader_album "$album" rates16 16
 
 out="$(mktemp -d)"
 trap 'rm -rf "$out"' EXIT
 echo "playing $play_seconds s in real time on cores $cores"
-# The console plays on at the end of its input: "stop" ends it.
-(sleep "$play_seconds"; echo stop) | SORVANE_AUDIO_OUTPUT=null SORVANE_LOG=warn \
-  /usr/bin/time -f "%M" -o "$out/rss" taskset -c "$cores" "$build/sorvane_cli/sorvane_cli" --album "$album" \
-  >/dev/null 2>"$out/stderr" || true
-echo "peak RSS: $(( $(tail -n 1 "$out/rss") / 1024 )) MiB"
+play_real_time "$play_seconds" "$out" taskset -c "$cores" "$build/sorvane_cli/sorvane_cli" --album "$album"
+echo "peak RSS: $(peak_rss_mib "$out") MiB"
 echo "lines about samples not resampled in time: $(grep -c 'resampled too slowly' "$out/stderr" || true)"
 grep -E 'resampled too slowly|ERROR' "$out/stderr" | head -5 || true

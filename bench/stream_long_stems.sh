@@ -12,21 +12,12 @@ build="${1:-$root/build}"
 play_seconds="${2:-600}"
 dir="${SORVANE_BENCH_DIR:-/tmp/sorvane-stream-bench}"
 album="$dir/hour8"
+source "$root/bench/stems_common.sh"
 mkdir -p "$album"
 for i in 0 1 2 3 4 5 6 7; do
-  f="$album/stem$i.wav"
-  [ -f "$f" ] && [ "$(stat -c %s "$f")" -ge 691200044 ] && continue
-  sox -q -n -r 48000 -c 2 -b 16 "$f" synth 3600 sine $((110 * (i + 1))) sine $((165 * (i + 1))) gain -12
+  make_stem "$album/stem$i.wav" 48000 3600 $((110 * (i + 1))) $((165 * (i + 1))) -12
 done
-# One leader starts the other seven with itself at its first frame.
-{
-  echo '{"version": 1, "albumName": "hour8", "numTracks": 8, "sampleRate": 48000, "format": 3, "type": "wav",'
-  echo ' "bitDepth": 16, "tracks": ['
-  echo '  {"fileName": "stem0.wav", "displayName": "stem0", "trackType": "Leader", "start": true, "groupIds": [0],'
-  echo '   "syncTriggers": [{"pos": 0, "group_id": 0, "conditions": []}]}'
-  for i in 1 2 3 4 5 6 7; do echo "  ,{\"fileName\": \"stem$i.wav\", \"displayName\": \"stem$i\", \"groupIds\": [0]}"; done
-  echo ']}'
-} >"$album/hour8.json"
+write_leader_album "$album" hour8 8
 
 cold() { python3 -c 'import os, sys
 for p in sys.argv[1:]:
@@ -36,11 +27,8 @@ out="$(mktemp -d)"
 trap 'rm -rf "$out"' EXIT
 cold
 echo "playing $play_seconds s in real time with --stream-longer-than 10 (cold cache)"
-# The console plays on at the end of its input: "stop" ends it.
-(sleep "$play_seconds"; echo stop) | SORVANE_AUDIO_OUTPUT=null SORVANE_LOG=warn \
-  /usr/bin/time -f "%M" -o "$out/rss" "$build/sorvane_cli/sorvane_cli" --album "$album" --stream-longer-than 10 \
-  >/dev/null 2>"$out/stderr" || true
-echo "peak RSS: $(( $(tail -n 1 "$out/rss") / 1024 )) MiB (goal <= 600 MB)"
+play_real_time "$play_seconds" "$out" "$build/sorvane_cli/sorvane_cli" --album "$album" --stream-longer-than 10
+echo "peak RSS: $(peak_rss_mib "$out") MiB (goal <= 600 MB)"
 echo "dry-ring lines: $(grep -c 'streamed too slowly' "$out/stderr" || true)"
 grep -E 'streamed too slowly|ERROR' "$out/stderr" | head -5 || true
 
