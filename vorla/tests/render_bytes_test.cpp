@@ -18,6 +18,7 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include "render_with_settings.hpp"
 #include "testing/album.hpp"
 #include "testing/files.hpp"
 #include "testing/log_capture.hpp"
@@ -77,12 +78,8 @@ void apply_walk(RenderSession& session, std::size_t block) {
 }
 
 std::uint64_t render_hash(const fs::path& album, bool keep_16_bit) {
-  const vorla::DecodeSettings saved = vorla::decode_settings();
-  vorla::DecodeSettings settings = saved;
-  settings.keep_16_bit = keep_16_bit;
-  vorla::set_decode_settings(settings);
-  auto session = RenderSession::open(album.string());
-  vorla::set_decode_settings(saved);
+  auto session = vorla_tests::open_render_with(
+      album, [&](vorla::DecodeSettings& settings) { settings.keep_16_bit = keep_16_bit; });
   EXPECT_TRUE(session) << album;
   if (!session) return 0;
   Fnv fnv;

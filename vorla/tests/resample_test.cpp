@@ -14,6 +14,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "render_with_settings.hpp"
 #include "testing/album.hpp"
 #include "testing/files.hpp"
 #include "testing/log_capture.hpp"
@@ -44,12 +45,8 @@ std::vector<float> sine(double hz, int rate, double seconds, float amplitude) {
 // Opens a render of `album` whose files resample their first `head` seconds while it loads (none:
 // whole).
 std::unique_ptr<RenderSession> open_with_head(const std::filesystem::path& album, std::optional<double> head) {
-  const vorla::DecodeSettings saved = vorla::decode_settings();
-  vorla::DecodeSettings settings = saved;
-  settings.resampled_head = head;
-  vorla::set_decode_settings(settings);
-  auto session = RenderSession::open(album.string());
-  vorla::set_decode_settings(saved);
+  auto session =
+      vorla_tests::open_render_with(album, [&](vorla::DecodeSettings& settings) { settings.resampled_head = head; });
   EXPECT_TRUE(session);
   return session ? std::move(*session) : nullptr;
 }
@@ -137,17 +134,13 @@ TEST(Resampling, StemsAtOtherRatesPlayAtTheirOwnFrequencyAndLength) {
 TEST(Resampling, EitherQualityKeepsThePitch) {
   for (vorla::ResampleQuality quality : {vorla::ResampleQuality::High, vorla::ResampleQuality::VeryHigh}) {
     SCOPED_TRACE(static_cast<int>(quality));
-    const vorla::DecodeSettings saved = vorla::decode_settings();
-    vorla::DecodeSettings settings = saved;
-    settings.quality = quality;
-    vorla::set_decode_settings(settings);
     testing_support::LogCapture log("off");
     testing_support::TempDir dir;
     const auto album = testing_support::write_album(
         dir.path(), "rates",
         {AlbumTrack{"tone.wav", "", SENSOR, sine(440.0, 44100, 1.0, 0.5f), 2, 44100, WavEncoding::Float32}});
-    auto session = RenderSession::open(album.string());
-    vorla::set_decode_settings(saved);
+    auto session =
+        vorla_tests::open_render_with(album, [&](vorla::DecodeSettings& settings) { settings.quality = quality; });
     ASSERT_TRUE(session);
     (*session)->apply(command::Velocity{3.0f});
     const std::vector<float> played = render_all(**session, 4 * ALBUM_RATE);

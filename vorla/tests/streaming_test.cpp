@@ -14,6 +14,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "render_with_settings.hpp"
 #include "testing/album.hpp"
 #include "testing/files.hpp"
 #include "testing/log_capture.hpp"
@@ -34,12 +35,8 @@ constexpr int RATE = 48000;
 // Renders `blocks` blocks, with the walk's readings at fixed blocks; streams tracks longer than
 // `stream_seconds` when given.
 std::vector<float> render(const fs::path& album, std::optional<double> stream_seconds, std::size_t blocks) {
-  const vorla::DecodeSettings saved = vorla::decode_settings();
-  vorla::DecodeSettings settings = saved;
-  settings.stream_longer_than = stream_seconds;
-  vorla::set_decode_settings(settings);
-  auto session = RenderSession::open(album.string());
-  vorla::set_decode_settings(saved);
+  auto session = vorla_tests::open_render_with(
+      album, [&](vorla::DecodeSettings& settings) { settings.stream_longer_than = stream_seconds; });
   EXPECT_TRUE(session);
   std::vector<float> out;
   if (!session) return out;
@@ -105,12 +102,8 @@ TEST(Streaming, AFileCutWhilePlayingGivesOneErrorLineAndSilenceNotAStall) {
   const auto album = testing_support::write_album(
       dir.path(), "cut", {AlbumTrack{"long.wav", "", R"("trackType": "Sensor", "trigger": "Velocity")", audio, 2, RATE,
                                      WavEncoding::Pcm16}});
-  const vorla::DecodeSettings saved = vorla::decode_settings();
-  vorla::DecodeSettings settings = saved;
-  settings.stream_longer_than = 1.0;
-  vorla::set_decode_settings(settings);
-  auto session = RenderSession::open(album.string());
-  vorla::set_decode_settings(saved);
+  auto session = vorla_tests::open_render_with(
+      album, [](vorla::DecodeSettings& settings) { settings.stream_longer_than = 1.0; });
   ASSERT_TRUE(session);
   (*session)->apply(command::Velocity{3.0f});
   std::vector<float> played;
