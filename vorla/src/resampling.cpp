@@ -17,8 +17,6 @@ namespace vorla::resampling {
 namespace {
 
 constexpr std::string_view TARGET = "vorla::resampling";
-// Samples per read, whatever the channel count (as the load reads files it does not resample).
-constexpr std::size_t CHUNK_SAMPLES = 16384;
 // Steps a worker takes on one file before it looks for the file with the fewest samples ready:
 // about 1.5 s of stereo audio, a few milliseconds.
 constexpr int STEPS_PER_TURN = 8;
@@ -66,11 +64,8 @@ ResampledDecode::ResampledDecode(WavReader reader, Resampler resampler, tracks::
       out_(samples.float_room()),
       capacity_(samples.capacity() / CHANNELS),
       length_(length),
-      channels_(static_cast<std::size_t>(reader_.format().channels)) {
-  // libsndfile reads whole frames only, so a chunk holds at least one.
-  chunk_frames_ = std::min(std::max<std::size_t>(CHUNK_SAMPLES / channels_, 1), file_frames());
-  stereo_.resize(chunk_frames_ * CHANNELS);
-}
+      chunk_frames_(samples::chunk_frames(static_cast<std::size_t>(reader_.format().channels), file_frames())),
+      stereo_(chunk_frames_ * CHANNELS) {}
 
 std::expected<bool, std::string> ResampledDecode::step() {
   if (finished_) return false;

@@ -65,16 +65,15 @@ class ResampledDecode {
   Resampler resampler_;
   std::shared_ptr<void> memory_;
   float* out_;
-  std::size_t capacity_;  // frames
-  std::size_t length_;    // frames
-  std::size_t channels_;
-  std::size_t chunk_frames_;
+  std::size_t capacity_;      // frames
+  std::size_t length_;        // frames
+  std::size_t chunk_frames_;  // frames decoded per step
+  std::vector<float> stereo_;
   std::size_t decoded_ = 0;
   std::size_t written_ = 0;
   std::size_t nans_ = 0;
   bool finished_ = false;
   samples::ReadBuffers buffers_;
-  std::vector<float> stereo_;
 };
 
 // Hands the rest of a file to the worker threads (started with the first): they resample the

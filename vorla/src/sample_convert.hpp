@@ -2,6 +2,7 @@
 // Decoded samples as a track keeps them: the conversion of libsndfile's integers and floats, and
 // the reduction of any channel count to interleaved stereo. Shared by the load, the streaming
 // thread and the resampling workers, so that a sample is the same float whichever reads it.
+#include <algorithm>
 #include <cmath>
 #include <cstddef>
 #include <cstdint>
@@ -15,6 +16,15 @@
 #include "vorla/wav_reader.hpp"
 
 namespace vorla::samples {
+
+// Frames of one read of a file of `channels` channels, `frames` long: 16384 samples whatever the
+// channel count, so that a file of many channels does not cost a buffer of thousands of frames
+// each and a short one not more than its own frames. libsndfile reads whole frames only, so a
+// read holds at least one (none of an empty file).
+inline std::size_t chunk_frames(std::size_t channels, std::size_t frames) noexcept {
+  constexpr std::size_t CHUNK_SAMPLES = 16384;
+  return std::min(std::max<std::size_t>(CHUNK_SAMPLES / channels, 1), frames);
+}
 
 // libsndfile left-justifies integers to the width read, so one power of two per width gives the
 // file's value times 2^(1 - bit depth) for every bit depth.

@@ -23,9 +23,6 @@ using samples::convert;
 using samples::to_stereo;
 
 constexpr std::string_view TARGET = "vorla::stream_data";
-// Samples per read, whatever the channel count: a file of many channels must not cost a buffer of
-// thousands of frames each, and one short file not more than its own frames.
-constexpr std::size_t CHUNK_SAMPLES = 16384;
 constexpr std::size_t OUT_CHANNELS = 2;
 
 std::atomic<bool> keep_16_bit_setting{true};
@@ -46,8 +43,7 @@ std::expected<Decoded, std::string> decode(WavReader& reader, tracks::TrackSampl
                                            std::size_t frames) {
   const std::size_t channels = static_cast<std::size_t>(reader.format().channels);
   const bool direct = channels == 2 && std::is_same_v<Sample, Out>;
-  // libsndfile reads whole frames only, so a chunk holds at least one.
-  const std::size_t chunk_frames = std::min(std::max<std::size_t>(CHUNK_SAMPLES / channels, 1), frames);
+  const std::size_t chunk_frames = samples::chunk_frames(channels, frames);
   std::vector<Sample> chunk(direct ? 0 : chunk_frames * channels);
   std::size_t written = 0;
   Decoded decoded;
