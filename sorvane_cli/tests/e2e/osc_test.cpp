@@ -50,6 +50,18 @@ constexpr float BELL_LEVEL = 0.25f;
 // also under ThreadSanitizer.
 constexpr std::size_t TRACK_SAMPLES = 48000 * 2 * 6;
 
+// Sends with `send` until `answered` (which waits a while for the answer) sees it, at most
+// `attempts` times; whether it was answered. A UDP sender repeats itself so: the kernel drops a
+// datagram that finds the socket's buffer full, on a loaded machine on the loopback too.
+template <typename Send, typename Answered>
+bool send_until_answered(int attempts, Send send, Answered answered) {
+  for (int attempt = 0; attempt < attempts; ++attempt) {
+    send();
+    if (answered()) return true;
+  }
+  return false;
+}
+
 fs::path write_sensor_album(const TempDir& dir) {
   const std::string parameters =
       R"("parameters":{"acceleration":{"min_accel":[2.0,0.0,0.0],"max_accel":[9.81,9.81,0.0],"curve":"Linear"},)"
@@ -288,14 +300,10 @@ TEST(Osc, AFloodOfDistinctUnknownAddressesFromOneSenderIsLoggedALineASecondWithC
   EXPECT_LE(lines, 10u) << "a line a second at most, and the flood takes a few";
   EXPECT_GE(counted, 1u);
   EXPECT_LE(counted + 1, static_cast<std::uint64_t>(FLOOD)) << "each refusal counted once";
-  // While the flood still fills the socket's buffer the kernel drops what arrives (UDP): a sender
-  // repeats its readings, and so does this one until one is taken.
-  bool taken = false;
-  for (int attempt = 0; attempt < 20 && !taken; ++attempt) {
-    program.send({"/sorvane/velocity", "f", "3"});
-    taken = program.wait_for_level(RUN_LEVEL, 1s);
-  }
-  EXPECT_TRUE(taken) << "still taking readings";
+  // While the flood still fills the socket's buffer the kernel drops what arrives.
+  EXPECT_TRUE(send_until_answered(
+      20, [&] { program.send({"/sorvane/velocity", "f", "3"}); }, [&] { return program.wait_for_level(RUN_LEVEL, 1s); }))
+      << "still taking readings";
 }
 
 TEST(Osc, TheExampleMapTurnsAPhoneAppsAddressesIntoReadings) {
@@ -377,20 +385,13 @@ TEST(Osc, BeyondTheLoopbackOnlyTheAllowedSendersAreHeard) {
     EXPECT_THAT(err, HasSubstr("can be reached from other machines; only messages from 192.0.2.9, " + c.allowed +
                                " are accepted, and UDP senders can be spoofed"));
     const auto port = static_cast<unsigned short>(std::stoi(err.substr(err.find(ANY) + ANY.size())));
-    // Sent again until its answer shows, as a UDP sender would: on a loaded machine a datagram
-    // can be lost on the loopback too.
-    auto send_until = [&](auto&& answered) {
-      for (int attempt = 0; attempt < 10; ++attempt) {
-        osc_clients::oscsend(port, {"/sorvane/pause"});
-        if (answered()) return true;
-      }
-      return false;
-    };
+    auto pause = [&] { osc_clients::oscsend(port, {"/sorvane/pause"}); };
     if (c.heard) {
-      EXPECT_TRUE(send_until([&] { return child.wait_for_stdout("Pausing\nPause Called\n", 1s); }));
+      EXPECT_TRUE(send_until_answered(10, pause, [&] { return child.wait_for_stdout("Pausing\nPause Called\n", 1s); }));
     } else {
-      EXPECT_TRUE(send_until(
-          [&] { return child.wait_for_stderr("OSC packet from 127.0.0.1 refused: not an allowed sender", 1s); }));
+      EXPECT_TRUE(send_until_answered(10, pause, [&] {
+        return child.wait_for_stderr("OSC packet from 127.0.0.1 refused: not an allowed sender", 1s);
+      }));
       EXPECT_THAT(child.stdout_text(), Not(HasSubstr("Pausing")));
     }
     child.kill();
